@@ -1,0 +1,64 @@
+#include "convert/Emission.h"
+
+#include <cmath>
+
+#include "convert/RunStatistics.h"
+
+PendingDataInterval Pending;
+
+int16_t QuantizeValue(float value, float scale) {
+  // The product of two floats is exact in double precision.
+  double product = static_cast<double>(scale) * static_cast<double>(value);
+  if (std::isnan(product) || std::fabs(product) >= 9223372036854775808.0) return 0;
+  int64_t truncated = static_cast<int64_t>(product);
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(truncated) & 0xFFFFu));
+}
+
+void FlushPendingInterval(OutputStream& out) {
+  if (Pending.wordCount == 0) return;
+  int32_t frames = Pending.words[0] & 0xFF;
+  Statistics.dataIntervals += 1;
+  Statistics.dataFrames += frames;
+  if (frames > Statistics.maxDataFrames) Statistics.maxDataFrames = frames;
+  uint8_t bytes[2 * (MaxDataFrames + 1)];
+  for (int32_t i = 0; i < Pending.wordCount; ++i) StoreU16(bytes + 2 * i, Pending.words[i]);
+  WriteBytes(out, bytes, 2 * static_cast<size_t>(Pending.wordCount));
+  Pending.wordCount = 0;
+}
+
+void EmitDataValues(OutputStream& out, const float* values, int32_t n, ChannelWordCount& channelWordCount,
+                    float scale) {
+  uint16_t quantized[MaxDataFrames];
+  for (int32_t i = 0; i < n; ++i) {
+    RecordExtremes(values[i]);
+    quantized[i] = static_cast<uint16_t>(QuantizeValue(values[i], scale));
+  }
+  int32_t pendingFrames = Pending.wordCount > 0 ? (Pending.words[0] & 0xFF) : 0;
+  if (Pending.wordCount > 0 && pendingFrames + n < MaxDataFrames + 1) {
+    channelWordCount += static_cast<ChannelWordCount>(n);
+    uint8_t low = static_cast<uint8_t>(pendingFrames + n);
+    uint8_t high = static_cast<uint8_t>((Pending.words[0] >> 8) + n);
+    Pending.words[0] = static_cast<uint16_t>(low | (high << 8));
+    for (int32_t i = 0; i < n; ++i) Pending.words[Pending.wordCount + i] = quantized[i];
+    Pending.wordCount += n;
+    return;
+  }
+  // A chunk is never split between two intervals.
+  FlushPendingInterval(out);
+  channelWordCount += static_cast<ChannelWordCount>(n + 1);
+  Pending.words[0] = PackIntervalHeader({static_cast<uint8_t>(n), false, static_cast<uint8_t>(n + 1)});
+  for (int32_t i = 0; i < n; ++i) Pending.words[1 + i] = quantized[i];
+  Pending.wordCount = n + 1;
+}
+
+void EmitCompressedInterval(OutputStream& out, const CompressedValues& compressed, int32_t n,
+                            ChannelWordCount& channelWordCount) {
+  FlushPendingInterval(out);
+  channelWordCount += static_cast<ChannelWordCount>(compressed.count + 1);
+  uint8_t header[2] = {static_cast<uint8_t>((n & 0xFF) | CompressedFlag), static_cast<uint8_t>(compressed.count + 1)};
+  WriteBytes(out, header, 2);
+  for (uint16_t i = 0; i < compressed.count; ++i) WriteU16(out, static_cast<uint16_t>(compressed.values[i]));
+  Statistics.compressedIntervals += 1;
+  Statistics.compressedFrames += n;
+  if (n > Statistics.maxCompressedFrames) Statistics.maxCompressedFrames = n;
+}

@@ -1,0 +1,35 @@
+// Writing the intervals of one channel block in the order the segmentation
+// decides them.
+#pragma once
+
+#include <cstdint>
+
+#include "convert/Format.h"
+
+constexpr int MaxDataFrames = 125;
+
+// The data interval still being collected; absent (wordCount 0) between channels.
+struct PendingDataInterval {
+  uint16_t words[MaxDataFrames + 1] = {};  // header, then one value per frame
+  int32_t wordCount = 0;
+};
+
+extern PendingDataInterval Pending;
+
+// Argument of EmitCompressedInterval: a count followed by that many values.
+struct CompressedValues {
+  uint16_t count = 1;
+  int16_t values[1] = {0};
+};
+
+// The word count of the channel block being written. It is wider than the
+// 16-bit field so that a channel or track that cannot be described is caught
+// instead of wrapping.
+using ChannelWordCount = uint32_t;
+
+int16_t QuantizeValue(float value, float scale);
+void EmitDataValues(OutputStream& out, const float* values, int32_t n, ChannelWordCount& channelWordCount,
+                    float scale);
+void EmitCompressedInterval(OutputStream& out, const CompressedValues& compressed, int32_t n,
+                            ChannelWordCount& channelWordCount);
+void FlushPendingInterval(OutputStream& out);

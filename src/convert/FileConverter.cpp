@@ -1,0 +1,203 @@
+#include "convert/FileConverter.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "convert/Emission.h"
+#include "convert/Format.h"
+#include "convert/RunStatistics.h"
+#include "convert/Segmentation.h"
+#include "platform/Platform.h"
+
+TranslationShift ComputeTranslationShift(float largestMagnitude) {
+  TranslationShift result;
+  int32_t n = static_cast<int32_t>(largestMagnitude) + 1;
+  int i = 0;
+  if (n > 1) {
+    while (i < 16) {
+      ++i;
+      if ((int64_t{1} << i) >= n) break;
+    }
+  }
+  result.bitCount = i;
+  result.shift = static_cast<uint8_t>(15 - i);
+  result.scale = static_cast<float>(32768 / (1 << i) - 1);
+  return result;
+}
+
+float ComputeTolerance(uint8_t shift) {
+  int32_t h = (1 << shift) - 1;
+  double p = (1.0 / h) * static_cast<double>(0.001f);
+  if (p < static_cast<double>(MinTolerance)) return MinTolerance;
+  return static_cast<float>(p);
+}
+
+bool RotationFails(float q0, float q1, float q2, float q3) {
+  if (std::fabs(q0) > 1.0f || std::fabs(q1) > 1.0f || std::fabs(q3) > 1.0f) return true;
+  double d0 = q0, d1 = q1, d2 = q2;
+  double length = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
+  return length <= static_cast<double>(RotationStep) && std::fabs(static_cast<double>(q3)) <= 1.0 / 32767.0;
+}
+
+namespace {
+// The output of the conversion under way, so that a failure leaves in
+// "temp.zor" everything written so far.
+OutputStream* ActiveOutput = nullptr;
+}  // namespace
+
+void FailConversion(const char* reason) {
+  if (ActiveOutput && ActiveOutput->file) CloseOutput(*ActiveOutput);
+  if (reason) std::printf("%s\n", reason);
+  std::fputs("convert error\n", stdout);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+namespace {
+
+// Everything one conversion holds open; closed on every way out of ConvertFile.
+struct OpenFiles {
+  FILE* source = nullptr;
+  OutputStream output;
+  ~OpenFiles() {
+    ActiveOutput = nullptr;
+    if (source) std::fclose(source);
+    if (output.file) CloseOutput(output);
+  }
+};
+
+template <typename T>
+std::unique_ptr<T[]> AllocateArray(uint64_t count) {
+  if (count > std::numeric_limits<size_t>::max() / sizeof(T)) FailConversion("out of memory");
+  T* block = new (std::nothrow) T[static_cast<size_t>(count)];
+  if (!block) FailConversion("out of memory");
+  return std::unique_ptr<T[]>(block);
+}
+
+bool CopyBytes(InputStream& in, OutputStream& out, size_t size) {
+  uint8_t chunk[4096];
+  while (size > 0) {
+    size_t take = size < sizeof chunk ? size : sizeof chunk;
+    if (!ReadBytes(in, chunk, take)) return false;
+    WriteBytes(out, chunk, take);
+    size -= take;
+  }
+  return true;
+}
+
+[[noreturn]] void FailRead(const InputStream& in) { FailConversion(in.failed ? "read fails" : "truncated file"); }
+
+}  // namespace
+
+void ConvertFile(const std::string& path) {
+  std::printf("Compressing %s\n", path.c_str());
+  std::fflush(stdout);
+
+  OpenFiles files;
+  files.source = OpenFile(path, "rb");
+  if (!files.source) return;
+
+  // A source that is the temporary file itself would be emptied before it is read.
+  FileIdentity sourceId, tempId;
+  if (GetOpenFileIdentity(files.source, sourceId) && GetFileIdentity(TempFileName, tempId) && sourceId == tempId)
+    return;
+
+  files.output.file = OpenFile(TempFileName, "wb");
+  if (!files.output.file) return;
+  OutputStream& out = files.output;
+  ActiveOutput = &out;
+
+  int64_t sourceSize = OpenFileSize(files.source);
+  InputStream in;
+  AttachInput(in, files.source);
+
+  uint32_t version;
+  if (!ReadU32(in, version) || static_cast<int32_t>(version) != Version2) return;
+  WriteU32(out, static_cast<uint32_t>(Version3));
+
+  uint16_t trackCount;
+  if (!ReadU16(in, trackCount)) FailRead(in);
+  WriteU16(out, trackCount);
+  uint64_t headerBytes = 4 + 2 + 4;
+  for (uint32_t t = 0; t < trackCount; ++t) {
+    uint16_t length;
+    if (!ReadU16(in, length)) FailRead(in);
+    WriteU16(out, length);
+    if (!CopyBytes(in, out, length)) FailRead(in);
+    headerBytes += 2 + uint64_t{length};
+  }
+  uint32_t frameWord;
+  if (!ReadU32(in, frameWord)) FailRead(in);
+  WriteU32(out, frameWord);
+  int32_t frameCount = static_cast<int32_t>(frameWord);
+  uint64_t frames = frameCount > 0 ? static_cast<uint64_t>(frameCount) : 0;
+
+  // Check the claimed samples against the file before allocating for them.
+  uint64_t sampleCount = uint64_t{trackCount} * frames;
+  if (sourceSize < 0 || static_cast<uint64_t>(sourceSize) < headerBytes ||
+      static_cast<uint64_t>(sourceSize) - headerBytes < sampleCount * RawSampleBytes)
+    FailConversion("truncated file");
+
+  std::unique_ptr<float[]> table = AllocateArray<float>(sampleCount * ChannelsPerTrack);
+  float largest = 0.0f;
+  uint8_t raw[RawSampleBytes];
+  for (uint64_t f = 0; f < frames; ++f) {
+    for (uint32_t t = 0; t < trackCount; ++t) {
+      if (!ReadBytes(in, raw, RawSampleBytes)) FailRead(in);
+      RawSample sample = DecodeRawSample(raw);
+      float q[4];
+      for (int c = 0; c < 4; ++c) q[c] = RotationValue(sample.rotation[c]);
+      if (RotationFails(q[0], q[1], q[2], q[3])) FailConversion();
+      for (int c = 0; c < 3; ++c) {
+        float magnitude = std::fabs(sample.translation[c]);
+        if (largest < magnitude) largest = magnitude;
+      }
+      float* slot = table.get() + (t * frames + f) * ChannelsPerTrack;
+      for (int c = 0; c < 4; ++c) slot[c] = q[c];
+      for (int c = 0; c < 3; ++c) slot[4 + c] = sample.translation[c];
+    }
+  }
+  std::fclose(files.source);
+  files.source = nullptr;
+
+  if (!(largest < TranslationLimit)) FailConversion("translation out of range");
+  TranslationShift shift = ComputeTranslationShift(largest);
+  WriteU8(out, shift.shift);
+  float tolerance = ComputeTolerance(shift.shift);
+
+  std::unique_ptr<float[]> channel = AllocateArray<float>(frames);
+  for (uint32_t t = 0; t < trackCount; ++t) {
+    uint64_t trackPosition = OutputPosition(out);
+    WriteU16(out, 0);
+    uint32_t trackWordCount = 0;
+    const float* track = table.get() + t * frames * ChannelsPerTrack;
+    for (int c = 0; c < ChannelsPerTrack; ++c) {
+      for (uint64_t f = 0; f < frames; ++f) channel[f] = track[f * ChannelsPerTrack + c];
+      float scale = c < RotationChannels ? RotationScale : shift.scale;
+      uint64_t channelPosition = OutputPosition(out);
+      ChannelWordCount channelWordCount = 0;
+      WriteU16(out, 0);
+      EncodeChannel(out, channel.get(), frameCount, channelWordCount, scale, tolerance);
+      FlushPendingInterval(out);
+      trackWordCount += channelWordCount;
+      if (channelWordCount > 0xFFFF || trackWordCount > 0xFFFF) FailConversion("track too long");
+      PatchU16(out, channelPosition, static_cast<uint16_t>(channelWordCount));
+    }
+    PatchU16(out, trackPosition, static_cast<uint16_t>(trackWordCount));
+    if (out.failed) FailConversion("write fails");
+  }
+  channel.reset();
+  table.reset();
+  if (!CloseOutput(out)) FailConversion("write fails");
+
+  if (!CopyFileOver(TempFileName, path)) {
+    std::fputs("copy fails", stdout);
+    FailConversion();
+  }
+  RemoveFile(TempFileName);
+}

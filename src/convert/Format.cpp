@@ -1,0 +1,154 @@
+#include "convert/Format.h"
+
+#include "platform/Platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+uint16_t PackIntervalHeader(const IntervalHeader& header) {
+  uint8_t low = static_cast<uint8_t>((header.frames & 0x7F) | (header.compressed ? CompressedFlag : 0));
+  return static_cast<uint16_t>(low | (header.words << 8));
+}
+
+IntervalHeader UnpackIntervalHeader(uint16_t word) {
+  IntervalHeader header;
+  header.frames = static_cast<uint8_t>(word & 0x7F);
+  header.compressed = (word & CompressedFlag) != 0;
+  header.words = static_cast<uint8_t>(word >> 8);
+  return header;
+}
+
+float FloatFromBits(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+uint32_t BitsFromFloat(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+RawSample DecodeRawSample(const uint8_t* bytes) {
+  RawSample sample;
+  for (int c = 0; c < 4; ++c) sample.rotation[c] = static_cast<int16_t>(LoadU16(bytes + 2 * c));
+  for (int c = 0; c < 3; ++c) sample.translation[c] = FloatFromBits(LoadU32(bytes + 8 + 4 * c));
+  return sample;
+}
+
+void EncodeRawSample(const RawSample& sample, uint8_t* bytes) {
+  for (int c = 0; c < 4; ++c) StoreU16(bytes + 2 * c, static_cast<uint16_t>(sample.rotation[c]));
+  for (int c = 0; c < 3; ++c) StoreU32(bytes + 8 + 4 * c, BitsFromFloat(sample.translation[c]));
+}
+
+namespace {
+
+constexpr size_t OutputFlushSize = 1 << 20;
+
+void FlushBuffer(OutputStream& out) {
+  if (!out.file || out.buffer.empty()) return;
+  if (!out.failed && std::fwrite(out.buffer.data(), 1, out.buffer.size(), out.file) != out.buffer.size())
+    out.failed = true;
+  out.flushedBytes += out.buffer.size();
+  out.buffer.clear();
+}
+
+}  // namespace
+
+void WriteBytes(OutputStream& out, const void* data, size_t size) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  out.buffer.insert(out.buffer.end(), bytes, bytes + size);
+  if (out.file && out.buffer.size() >= OutputFlushSize) FlushBuffer(out);
+}
+
+void WriteU8(OutputStream& out, uint8_t value) { WriteBytes(out, &value, 1); }
+
+void WriteU16(OutputStream& out, uint16_t value) {
+  uint8_t bytes[2];
+  StoreU16(bytes, value);
+  WriteBytes(out, bytes, 2);
+}
+
+void WriteU32(OutputStream& out, uint32_t value) {
+  uint8_t bytes[4];
+  StoreU32(bytes, value);
+  WriteBytes(out, bytes, 4);
+}
+
+uint64_t OutputPosition(const OutputStream& out) { return out.flushedBytes + out.buffer.size(); }
+
+void PatchU16(OutputStream& out, uint64_t position, uint16_t value) {
+  uint8_t bytes[2];
+  StoreU16(bytes, value);
+  for (int i = 0; i < 2; ++i) {
+    uint64_t at = position + i;
+    if (at >= out.flushedBytes) {
+      out.buffer[static_cast<size_t>(at - out.flushedBytes)] = bytes[i];
+      continue;
+    }
+    // Already in the file: write it there, then return to the end.
+    if (out.failed) continue;
+    if (!SeekFile(out.file, at) || std::fputc(bytes[i], out.file) == EOF || !SeekFileEnd(out.file))
+      out.failed = true;
+  }
+}
+
+bool CloseOutput(OutputStream& out) {
+  FlushBuffer(out);
+  if (out.file) {
+    if (std::fflush(out.file) != 0) out.failed = true;
+    if (std::fclose(out.file) != 0) out.failed = true;
+    out.file = nullptr;
+  }
+  return !out.failed;
+}
+
+void AttachInput(InputStream& in, FILE* file, size_t bufferSize) {
+  in.file = file;
+  in.buffer.resize(bufferSize);
+  in.position = 0;
+  in.end = 0;
+  in.failed = false;
+}
+
+bool ReadBytes(InputStream& in, void* data, size_t size) {
+  uint8_t* dest = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    if (in.position == in.end) {
+      if (!in.file || in.failed) return false;
+      if (size >= in.buffer.size()) {
+        // Large reads go straight to their destination.
+        size_t got = std::fread(dest, 1, size, in.file);
+        if (got != size && std::ferror(in.file)) in.failed = true;
+        return got == size;
+      }
+      in.end = std::fread(in.buffer.data(), 1, in.buffer.size(), in.file);
+      in.position = 0;
+      if (in.end == 0) {
+        if (std::ferror(in.file)) in.failed = true;
+        return false;
+      }
+    }
+    size_t take = std::min(size, in.end - in.position);
+    std::memcpy(dest, in.buffer.data() + in.position, take);
+    in.position += take;
+    dest += take;
+    size -= take;
+  }
+  return true;
+}
+
+bool ReadU16(InputStream& in, uint16_t& value) {
+  uint8_t bytes[2];
+  if (!ReadBytes(in, bytes, 2)) return false;
+  value = LoadU16(bytes);
+  return true;
+}
+
+bool ReadU32(InputStream& in, uint32_t& value) {
+  uint8_t bytes[4];
+  if (!ReadBytes(in, bytes, 4)) return false;
+  value = LoadU32(bytes);
+  return true;
+}

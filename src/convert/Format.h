@@ -1,0 +1,103 @@
+// The bytes of the data format, versions 2 and 3, and the little-endian
+// streams they are read from and written to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+constexpr int32_t Version2 = 2;
+constexpr int32_t Version3 = 3;
+constexpr int ChannelsPerTrack = 7;
+constexpr int RotationChannels = 4;
+constexpr size_t RawSampleBytes = 20;
+constexpr float RotationScale = 32767.0f;
+// 1/32767 rounded to single precision; slightly below the true reciprocal.
+constexpr float RotationStep = 1.0f / 32767.0f;
+constexpr uint8_t CompressedFlag = 0x80;
+
+struct TrackName {
+  std::string name;  // raw bytes, no character set implied
+};
+
+struct FileHeader {
+  int32_t version = 0;
+  std::vector<TrackName> tracks;  // track count is tracks.size(), at most 65535
+  int32_t frameCount = 0;
+};
+
+struct RawSample {
+  int16_t rotation[4] = {0, 0, 0, 0};
+  float translation[3] = {0.0f, 0.0f, 0.0f};
+};
+
+// The 16-bit word that opens every interval.
+struct IntervalHeader {
+  uint8_t frames = 0;  // bits 0..6
+  bool compressed = false;
+  uint8_t words = 0;  // header included
+};
+
+uint16_t PackIntervalHeader(const IntervalHeader& header);
+IntervalHeader UnpackIntervalHeader(uint16_t word);
+
+// Single-precision value of a raw rotation component.
+inline float RotationValue(int16_t raw) { return static_cast<float>(raw * static_cast<double>(RotationStep)); }
+
+float FloatFromBits(uint32_t bits);
+uint32_t BitsFromFloat(float value);
+
+inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t LoadU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void StoreU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void StoreU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+RawSample DecodeRawSample(const uint8_t* bytes);  // 20 bytes
+void EncodeRawSample(const RawSample& sample, uint8_t* bytes);
+
+// Buffered output. With no file it keeps everything in memory, which is what
+// the tests use. Count words written earlier are patched in the buffer while
+// they are still there, and in the file with one seek otherwise.
+struct OutputStream {
+  FILE* file = nullptr;
+  std::vector<uint8_t> buffer;
+  uint64_t flushedBytes = 0;
+  bool failed = false;
+};
+
+void WriteBytes(OutputStream& out, const void* data, size_t size);
+void WriteU8(OutputStream& out, uint8_t value);
+void WriteU16(OutputStream& out, uint16_t value);
+void WriteU32(OutputStream& out, uint32_t value);
+uint64_t OutputPosition(const OutputStream& out);
+void PatchU16(OutputStream& out, uint64_t position, uint16_t value);
+// Writes what is buffered and closes the file; false if any write or the close failed.
+bool CloseOutput(OutputStream& out);
+
+// Buffered input that reads the source in large blocks.
+struct InputStream {
+  FILE* file = nullptr;
+  std::vector<uint8_t> buffer;
+  size_t position = 0;
+  size_t end = 0;
+  bool failed = false;  // a read error, as opposed to the end of the file
+};
+
+void AttachInput(InputStream& in, FILE* file, size_t bufferSize = 1 << 20);
+// Reads exactly size bytes; false at the end of the file or on an error.
+bool ReadBytes(InputStream& in, void* data, size_t size);
+bool ReadU16(InputStream& in, uint16_t& value);
+bool ReadU32(InputStream& in, uint32_t& value);

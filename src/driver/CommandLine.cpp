@@ -1,0 +1,47 @@
+#include "driver/CommandLine.h"
+
+#include <cstdio>
+
+#include "driver/Report.h"
+#include "driver/Walk.h"
+#include "platform/Platform.h"
+
+namespace {
+
+void WriteLine(const char* text) {
+  std::printf("%s\n", text);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool IsHelpOption(const char* argument) {
+  static const char* const HelpOptions[] = {"-h", "/h", "-?", "/?"};
+  for (const char* option : HelpOptions) {
+    if (CompareNoCase(argument, option) == 0) return true;
+  }
+  return false;
+}
+
+std::string BuildStartPrefix(int argc, const char* const* argv) {
+  std::string prefix;
+  if (argc < 2) return prefix;
+  prefix = argv[1];
+  if (prefix.empty() || (prefix.back() != '\\' && prefix.back() != '/')) prefix += '/';
+  return prefix;
+}
+
+int RunConverter(int argc, const char* const* argv) {
+  WriteLine(Banner);
+  if (argc >= 2 && IsHelpOption(argv[1])) {
+    WriteLine("");
+    WriteLine("Converting from data format version 2 to 3 (compressed)");
+    WriteLine("");
+    WriteLine("ZorConverter [path]");
+    return 1;
+  }
+  std::string prefix = BuildStartPrefix(argc, argv);
+  ConvertTree(prefix);
+  PrintReport();
+  return 1;
+}

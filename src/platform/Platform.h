@@ -1,0 +1,49 @@
+// The small layer over the operating system's file services. Everything
+// above it is the same on every platform.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct DirectoryEntry {
+  std::string name;
+  bool isDirectory = false;  // a directory, or an entry that links to one
+};
+
+// Reads every entry of the directory named by prefix (empty: the current
+// directory; otherwise a path ending in a separator), "." and ".." included
+// where the system lists them, sorted by name byte-wise ascending. The names
+// are read in full before this returns, so the caller may change the
+// directory while it works through them. False when the directory can't be read.
+bool ReadDirectoryEntries(const std::string& prefix, std::vector<DirectoryEntry>& entries);
+
+// Identity of a file or directory, links followed: equal identities are the same object.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t index = 0;
+};
+
+inline bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.index == b.index;
+}
+inline bool operator<(const FileIdentity& a, const FileIdentity& b) {
+  return a.device != b.device ? a.device < b.device : a.index < b.index;
+}
+
+bool GetFileIdentity(const std::string& path, FileIdentity& identity);
+bool GetOpenFileIdentity(FILE* file, FileIdentity& identity);
+
+FILE* OpenFile(const std::string& path, const char* mode);
+bool SeekFile(FILE* file, uint64_t position);
+bool SeekFileEnd(FILE* file);
+// Size in bytes of an open file, or -1.
+int64_t OpenFileSize(FILE* file);
+bool RemoveFile(const std::string& path);
+
+// Replaces the whole contents of targetPath with those of sourcePath; false if it failed.
+bool CopyFileOver(const std::string& sourcePath, const std::string& targetPath);
+
+// Compares two strings, ASCII letters folded; 0 when equal.
+int CompareNoCase(const char* a, const char* b);
