@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "convert/Decoder.h"
 #include "convert/Emission.h"
 #include "convert/Format.h"
 #include "convert/RunStatistics.h"
@@ -73,10 +74,8 @@ struct OpenFiles {
 
 template <typename T>
 std::unique_ptr<T[]> AllocateArray(uint64_t count) {
-  if (count > std::numeric_limits<size_t>::max() / sizeof(T)) FailConversion("out of memory");
-  T* block = new (std::nothrow) T[static_cast<size_t>(count)];
-  if (!block) FailConversion("out of memory");
-  return std::unique_ptr<T[]>(block);
+  if (count > std::numeric_limits<size_t>::max() / sizeof(T)) return nullptr;
+  return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(count)]);
 }
 
 bool CopyBytes(InputStream& in, OutputStream& out, size_t size) {
@@ -90,9 +89,107 @@ bool CopyBytes(InputStream& in, OutputStream& out, size_t size) {
   return true;
 }
 
-[[noreturn]] void FailRead(const InputStream& in) { FailConversion(in.failed ? "read fails" : "truncated file"); }
+[[noreturn]] void FailCopy() {
+  std::fputs("copy fails", stdout);
+  FailConversion();
+}
+
+bool VerifyFile(const std::string& path, const SampleTable& table) {
+  FILE* file = OpenFile(path, "rb");
+  if (!file) return false;
+  InputStream in;
+  AttachInput(in, file);
+  DecodeError error;
+  bool ok = VerifyConversion(in, table, error);
+  std::fclose(file);
+  return ok;
+}
+
+ConversionResult Fail(const char* reason) { return {ConversionStatus::Failed, reason}; }
+ConversionResult FailRead(const InputStream& in) { return Fail(in.failed ? "read fails" : "truncated file"); }
 
 }  // namespace
+
+ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
+  uint32_t version;
+  if (!ReadU32(in, version) || static_cast<int32_t>(version) != Version2)
+    return {ConversionStatus::NotVersion2, nullptr};
+  WriteU32(out, static_cast<uint32_t>(Version3));
+
+  uint16_t trackCount;
+  if (!ReadU16(in, trackCount)) return FailRead(in);
+  WriteU16(out, trackCount);
+  uint64_t headerBytes = 4 + 2 + 4;
+  for (uint32_t t = 0; t < trackCount; ++t) {
+    uint16_t length;
+    if (!ReadU16(in, length)) return FailRead(in);
+    WriteU16(out, length);
+    if (!CopyBytes(in, out, length)) return FailRead(in);
+    headerBytes += 2 + uint64_t{length};
+  }
+  uint32_t frameWord;
+  if (!ReadU32(in, frameWord)) return FailRead(in);
+  WriteU32(out, frameWord);
+  table.trackCount = trackCount;
+  table.frameCount = static_cast<int32_t>(frameWord);
+  const uint64_t frames = table.Frames();
+
+  // The claimed samples are checked against the file before anything is allocated for them.
+  uint64_t sampleCount = uint64_t{trackCount} * frames;
+  if (sourceSize >= 0 && (static_cast<uint64_t>(sourceSize) < headerBytes ||
+                          static_cast<uint64_t>(sourceSize) - headerBytes < sampleCount * RawSampleBytes))
+    return Fail("truncated file");
+
+  table.values = AllocateArray<float>(sampleCount * ChannelsPerTrack);
+  if (!table.values) return Fail("out of memory");
+  float largest = 0.0f;
+  uint8_t raw[RawSampleBytes];
+  for (uint64_t f = 0; f < frames; ++f) {
+    for (uint32_t t = 0; t < trackCount; ++t) {
+      if (!ReadBytes(in, raw, RawSampleBytes)) return FailRead(in);
+      RawSample sample = DecodeRawSample(raw);
+      float q[4];
+      for (int c = 0; c < 4; ++c) q[c] = RotationValue(sample.rotation[c]);
+      if (RotationFails(q[0], q[1], q[2], q[3])) return Fail(nullptr);
+      for (int c = 0; c < 3; ++c) {
+        float magnitude = std::fabs(sample.translation[c]);
+        if (largest < magnitude) largest = magnitude;  // a NaN never replaces it
+      }
+      float* slot = table.values.get() + (t * frames + f) * ChannelsPerTrack;
+      for (int c = 0; c < 4; ++c) slot[c] = q[c];
+      for (int c = 0; c < 3; ++c) slot[4 + c] = sample.translation[c];
+    }
+  }
+
+  if (!(largest < TranslationLimit)) return Fail("translation out of range");
+  table.shift = ComputeTranslationShift(largest);
+  table.tolerance = ComputeTolerance(table.shift.shift);
+  WriteU8(out, table.shift.shift);
+
+  std::unique_ptr<float[]> channel = AllocateArray<float>(frames);
+  if (!channel) return Fail("out of memory");
+  for (uint32_t t = 0; t < trackCount; ++t) {
+    uint64_t trackPosition = OutputPosition(out);
+    WriteU16(out, 0);
+    uint32_t trackWordCount = 0;
+    const float* track = table.values.get() + t * frames * ChannelsPerTrack;
+    for (int c = 0; c < ChannelsPerTrack; ++c) {
+      for (uint64_t f = 0; f < frames; ++f) channel[f] = track[f * ChannelsPerTrack + c];
+      float scale = c < RotationChannels ? RotationScale : table.shift.scale;
+      uint64_t channelPosition = OutputPosition(out);
+      ChannelWordCount channelWordCount = 0;
+      WriteU16(out, 0);
+      EncodeChannel(out, channel.get(), table.frameCount, channelWordCount, scale, table.tolerance);
+      FlushPendingInterval(out);
+      trackWordCount += channelWordCount;
+      if (channelWordCount > 0xFFFF || trackWordCount > 0xFFFF) return Fail("track too long");
+      PatchU16(out, channelPosition, static_cast<uint16_t>(channelWordCount));
+    }
+    PatchU16(out, trackPosition, static_cast<uint16_t>(trackWordCount));
+    if (out.failed) return Fail("write fails");
+  }
+  return {ConversionStatus::Converted, nullptr};
+}
 
 void ConvertFile(const std::string& path) {
   std::printf("Compressing %s\n", path.c_str());
@@ -109,95 +206,26 @@ void ConvertFile(const std::string& path) {
 
   files.output.file = OpenFile(TempFileName, "wb");
   if (!files.output.file) return;
-  OutputStream& out = files.output;
-  ActiveOutput = &out;
+  ActiveOutput = &files.output;
 
-  int64_t sourceSize = OpenFileSize(files.source);
   InputStream in;
   AttachInput(in, files.source);
-
-  uint32_t version;
-  if (!ReadU32(in, version) || static_cast<int32_t>(version) != Version2) return;
-  WriteU32(out, static_cast<uint32_t>(Version3));
-
-  uint16_t trackCount;
-  if (!ReadU16(in, trackCount)) FailRead(in);
-  WriteU16(out, trackCount);
-  uint64_t headerBytes = 4 + 2 + 4;
-  for (uint32_t t = 0; t < trackCount; ++t) {
-    uint16_t length;
-    if (!ReadU16(in, length)) FailRead(in);
-    WriteU16(out, length);
-    if (!CopyBytes(in, out, length)) FailRead(in);
-    headerBytes += 2 + uint64_t{length};
-  }
-  uint32_t frameWord;
-  if (!ReadU32(in, frameWord)) FailRead(in);
-  WriteU32(out, frameWord);
-  int32_t frameCount = static_cast<int32_t>(frameWord);
-  uint64_t frames = frameCount > 0 ? static_cast<uint64_t>(frameCount) : 0;
-
-  // Check the claimed samples against the file before allocating for them.
-  uint64_t sampleCount = uint64_t{trackCount} * frames;
-  if (sourceSize < 0 || static_cast<uint64_t>(sourceSize) < headerBytes ||
-      static_cast<uint64_t>(sourceSize) - headerBytes < sampleCount * RawSampleBytes)
-    FailConversion("truncated file");
-
-  std::unique_ptr<float[]> table = AllocateArray<float>(sampleCount * ChannelsPerTrack);
-  float largest = 0.0f;
-  uint8_t raw[RawSampleBytes];
-  for (uint64_t f = 0; f < frames; ++f) {
-    for (uint32_t t = 0; t < trackCount; ++t) {
-      if (!ReadBytes(in, raw, RawSampleBytes)) FailRead(in);
-      RawSample sample = DecodeRawSample(raw);
-      float q[4];
-      for (int c = 0; c < 4; ++c) q[c] = RotationValue(sample.rotation[c]);
-      if (RotationFails(q[0], q[1], q[2], q[3])) FailConversion();
-      for (int c = 0; c < 3; ++c) {
-        float magnitude = std::fabs(sample.translation[c]);
-        if (largest < magnitude) largest = magnitude;
-      }
-      float* slot = table.get() + (t * frames + f) * ChannelsPerTrack;
-      for (int c = 0; c < 4; ++c) slot[c] = q[c];
-      for (int c = 0; c < 3; ++c) slot[4 + c] = sample.translation[c];
-    }
-  }
+  SampleTable table;
+  ConversionResult result = ConvertStream(in, OpenFileSize(files.source), files.output, table);
+  if (result.status == ConversionStatus::NotVersion2) return;
+  if (result.status == ConversionStatus::Failed) FailConversion(result.reason);
   std::fclose(files.source);
   files.source = nullptr;
+  if (!CloseOutput(files.output)) FailConversion("write fails");
+  ActiveOutput = nullptr;
 
-  if (!(largest < TranslationLimit)) FailConversion("translation out of range");
-  TranslationShift shift = ComputeTranslationShift(largest);
-  WriteU8(out, shift.shift);
-  float tolerance = ComputeTolerance(shift.shift);
-
-  std::unique_ptr<float[]> channel = AllocateArray<float>(frames);
-  for (uint32_t t = 0; t < trackCount; ++t) {
-    uint64_t trackPosition = OutputPosition(out);
-    WriteU16(out, 0);
-    uint32_t trackWordCount = 0;
-    const float* track = table.get() + t * frames * ChannelsPerTrack;
-    for (int c = 0; c < ChannelsPerTrack; ++c) {
-      for (uint64_t f = 0; f < frames; ++f) channel[f] = track[f * ChannelsPerTrack + c];
-      float scale = c < RotationChannels ? RotationScale : shift.scale;
-      uint64_t channelPosition = OutputPosition(out);
-      ChannelWordCount channelWordCount = 0;
-      WriteU16(out, 0);
-      EncodeChannel(out, channel.get(), frameCount, channelWordCount, scale, tolerance);
-      FlushPendingInterval(out);
-      trackWordCount += channelWordCount;
-      if (channelWordCount > 0xFFFF || trackWordCount > 0xFFFF) FailConversion("track too long");
-      PatchU16(out, channelPosition, static_cast<uint16_t>(channelWordCount));
-    }
-    PatchU16(out, trackPosition, static_cast<uint16_t>(trackWordCount));
-    if (out.failed) FailConversion("write fails");
+  Replacement replacement;
+  if (!PrepareReplacement(TempFileName, path, replacement)) FailCopy();
+  if (!VerifyFile(replacement.newPath, table)) {
+    DiscardReplacement(replacement);
+    FailConversion("verify fails");
   }
-  channel.reset();
-  table.reset();
-  if (!CloseOutput(out)) FailConversion("write fails");
-
-  if (!CopyFileOver(TempFileName, path)) {
-    std::fputs("copy fails", stdout);
-    FailConversion();
-  }
+  table.values.reset();
+  if (!CommitReplacement(replacement)) FailCopy();
   RemoveFile(TempFileName);
 }

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "convert/Format.h"
 
 constexpr const char* TempFileName = "temp.zor";
 constexpr float MinTolerance = 1.0f / 32768.0f;  // 2^-15
@@ -10,16 +13,46 @@ constexpr float MinTolerance = 1.0f / 32768.0f;  // 2^-15
 constexpr float TranslationLimit = 16384.0f;
 
 struct TranslationShift {
-  int bitCount = 0;   // bits of the integer part of the largest translation magnitude
-  uint8_t shift = 15; // fraction bits of the translation channels
+  int bitCount = 0;    // bits of the integer part of the largest translation magnitude
+  uint8_t shift = 15;  // fraction bits of the translation channels
   float scale = 32767.0f;
 };
 
-// For a largest magnitude below TranslationLimit (NaN counts as 0).
+// For a largest magnitude below TranslationLimit.
 TranslationShift ComputeTranslationShift(float largestMagnitude);
 float ComputeTolerance(uint8_t shift);
 // True when the sample's rotation is unusable and the conversion must stop.
 bool RotationFails(float q0, float q1, float q2, float q3);
+
+// Every sample of one file, seven floats per track and frame, track-major.
+struct SampleTable {
+  uint16_t trackCount = 0;
+  int32_t frameCount = 0;  // as stored; 0 or less holds no samples
+  std::unique_ptr<float[]> values;
+  TranslationShift shift;
+  float tolerance = MinTolerance;
+
+  uint64_t Frames() const { return frameCount > 0 ? static_cast<uint64_t>(frameCount) : 0; }
+  float Value(uint32_t track, uint64_t frame, int channel) const {
+    return values[(track * Frames() + frame) * 7 + channel];
+  }
+};
+
+enum class ConversionStatus {
+  Converted,    // the whole version-3 form is in the output
+  NotVersion2,  // shorter than 4 bytes, or another version: skipped
+  Failed,       // the conversion must end through FailConversion
+};
+
+struct ConversionResult {
+  ConversionStatus status = ConversionStatus::Failed;
+  const char* reason = nullptr;  // with Failed; none for a rotation that fails its test
+};
+
+// Reads a version-2 form of sourceSize bytes (-1 when unknown) from in and
+// writes its version-3 form to out. The samples stay in table for checking
+// the output afterwards. Writes are checked by the caller through out.failed.
+ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table);
 
 // Prints its reason (when given) on a line of its own, then "convert error\n",
 // and ends the process with exit status 1.

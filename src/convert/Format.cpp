@@ -112,6 +112,14 @@ void AttachInput(InputStream& in, FILE* file, size_t bufferSize) {
   in.failed = false;
 }
 
+void AttachInputBytes(InputStream& in, const uint8_t* data, size_t size) {
+  in.file = nullptr;
+  in.buffer.assign(data, data + size);
+  in.position = 0;
+  in.end = size;
+  in.failed = false;
+}
+
 bool ReadBytes(InputStream& in, void* data, size_t size) {
   uint8_t* dest = static_cast<uint8_t*>(data);
   while (size > 0) {

@@ -97,6 +97,8 @@ struct InputStream {
 };
 
 void AttachInput(InputStream& in, FILE* file, size_t bufferSize = 1 << 20);
+// Reads from a copy of the given bytes instead of a file.
+void AttachInputBytes(InputStream& in, const uint8_t* data, size_t size);
 // Reads exactly size bytes; false at the end of the file or on an error.
 bool ReadBytes(InputStream& in, void* data, size_t size);
 bool ReadU16(InputStream& in, uint16_t& value);

@@ -35,6 +35,7 @@ inline bool operator<(const FileIdentity& a, const FileIdentity& b) {
 bool GetFileIdentity(const std::string& path, FileIdentity& identity);
 bool GetOpenFileIdentity(FILE* file, FileIdentity& identity);
 
+// Opens a file with a C stream mode; for reading, only a regular file opens.
 FILE* OpenFile(const std::string& path, const char* mode);
 bool SeekFile(FILE* file, uint64_t position);
 bool SeekFileEnd(FILE* file);
@@ -42,8 +43,23 @@ bool SeekFileEnd(FILE* file);
 int64_t OpenFileSize(FILE* file);
 bool RemoveFile(const std::string& path);
 
-// Replaces the whole contents of targetPath with those of sourcePath; false if it failed.
-bool CopyFileOver(const std::string& sourcePath, const std::string& targetPath);
+// Crash-safe replacement of a file's contents. PrepareReplacement copies the
+// new contents into a fresh file beside the target (the file that targetPath
+// names, links followed), flushed to disk, which the caller may read back
+// through newPath before CommitReplacement puts it in the target's place.
+// Whatever happens, the target holds either its old or its new contents in
+// full. On failure both calls remove the files they made.
+struct Replacement {
+  std::string targetPath;  // the file replaced in the end, links resolved
+  std::string newPath;     // the new contents, in the target's directory
+  std::string backupPath;  // old contents kept while a target is overwritten in place
+  bool overwriteInPlace = false;  // hard links or an owner that a new file can't get
+};
+
+bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement);
+bool CommitReplacement(Replacement& replacement);
+// Removes the files that a prepared replacement made; the target stays as it was.
+void DiscardReplacement(Replacement& replacement);
 
 // Compares two strings, ASCII letters folded; 0 when equal.
 int CompareNoCase(const char* a, const char* b);

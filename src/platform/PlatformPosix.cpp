@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/Platform.h"
@@ -56,7 +59,22 @@ bool GetOpenFileIdentity(FILE* file, FileIdentity& identity) {
   return true;
 }
 
-FILE* OpenFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+FILE* OpenFile(const std::string& path, const char* mode) {
+  if (mode[0] != 'r') return std::fopen(path.c_str(), mode);
+  // Only regular files are data; a directory or a pipe named like one is not
+  // opened, and opening never blocks.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = fdopen(fd, mode);
+  if (!file) close(fd);
+  return file;
+}
 
 bool SeekFile(FILE* file, uint64_t position) { return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0; }
 
@@ -71,25 +89,213 @@ int64_t OpenFileSize(FILE* file) {
 
 bool RemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
 
-bool CopyFileOver(const std::string& sourcePath, const std::string& targetPath) {
-  FILE* source = std::fopen(sourcePath.c_str(), "rb");
-  if (!source) return false;
-  FILE* target = std::fopen(targetPath.c_str(), "wb");
-  if (!target) {
-    std::fclose(source);
+namespace {
+
+// Paths that an interrupt must not leave behind; plain buffers, since the
+// signal handler may only make async-signal-safe calls.
+constexpr size_t MaxCleanupPath = 4096;
+char CleanupPaths[2][MaxCleanupPath];
+volatile sig_atomic_t CleanupArmed = 0;
+struct sigaction PreviousInt, PreviousTerm;
+
+void RemoveOnSignal(int signalNumber) {
+  if (CleanupArmed) {
+    for (auto& path : CleanupPaths)
+      if (path[0]) unlink(path);
+  }
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+void SetCleanupPath(int slot, const std::string& path) {
+  CleanupArmed = 0;
+  if (path.size() < MaxCleanupPath) {
+    std::memcpy(CleanupPaths[slot], path.c_str(), path.size() + 1);
+  } else {
+    CleanupPaths[slot][0] = 0;
+  }
+  CleanupArmed = 1;
+}
+
+void ArmCleanup() {
+  CleanupPaths[0][0] = CleanupPaths[1][0] = 0;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = RemoveOnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &PreviousInt);
+  sigaction(SIGTERM, &action, &PreviousTerm);
+}
+
+void DisarmCleanup() {
+  CleanupArmed = 0;
+  CleanupPaths[0][0] = CleanupPaths[1][0] = 0;
+  sigaction(SIGINT, &PreviousInt, nullptr);
+  sigaction(SIGTERM, &PreviousTerm, nullptr);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t wrote = write(fd, data, size);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += wrote;
+    size -= static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+// Copies everything readable from fromFd to toFd at their current positions.
+bool CopyDescriptor(int fromFd, int toFd) {
+  static char chunk[1 << 20];
+  for (;;) {
+    ssize_t got = read(fromFd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return true;
+    if (!WriteAll(toFd, chunk, static_cast<size_t>(got))) return false;
+  }
+}
+
+// A new file beside the target, created exclusively with owner-only access,
+// named so that it never matches "*.zor".
+int CreateSibling(const std::string& directory, const char* kind, std::string& path) {
+  std::string pattern = directory + "/.ZorConverter-" + kind + "-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  path = name.data();
+  return fd;
+}
+
+bool SyncDirectory(const std::string& directory) {
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+bool CopyPathToDescriptor(const std::string& fromPath, int toFd) {
+  int fromFd = open(fromPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fromFd < 0) return false;
+  bool ok = CopyDescriptor(fromFd, toFd);
+  close(fromFd);
+  return ok;
+}
+
+void Forget(Replacement& replacement) {
+  replacement.newPath.clear();
+  replacement.backupPath.clear();
+  DisarmCleanup();
+}
+
+}  // namespace
+
+bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement) {
+  replacement = Replacement();
+  char* resolved = realpath(targetPath.c_str(), nullptr);
+  if (!resolved) return false;
+  replacement.targetPath = resolved;
+  std::free(resolved);
+  struct stat target;
+  if (stat(replacement.targetPath.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+
+  ArmCleanup();
+  int fd = CreateSibling(DirectoryOf(replacement.targetPath), "new", replacement.newPath);
+  if (fd < 0) {
+    Forget(replacement);
     return false;
   }
-  bool ok = true;
-  char chunk[1 << 16];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, source)) > 0) {
-    if (std::fwrite(chunk, 1, got, target) != got) {
-      ok = false;
-      break;
-    }
+  SetCleanupPath(0, replacement.newPath);
+  bool ok = CopyPathToDescriptor(contentsPath, fd) && fchmod(fd, target.st_mode & 07777) == 0;
+  if (ok && (target.st_uid != geteuid() || target.st_gid != getegid())) {
+    // Where the owner can't be given to a new file, the target is overwritten in place instead.
+    if (fchown(fd, target.st_uid, target.st_gid) != 0) replacement.overwriteInPlace = true;
   }
-  if (std::ferror(source)) ok = false;
-  std::fclose(source);
-  if (std::fclose(target) != 0) ok = false;
+  if (target.st_nlink > 1) replacement.overwriteInPlace = true;
+  ok = ok && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (!ok) DiscardReplacement(replacement);
   return ok;
+}
+
+bool CommitReplacement(Replacement& replacement) {
+  std::string directory = DirectoryOf(replacement.targetPath);
+  if (!replacement.overwriteInPlace) {
+    if (rename(replacement.newPath.c_str(), replacement.targetPath.c_str()) != 0) {
+      DiscardReplacement(replacement);
+      return false;
+    }
+    replacement.newPath.clear();
+    bool synced = SyncDirectory(directory);
+    Forget(replacement);
+    return synced;
+  }
+
+  // Other hard links, or an owner a new file can't have: overwrite the target
+  // itself, with a complete copy of its old contents beside it until the new
+  // ones are on disk.
+  int backupFd = CreateSibling(directory, "old", replacement.backupPath);
+  if (backupFd < 0) {
+    DiscardReplacement(replacement);
+    return false;
+  }
+  SetCleanupPath(1, replacement.backupPath);
+  bool ok = CopyPathToDescriptor(replacement.targetPath, backupFd) && fsync(backupFd) == 0;
+  if (close(backupFd) != 0) ok = false;
+  ok = ok && SyncDirectory(directory);
+  if (!ok) {
+    DiscardReplacement(replacement);
+    return false;
+  }
+  // From here on an interrupt must leave the old contents beside the target.
+  CleanupPaths[1][0] = 0;
+  int targetFd = open(replacement.targetPath.c_str(), O_WRONLY | O_CLOEXEC);
+  int newFd = open(replacement.newPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ok = targetFd >= 0 && newFd >= 0;
+  if (ok) {
+    // The version word goes last, so a partial overwrite never reads as a complete file.
+    char head[4] = {0, 0, 0, 0};
+    ssize_t headSize = pread(newFd, head, sizeof head, 0);
+    off_t newSize = lseek(newFd, 0, SEEK_END);
+    ok = headSize == 4 && newSize >= 4 && lseek(newFd, 4, SEEK_SET) == 4 && lseek(targetFd, 4, SEEK_SET) == 4 &&
+         CopyDescriptor(newFd, targetFd) && ftruncate(targetFd, newSize) == 0 && fsync(targetFd) == 0 &&
+         pwrite(targetFd, head, 4, 0) == 4 && fsync(targetFd) == 0;
+  }
+  if (newFd >= 0) close(newFd);
+  if (targetFd >= 0 && close(targetFd) != 0) ok = false;
+  if (!ok) {
+    // The target may be partly overwritten: put the old contents back.
+    int restoreFd = open(replacement.targetPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    bool restored = restoreFd >= 0 && CopyPathToDescriptor(replacement.backupPath, restoreFd) && fsync(restoreFd) == 0;
+    if (restoreFd >= 0) close(restoreFd);
+    if (restored) unlink(replacement.backupPath.c_str());
+    unlink(replacement.newPath.c_str());
+    Forget(replacement);
+    return false;
+  }
+  unlink(replacement.backupPath.c_str());
+  unlink(replacement.newPath.c_str());
+  SyncDirectory(directory);
+  Forget(replacement);
+  return true;
+}
+
+void DiscardReplacement(Replacement& replacement) {
+  if (!replacement.newPath.empty()) unlink(replacement.newPath.c_str());
+  if (!replacement.backupPath.empty()) unlink(replacement.backupPath.c_str());
+  Forget(replacement);
 }

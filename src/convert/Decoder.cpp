@@ -1,0 +1,188 @@
+#include "convert/Decoder.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "convert/FileConverter.h"
+
+namespace {
+
+bool Fault(Decoder& decoder, uint64_t offset, const std::string& message) {
+  decoder.error.offset = offset;
+  decoder.error.message = message;
+  return false;
+}
+
+bool Read(Decoder& decoder, void* data, size_t size, const char* what) {
+  if (!ReadBytes(*decoder.in, data, size))
+    return Fault(decoder, decoder.offset, decoder.in->failed ? std::string("read error") : std::string("truncated ") + what);
+  decoder.offset += size;
+  return true;
+}
+
+bool Read16(Decoder& decoder, uint16_t& value, const char* what) {
+  uint8_t bytes[2];
+  if (!Read(decoder, bytes, 2, what)) return false;
+  value = LoadU16(bytes);
+  return true;
+}
+
+bool Read32(Decoder& decoder, uint32_t& value, const char* what) {
+  uint8_t bytes[4];
+  if (!Read(decoder, bytes, 4, what)) return false;
+  value = LoadU32(bytes);
+  return true;
+}
+
+bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel) {
+  uint64_t blockOffset = decoder.offset;
+  if (!Read16(decoder, channel.wordCount, "channel block")) return false;
+  channel.quantized.clear();
+  channel.intervals.clear();
+  const uint32_t frames = frameCount > 0 ? static_cast<uint32_t>(frameCount) : 0;
+  uint32_t wordsLeft = channel.wordCount;
+  uint32_t frame = 0;
+  while (wordsLeft > 0) {
+    uint64_t headerOffset = decoder.offset;
+    uint16_t word;
+    if (!Read16(decoder, word, "interval")) return false;
+    IntervalHeader header = UnpackIntervalHeader(word);
+    if (header.frames == 0) return Fault(decoder, headerOffset, "interval of no frames");
+    uint32_t expectedWords = header.compressed ? 2u : header.frames + 1u;
+    if (header.words != expectedWords)
+      return Fault(decoder, headerOffset,
+                   std::string(header.compressed ? "compressed" : "data") + " interval header with " +
+                       std::to_string(header.words) + " words for " + std::to_string(header.frames) + " frames");
+    if (header.words > wordsLeft) return Fault(decoder, headerOffset, "interval reaches past its channel block");
+    if (header.frames > frames - frame) return Fault(decoder, headerOffset, "intervals cover more frames than the file has");
+    channel.intervals.push_back({frame, header.frames, header.compressed});
+    if (header.compressed) {
+      uint16_t value;
+      if (!Read16(decoder, value, "interval")) return false;
+      channel.quantized.insert(channel.quantized.end(), header.frames, static_cast<int16_t>(value));
+    } else {
+      uint8_t bytes[2 * 127];
+      if (!Read(decoder, bytes, 2u * header.frames, "interval")) return false;
+      for (uint32_t i = 0; i < header.frames; ++i)
+        channel.quantized.push_back(static_cast<int16_t>(LoadU16(bytes + 2 * i)));
+    }
+    frame += header.frames;
+    wordsLeft -= header.words;
+  }
+  if (frame != frames)
+    return Fault(decoder, blockOffset,
+                 "channel block covers " + std::to_string(frame) + " of " + std::to_string(frames) + " frames");
+  return true;
+}
+
+}  // namespace
+
+bool DecodeFileHeader(Decoder& decoder, FileHeader& header) {
+  uint32_t version;
+  if (!Read32(decoder, version, "file header")) return false;
+  header.version = static_cast<int32_t>(version);
+  if (header.version != Version2 && header.version != Version3)
+    return Fault(decoder, 0, "unknown version " + std::to_string(header.version));
+  uint16_t trackCount;
+  if (!Read16(decoder, trackCount, "file header")) return false;
+  header.tracks.clear();
+  header.tracks.reserve(trackCount);
+  for (uint32_t t = 0; t < trackCount; ++t) {
+    uint16_t length;
+    if (!Read16(decoder, length, "track name")) return false;
+    TrackName name;
+    name.name.resize(length);
+    if (length > 0 && !Read(decoder, &name.name[0], length, "track name")) return false;
+    header.tracks.push_back(std::move(name));
+  }
+  uint32_t frames;
+  if (!Read32(decoder, frames, "file header")) return false;
+  header.frameCount = static_cast<int32_t>(frames);
+  return true;
+}
+
+bool DecodeVersion2Frame(Decoder& decoder, uint16_t trackCount, std::vector<RawSample>& samples) {
+  samples.resize(trackCount);
+  for (uint32_t t = 0; t < trackCount; ++t) {
+    uint8_t raw[RawSampleBytes];
+    if (!Read(decoder, raw, RawSampleBytes, "sample")) return false;
+    samples[t] = DecodeRawSample(raw);
+  }
+  return true;
+}
+
+bool DecodeTranslationShift(Decoder& decoder, Version3Layout& layout) {
+  uint64_t at = decoder.offset;
+  if (!Read(decoder, &layout.shift, 1, "translation shift")) return false;
+  if (layout.shift < 1 || layout.shift > 15)
+    return Fault(decoder, at, "translation shift " + std::to_string(layout.shift) + " outside 1 to 15");
+  layout.translationScale = static_cast<float>((1 << layout.shift) - 1);
+  return true;
+}
+
+bool DecodeTrack(Decoder& decoder, int32_t frameCount, DecodedTrack& track) {
+  uint64_t trackOffset = decoder.offset;
+  if (!Read16(decoder, track.wordCount, "track block")) return false;
+  uint32_t sum = 0;
+  for (DecodedChannel& channel : track.channels) {
+    if (!DecodeChannel(decoder, frameCount, channel)) return false;
+    sum += channel.wordCount;
+  }
+  if (sum != track.wordCount)
+    return Fault(decoder, trackOffset,
+                 "track block count " + std::to_string(track.wordCount) + " but its channels hold " +
+                     std::to_string(sum) + " words");
+  return true;
+}
+
+double ValueBound(float tolerance, float scale, float sample) {
+  // Half the band, one quantization step, and the roundings of the mean and
+  // of the band's bounds to single precision.
+  double magnitude = std::fabs(static_cast<double>(sample)) + tolerance;
+  return tolerance * 0.5 + 1.0 / scale + 4.0 * FLT_EPSILON * magnitude + FLT_MIN;
+}
+
+bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error) {
+  Decoder decoder;
+  decoder.in = &in;
+  FileHeader header;
+  Version3Layout layout;
+  auto fail = [&](uint64_t offset, const std::string& message) {
+    error.offset = offset;
+    error.message = message;
+    return false;
+  };
+  if (!DecodeFileHeader(decoder, header) || !DecodeTranslationShift(decoder, layout)) {
+    error = decoder.error;
+    return false;
+  }
+  if (header.version != Version3) return fail(0, "not version 3");
+  if (header.tracks.size() != table.trackCount || header.frameCount != table.frameCount)
+    return fail(4, "track or frame count differs from the source");
+  if (layout.shift != table.shift.shift) return fail(decoder.offset - 1, "translation shift differs");
+  DecodedTrack track;
+  const uint64_t frames = table.Frames();
+  for (uint32_t t = 0; t < table.trackCount; ++t) {
+    uint64_t trackOffset = decoder.offset;
+    if (!DecodeTrack(decoder, table.frameCount, track)) {
+      error = decoder.error;
+      return false;
+    }
+    for (int c = 0; c < ChannelsPerTrack; ++c) {
+      float scale = layout.Scale(c);
+      const DecodedChannel& channel = track.channels[c];
+      for (uint64_t f = 0; f < frames; ++f) {
+        float sample = table.Value(t, f, c);
+        double decoded = DecodedValue(channel.quantized[f], scale);
+        bool ok = std::isnan(sample) ? channel.quantized[f] == 0
+                                     : std::fabs(decoded - sample) <= ValueBound(table.tolerance, scale, sample);
+        if (!ok)
+          return fail(trackOffset, "track " + std::to_string(t) + " channel " + std::to_string(c) + " frame " +
+                                       std::to_string(f) + " decodes too far from its sample");
+      }
+    }
+  }
+  uint8_t extra;
+  if (ReadBytes(in, &extra, 1)) return fail(decoder.offset, "bytes after the last track block");
+  return true;
+}
