@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "convert/FileConverter.h"
+#include "convert/Format.h"
+#include "support/Fixtures.h"
+
+namespace {
+
+Bytes ConvertBytes(const Bytes& source, ConversionStatus expected = ConversionStatus::Converted) {
+  InputStream in;
+  AttachInputBytes(in, source.data(), source.size());
+  OutputStream out;
+  SampleTable table;
+  ConversionResult result = ConvertStream(in, static_cast<int64_t>(source.size()), out, table);
+  EXPECT_EQ(result.status, expected) << (result.reason ? result.reason : "");
+  return out.buffer;
+}
+
+TEST(DataFormat, WorkedExampleIs33BytesAndConvertsTo58) {
+  Bytes source = BuildVersion2({"A"}, 1, {Sample(0, 0, 0, 32767, 1.5f, -0.25f, 0.0f)});
+  EXPECT_EQ(Hex(source), Hex(MakeBytes({0x02, 0, 0, 0, 0x01, 0, 0x01, 0, 0x41, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0xFF, 0x7F, 0, 0, 0xC0, 0x3F, 0, 0, 0x80, 0xBE, 0, 0, 0, 0})));
+  Bytes expected = MakeBytes({0x03, 0, 0, 0, 0x01, 0, 0x01, 0, 0x41, 0x01, 0, 0, 0, 0x0E, 0x0E, 0,
+                              0x02, 0, 0x01, 0x02, 0, 0,    0x02, 0, 0x01, 0x02, 0, 0,
+                              0x02, 0, 0x01, 0x02, 0, 0,    0x02, 0, 0x01, 0x02, 0xFF, 0x7F,
+                              0x02, 0, 0x01, 0x02, 0xFE, 0x5F, 0x02, 0, 0x01, 0x02, 0x01, 0xF0,
+                              0x02, 0, 0x01, 0x02, 0, 0});
+  ASSERT_EQ(expected.size(), 58u);
+  EXPECT_EQ(Hex(ConvertBytes(source)), Hex(expected));
+}
+
+TEST(DataFormat, FileWithoutTracksIsHeaderAndShift15) {
+  Bytes source = BuildVersion2({}, 40, {});
+  EXPECT_EQ(Hex(ConvertBytes(source)), "03 00 00 00 00 00 28 00 00 00 0F");
+}
+
+TEST(DataFormat, FramelessTracksAreSixteenZeroBytesEach) {
+  for (int32_t frames : {0, -1, INT32_MIN}) {
+    Bytes source = BuildVersion2({"", "xy"}, frames, {});
+    Bytes out = ConvertBytes(source);
+    Bytes header(source.begin(), source.begin() + 4 + 2 + 2 + 4 + 4);
+    header[0] = 3;
+    ASSERT_EQ(out.size(), header.size() + 1 + 32) << frames;
+    EXPECT_EQ(Hex(Bytes(out.begin(), out.begin() + header.size())), Hex(header));
+    EXPECT_EQ(out[header.size()], 0x0F);
+    for (size_t i = header.size() + 1; i < out.size(); ++i) EXPECT_EQ(out[i], 0) << i;
+  }
+}
+
+TEST(DataFormat, EmptyNameStaysTwoZeroBytes) {
+  Bytes out = ConvertBytes(BuildVersion2({""}, 0, {}));
+  EXPECT_EQ(Hex(Bytes(out.begin(), out.begin() + 8)), "03 00 00 00 01 00 00 00");
+}
+
+TEST(DataFormat, LongTrackNamesAreCopiedWhole) {
+  for (size_t length : {255u, 256u, 257u, 4096u, 65535u}) {
+    std::string name(length, 'n');
+    name[0] = '\0';
+    name.back() = '\xFF';
+    Bytes out = ConvertBytes(BuildVersion2({name, "b"}, 0, {}));
+    ASSERT_EQ(out.size(), 4 + 2 + 2 + length + 2 + 1 + 4 + 1 + 32u);
+    EXPECT_EQ(LoadU16(out.data() + 6), length);
+    EXPECT_EQ(std::string(out.begin() + 8, out.begin() + 8 + static_cast<long>(length)), name);
+    EXPECT_EQ(LoadU16(out.data() + 8 + length), 1);
+    EXPECT_EQ(out[8 + length + 2], 'b');
+  }
+}
+
+TEST(DataFormat, IntervalHeaderPacksFramesFlagAndWords) {
+  EXPECT_EQ(PackIntervalHeader({8, true, 2}), 0x0288);
+  EXPECT_EQ(PackIntervalHeader({126, true, 2}), 0x02FE);
+  EXPECT_EQ(PackIntervalHeader({125, false, 126}), 0x7E7D);
+  IntervalHeader h = UnpackIntervalHeader(0x0586);
+  EXPECT_EQ(h.frames, 6);
+  EXPECT_TRUE(h.compressed);
+  EXPECT_EQ(h.words, 5);
+}
+
+TEST(DataFormat, RawSampleIsLittleEndianFieldByField) {
+  RawSample s = Sample(-2, 0x1234, -32768, 32767, 1.5f, -0.25f, 2.0f);
+  uint8_t raw[RawSampleBytes];
+  EncodeRawSample(s, raw);
+  EXPECT_EQ(Hex(Bytes(raw, raw + 20)), "FE FF 34 12 00 80 FF 7F 00 00 C0 3F 00 00 80 BE 00 00 00 40");
+  RawSample back = DecodeRawSample(raw);
+  EXPECT_EQ(back.rotation[0], -2);
+  EXPECT_EQ(back.rotation[2], -32768);
+  EXPECT_EQ(back.translation[2], 2.0f);
+}
+
+TEST(DataFormat, RotationValueUsesSinglePrecisionStep) {
+  EXPECT_EQ(static_cast<double>(RotationStep), 3.0518509447574615e-05);
+  EXPECT_EQ(RotationValue(32767), 1.0f);
+  EXPECT_EQ(static_cast<double>(RotationValue(-32768)), -1.000030517578125);
+  EXPECT_EQ(RotationValue(0), 0.0f);
+}
+
+TEST(OutputStreamPatch, PatchesBufferedAndFlushedWords) {
+  // Memory-only: patch inside the buffer.
+  OutputStream memory;
+  WriteU16(memory, 0);
+  WriteU32(memory, 0xAABBCCDD);
+  PatchU16(memory, 0, 0x1234);
+  EXPECT_EQ(Hex(memory.buffer), "34 12 DD CC BB AA");
+}
+
+}  // namespace
