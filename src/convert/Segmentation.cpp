@@ -18,38 +18,38 @@ bool IsWithinTolerance(const float* values, int32_t n, float mean, float toleran
   return true;
 }
 
+ChannelSegment FindSegment(const float* values, int32_t remaining, float tolerance) {
+  ChannelSegment segment;
+  if (remaining <= DataBatchLength) {
+    segment.length = remaining;
+    return segment;
+  }
+  // Longest first; the first length that passes is taken.
+  for (int32_t length = remaining > MaxRunLength ? MaxRunLength : remaining; length >= MinRunLength; --length) {
+    float mean = static_cast<float>(ChannelMean(values, length));
+    if (IsWithinTolerance(values, length, mean, tolerance)) {
+      segment.length = length;
+      segment.compressed = true;
+      segment.mean = mean;
+      return segment;
+    }
+  }
+  segment.length = DataBatchLength;
+  return segment;
+}
+
 void EncodeChannel(OutputStream& out, const float* values, int32_t count, ChannelWordCount& channelWordCount,
                    float scale, float tolerance) {
-  int32_t position = 0;
-  int32_t remaining = count;
-  while (remaining > 0) {
-    const float* start = values + position;
-    int32_t length;
-    if (remaining <= DataBatchLength) {
-      length = remaining;
-      EmitDataValues(out, start, length, channelWordCount, scale);
+  for (int32_t position = 0; position < count;) {
+    ChannelSegment segment = FindSegment(values + position, count - position, tolerance);
+    if (segment.compressed) {
+      RecordExtremes(segment.mean);
+      CompressedValues compressed;
+      compressed.values[0] = QuantizeValue(segment.mean, scale);
+      EmitCompressedInterval(out, compressed, segment.length, channelWordCount);
     } else {
-      length = remaining > MaxRunLength ? MaxRunLength : remaining;
-      float mean = 0.0f;
-      bool found = false;
-      for (; length >= MinRunLength; --length) {
-        mean = static_cast<float>(ChannelMean(start, length));
-        if (IsWithinTolerance(start, length, mean, tolerance)) {
-          found = true;
-          break;
-        }
-      }
-      if (found) {
-        RecordExtremes(mean);
-        CompressedValues compressed;
-        compressed.values[0] = QuantizeValue(mean, scale);
-        EmitCompressedInterval(out, compressed, length, channelWordCount);
-      } else {
-        length = DataBatchLength;
-        EmitDataValues(out, start, length, channelWordCount, scale);
-      }
+      EmitDataValues(out, values + position, segment.length, channelWordCount, scale);
     }
-    position += length;
-    remaining -= length;
+    position += segment.length;
   }
 }

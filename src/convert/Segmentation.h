@@ -15,5 +15,16 @@ double ChannelMean(const float* values, int32_t n);
 // otherwise store its valid frames as one meaningless 0.
 bool IsWithinTolerance(const float* values, int32_t n, float mean, float tolerance);
 
+// What the search decides at one position: a compressed run of length frames
+// with its single-precision mean, or a batch of length data values.
+struct ChannelSegment {
+  int32_t length = 0;
+  bool compressed = false;
+  float mean = 0.0f;
+};
+
+// The segment that starts at values[0], with remaining (> 0) values left in the channel.
+ChannelSegment FindSegment(const float* values, int32_t remaining, float tolerance);
+
 void EncodeChannel(OutputStream& out, const float* values, int32_t count, ChannelWordCount& channelWordCount,
                    float scale, float tolerance);
