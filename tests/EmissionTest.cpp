@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "convert/Emission.h"
+#include "convert/RunStatistics.h"
+#include "support/Fixtures.h"
+
+namespace {
+
+// Run-wide state starts fresh for every test.
+class Emission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Statistics = RunStatistics();
+    Statistics.currentFile = "clip.zor";
+    Pending = PendingDataInterval();
+  }
+  void TearDown() override { Pending = PendingDataInterval(); }
+
+  // Hands over a chunk of n values, all equal to value, with scale 1.
+  void Chunk(int32_t n, float value = 1.0f) {
+    std::vector<float> values(static_cast<size_t>(n), value);
+    EmitDataValues(out, values.data(), n, words, 1.0f);
+  }
+  int32_t PendingFrames() const { return Pending.wordCount > 0 ? (Pending.words[0] & 0xFF) : 0; }
+
+  OutputStream out;
+  ChannelWordCount words = 0;
+};
+
+struct QuantizeCase {
+  float value;
+  float scale;
+  int16_t expected;
+};
+
+TEST(QuantizeValue, TruncatesTowardZeroAndKeepsTheLow16Bits) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const QuantizeCase cases[] = {
+      {0.5f, 32767.0f, 16383},       {-0.5f, 32767.0f, -16383},   {1.0f, 32767.0f, 32767},
+      {1.5f, 16383.0f, 24574},       {-0.25f, 16383.0f, -4095},   {0.25f, 32767.0f, 8191},
+      {-0.37f, 10.0f, -3},           {0.0f, 32767.0f, 0},         {-0.0f, 32767.0f, 0},
+      {0.99999f, 1.0f, 0},           {-0.99999f, 1.0f, 0},        {-1.000030517578125f, 32767.0f, -32767},
+      {32768.0f, 1.0f, -32768},      {65537.0f, 1.0f, 1},         {-32769.0f, 1.0f, 32767},
+      {70000.5f, 1.0f, 4464},        {nan, 32767.0f, 0},          {inf, 1.0f, 0},
+      {-inf, 1.0f, 0},               {9.3e18f, 1.0f, 0},          {-9.3e18f, 1.0f, 0},
+      {-70000.5f, 1.0f, -4464},      {1099511627776.0f, 1.0f, 0}, {3.0f, 21845.0f, -1},
+  };
+  for (const QuantizeCase& c : cases)
+    EXPECT_EQ(QuantizeValue(c.value, c.scale), c.expected) << c.value << " x " << c.scale;
+}
+
+TEST_F(Emission, ThreeFrameChannelIsOneDataInterval) {
+  const float values[] = {0.5f, -0.25f, 2.0f};
+  EmitDataValues(out, values, 3, words, 4.0f);
+  EXPECT_TRUE(out.buffer.empty()) << "a chunk waits in the pending interval";
+  EXPECT_EQ(words, 4u);
+  FlushPendingInterval(out);
+  EXPECT_EQ(Hex(out.buffer), "03 04 02 00 FF FF 08 00");
+  EXPECT_EQ(words, 4u) << "the flush adds nothing";
+  EXPECT_EQ(Statistics.dataIntervals, 1);
+  EXPECT_EQ(Statistics.dataFrames, 3);
+  EXPECT_EQ(Statistics.maxDataFrames, 3);
+  EXPECT_EQ(Pending.wordCount, 0);
+}
+
+TEST_F(Emission, ChunksJoinUpTo125FramesAndAreNeverSplit) {
+  for (int i = 0; i < 25; ++i) Chunk(5);
+  EXPECT_TRUE(out.buffer.empty());
+  EXPECT_EQ(PendingFrames(), 125);
+  EXPECT_EQ(Pending.words[0] >> 8, 126);
+  EXPECT_EQ(Pending.wordCount, 126);
+  EXPECT_EQ(words, 126u);
+  Chunk(5);  // 125 + 5 does not fit
+  ASSERT_EQ(out.buffer.size(), 2u * 126);
+  EXPECT_EQ(out.buffer[0], 125);
+  EXPECT_EQ(out.buffer[1], 126);
+  EXPECT_EQ(PendingFrames(), 5);
+  EXPECT_EQ(words, 126u + 6);
+  EXPECT_EQ(Statistics.dataIntervals, 1);
+  EXPECT_EQ(Statistics.maxDataFrames, 125);
+}
+
+// The state table of the pending interval: frames pending, chunk size, what is written.
+struct JoinCase {
+  int32_t pending;
+  int32_t chunk;
+  bool joins;
+};
+
+TEST_F(Emission, ChunkJoinsOnlyWhileTheSumStaysBelow126) {
+  const JoinCase cases[] = {{121, 4, true}, {121, 5, false}, {123, 5, false}, {120, 5, true}, {1, 1, true}};
+  for (const JoinCase& c : cases) {
+    SetUp();
+    out = OutputStream();
+    words = 0;
+    Chunk(c.pending);
+    Chunk(c.chunk);
+    if (c.joins) {
+      EXPECT_TRUE(out.buffer.empty()) << c.pending << "+" << c.chunk;
+      EXPECT_EQ(PendingFrames(), c.pending + c.chunk);
+      EXPECT_EQ(words, static_cast<ChannelWordCount>(c.pending + c.chunk + 1));
+    } else {
+      ASSERT_EQ(out.buffer.size(), 2u * static_cast<size_t>(c.pending + 1)) << c.pending << "+" << c.chunk;
+      EXPECT_EQ(out.buffer[0], c.pending);
+      EXPECT_EQ(out.buffer[1], c.pending + 1);
+      EXPECT_EQ(PendingFrames(), c.chunk);
+      EXPECT_EQ(words, static_cast<ChannelWordCount>(c.pending + 1 + c.chunk + 1));
+    }
+  }
+}
+
+TEST_F(Emission, CompressedRunWritesThePendingDataIntervalFirst) {
+  Chunk(7, 3.0f);
+  EXPECT_EQ(words, 8u);
+  CompressedValues compressed;
+  compressed.values[0] = 0x1234;
+  EmitCompressedInterval(out, compressed, 10, words);
+  EXPECT_EQ(words, 10u) << "the compressed interval adds its 2 words";
+  EXPECT_EQ(Hex(out.buffer), "07 08 03 00 03 00 03 00 03 00 03 00 03 00 03 00 8A 02 34 12");
+  EXPECT_EQ(Pending.wordCount, 0);
+  EXPECT_EQ(Statistics.dataIntervals, 1);
+  EXPECT_EQ(Statistics.compressedIntervals, 1);
+  EXPECT_EQ(Statistics.compressedFrames, 10);
+  EXPECT_EQ(Statistics.maxCompressedFrames, 10);
+}
+
+TEST_F(Emission, CompressedIntervalGoldenBlocks) {
+  // One compressed interval of 8 frames with the value 16383.
+  CompressedValues compressed;
+  compressed.values[0] = 16383;
+  EmitCompressedInterval(out, compressed, 8, words);
+  OutputStream block;
+  WriteU16(block, static_cast<uint16_t>(words));
+  WriteBytes(block, out.buffer.data(), out.buffer.size());
+  EXPECT_EQ(Hex(block.buffer), "02 00 88 02 FF 3F");
+
+  // 126 compressed frames of 0, then 4 data values 5..8: 130 frames.
+  out = OutputStream();
+  words = 0;
+  compressed.values[0] = 0;
+  EmitCompressedInterval(out, compressed, 126, words);
+  const float tail[] = {5, 6, 7, 8};
+  EmitDataValues(out, tail, 4, words, 1.0f);
+  FlushPendingInterval(out);
+  block = OutputStream();
+  WriteU16(block, static_cast<uint16_t>(words));
+  WriteBytes(block, out.buffer.data(), out.buffer.size());
+  EXPECT_EQ(Hex(block.buffer), "07 00 FE 02 00 00 04 05 05 00 06 00 07 00 08 00");
+}
+
+TEST_F(Emission, FlushWithNothingPendingChangesNothing) {
+  FlushPendingInterval(out);
+  EXPECT_TRUE(out.buffer.empty());
+  EXPECT_EQ(Statistics.dataIntervals, 0);
+  EXPECT_EQ(Statistics.dataFrames, 0);
+}
+
+TEST_F(Emission, DataValuesFeedTheExtremesBeforeScaling) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float values[] = {0.25f, nan, -0.5f, -0.0f, 0.25f};
+  EmitDataValues(out, values, 5, words, 32767.0f);
+  EXPECT_EQ(Statistics.maxValue, 0.25f);
+  EXPECT_EQ(Statistics.minValue, -0.5f);
+  EXPECT_EQ(Statistics.maxValueFile, "clip.zor");
+  EXPECT_EQ(Statistics.minValueFile, "clip.zor");
+  FlushPendingInterval(out);
+  EXPECT_EQ(Hex(out.buffer), "05 06 FF 1F 00 00 01 C0 00 00 FF 1F") << "the NaN quantizes to 0";
+}
+
+TEST_F(Emission, ExtremesUseStrictComparisons) {
+  RecordExtremes(-0.0f);
+  EXPECT_TRUE(Statistics.minValueFile.empty()) << "negative zero is not below 0";
+  RecordExtremes(2.0f);
+  Statistics.currentFile = "later.zor";
+  RecordExtremes(2.0f);
+  RecordExtremes(1.0f);
+  EXPECT_EQ(Statistics.maxValue, 2.0f);
+  EXPECT_EQ(Statistics.maxValueFile, "clip.zor") << "an equal value keeps the earlier file";
+  EXPECT_TRUE(Statistics.minValueFile.empty());
+  EXPECT_EQ(Statistics.minValue, 0.0f);
+  RecordExtremes(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(Statistics.maxValue, 2.0f);
+  RecordExtremes(-3.0f);
+  EXPECT_EQ(Statistics.minValueFile, "later.zor");
+}
+
+}  // namespace
