@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "convert/Emission.h"
+#include "convert/FileConverter.h"
+#include "convert/RunStatistics.h"
+#include "support/Fixtures.h"
+
+// A deliberately impossible allocation must come back as a null pointer under
+// AddressSanitizer too, as it does from the system allocator.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOR_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOR_ASAN 1
+#endif
+#endif
+#ifdef ZOR_ASAN
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
+namespace {
+
+const float Nan = std::numeric_limits<float>::quiet_NaN();
+const float Inf = std::numeric_limits<float>::infinity();
+
+class Converter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Statistics = RunStatistics();
+    Pending = PendingDataInterval();
+  }
+  // Converts in memory; sourceSize defaults to the real size.
+  ConversionResult Convert(const Bytes& source, int64_t sourceSize = -2) {
+    InputStream in;
+    AttachInputBytes(in, source.data(), source.size());
+    out = OutputStream();
+    table = SampleTable();
+    return ConvertStream(in, sourceSize == -2 ? static_cast<int64_t>(source.size()) : sourceSize, out, table);
+  }
+  static std::string Reason(const ConversionResult& r) { return r.reason ? r.reason : "(none)"; }
+
+  OutputStream out;
+  SampleTable table;
+};
+
+struct RotationCase {
+  int r0, r1, r2, r3;
+  bool fails;
+};
+
+TEST(RotationTest, FailsForZeroLengthAndOutOfRangeComponents) {
+  const RotationCase cases[] = {
+      {0, 0, 0, 0, true},          {1, 0, 0, 0, true},       {0, 0, 0, 1, true},
+      {0, -1, 0, -1, true},        {-32768, 0, 0, 32767, true}, {0, -32768, 0, 32767, true},
+      {0, 0, 0, -32768, true},     {0, 0, -1, 1, true},      {0, 1, 0, -1, true},
+      {1, 1, 0, 1, false},         {0, 0, 0, 2, false},      {0, 0, -32768, 32767, false},
+      {0, 0, 0, 32767, false},     {32767, 0, 0, 0, false},  {0, 0, 2, 0, false},
+      {0, 0, 0, -32767, false},    {1, 0, 0, 2, false},
+  };
+  for (const RotationCase& c : cases) {
+    bool fails = RotationFails(RotationValue(static_cast<int16_t>(c.r0)), RotationValue(static_cast<int16_t>(c.r1)),
+                               RotationValue(static_cast<int16_t>(c.r2)), RotationValue(static_cast<int16_t>(c.r3)));
+    EXPECT_EQ(fails, c.fails) << c.r0 << " " << c.r1 << " " << c.r2 << " " << c.r3;
+  }
+}
+
+struct ShiftCase {
+  float magnitude;
+  int bitCount;
+  int shift;
+  float scale;
+};
+
+TEST(TranslationShiftTest, ShiftFollowsTheIntegerBitsOfTheLargestMagnitude) {
+  const ShiftCase cases[] = {
+      {0.0f, 0, 15, 32767},      {0.999f, 0, 15, 32767},   {1.0f, 1, 14, 16383},  {1.999f, 1, 14, 16383},
+      {2.0f, 2, 13, 8191},       {7.99f, 3, 12, 4095},     {8.0f, 4, 11, 2047},   {40.2f, 6, 9, 511},
+      {4095.9f, 12, 3, 7},       {4096.0f, 13, 2, 3},      {8191.9f, 13, 2, 3},   {8192.0f, 14, 1, 1},
+      {16383.99f, 14, 1, 1},
+  };
+  for (const ShiftCase& c : cases) {
+    TranslationShift s = ComputeTranslationShift(c.magnitude);
+    EXPECT_EQ(s.bitCount, c.bitCount) << c.magnitude;
+    EXPECT_EQ(s.shift, c.shift) << c.magnitude;
+    EXPECT_EQ(s.scale, c.scale) << c.magnitude;
+  }
+}
+
+TEST(ToleranceTest, DependsOnTheShiftAlone) {
+  const double expected[16] = {0,
+                               0.0010000000474974513,
+                               0.0003333333588670939,
+                               0.00014285715587902814,
+                               6.666666740784422e-05,
+                               3.225806722184643e-05};
+  for (int shift = 1; shift <= 15; ++shift) {
+    double want = shift <= 5 ? expected[shift] : 3.0517578125e-05;
+    EXPECT_EQ(static_cast<double>(ComputeTolerance(static_cast<uint8_t>(shift))), want) << shift;
+  }
+}
+
+TEST_F(Converter, TracksAreStoredTrackMajorFromFrameMajorSamples) {
+  std::vector<RawSample> samples;
+  for (int f = 0; f < 7; ++f) {
+    samples.push_back(StillSample());
+    samples.push_back(StillSample(static_cast<float>(f)));
+  }
+  ASSERT_EQ(Convert(BuildVersion2({"a", "b"}, 7, samples)).status, ConversionStatus::Converted);
+  const std::string still = "02 00 87 02 00 00 ";
+  std::string expected = "03 00 00 00 02 00 01 00 61 01 00 62 07 00 00 00 0C ";
+  expected += "0E 00 " + still + still + still + "02 00 87 02 FF 7F " + still + still + still;
+  expected += "14 00 " + still + still + still + "02 00 87 02 FF 7F " +
+              "08 00 07 08 00 00 FF 0F FE 1F FD 2F FC 3F FB 4F FA 5F " + still + still;
+  expected.pop_back();
+  EXPECT_EQ(Hex(out.buffer), expected);
+  EXPECT_EQ(table.shift.shift, 12);
+  EXPECT_EQ(table.tolerance, MinTolerance);
+}
+
+TEST_F(Converter, OtherVersionsAreSkippedWithoutOutput) {
+  Bytes v3 = BuildVersion2({"a"}, 1, {StillSample()});
+  v3[0] = 3;
+  Bytes v1 = v3, huge = v3;
+  v1[0] = 1;
+  huge[0] = huge[1] = huge[2] = huge[3] = 0xFF;
+  for (const Bytes& source : {v3, v1, huge, MakeBytes({2, 0, 0}), Bytes()}) {
+    EXPECT_EQ(Convert(source).status, ConversionStatus::NotVersion2) << Hex(source);
+    EXPECT_TRUE(out.buffer.empty());
+  }
+}
+
+TEST_F(Converter, TruncatedSourcesAreRefused) {
+  Bytes whole = BuildVersion2({"ab", "c"}, 2, {StillSample(), StillSample(), StillSample(), StillSample()});
+  // Cut inside the track count, a name length, a name, the frame count and the samples.
+  for (size_t size : {size_t{4}, size_t{5}, size_t{7}, size_t{9}, size_t{13}, size_t{15}, size_t{16}, whole.size() - 1}) {
+    Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+    ConversionResult known = Convert(cut);
+    EXPECT_EQ(known.status, ConversionStatus::Failed) << size;
+    EXPECT_EQ(Reason(known), "truncated file") << size;
+    // Without a known size the reads themselves find the end.
+    ConversionResult unknown = Convert(cut, -1);
+    EXPECT_EQ(Reason(unknown), "truncated file") << size;
+  }
+  Bytes longer = whole;
+  longer.push_back(0x55);
+  EXPECT_EQ(Convert(longer).status, ConversionStatus::Converted) << "bytes after the samples are ignored";
+}
+
+TEST_F(Converter, HugeClaimedCountsAreRefusedBeforeAllocation) {
+  // 65535 tracks of 2^31 - 1 frames in a file of a few bytes.
+  Bytes source = MakeBytes({2, 0, 0, 0, 0xFF, 0xFF});
+  for (int t = 0; t < 65535; ++t) source.insert(source.end(), {0, 0});
+  source.insert(source.end(), {0xFF, 0xFF, 0xFF, 0x7F});
+  EXPECT_EQ(Reason(Convert(source)), "truncated file");
+  EXPECT_FALSE(table.values) << "nothing allocated for the claimed samples";
+  // Should the size be claimed too, the allocation fails cleanly.
+  EXPECT_EQ(Reason(Convert(source, int64_t{1} << 62)), "out of memory");
+}
+
+TEST_F(Converter, TranslationsThatNoShiftCanCarryAreRefused) {
+  for (float t : {16384.0f, -16384.0f, 1e30f, Inf, -Inf}) {
+    ConversionResult r = Convert(BuildVersion2({"a"}, 2, {StillSample(1.0f), StillSample(0.0f, 0.0f, t)}));
+    EXPECT_EQ(r.status, ConversionStatus::Failed) << t;
+    EXPECT_EQ(Reason(r), "translation out of range") << t;
+    EXPECT_EQ(out.buffer.size(), 4u + 2 + 2 + 1 + 4) << "nothing encoded after the header";
+  }
+  ConversionResult r = Convert(BuildVersion2({"a"}, 1, {StillSample(16383.99f)}));
+  EXPECT_EQ(r.status, ConversionStatus::Converted);
+  EXPECT_EQ(table.shift.shift, 1);
+}
+
+TEST_F(Converter, RotationFailureComesFirstAndHasNoReason) {
+  // The out-of-range translation is read before the bad rotation, but the
+  // range is only judged once every sample has passed its test.
+  ConversionResult r = Convert(BuildVersion2({"a"}, 2, {StillSample(20000.0f), Sample(0, 0, 0, 0)}));
+  EXPECT_EQ(r.status, ConversionStatus::Failed);
+  EXPECT_EQ(r.reason, nullptr);
+}
+
+TEST_F(Converter, NanTranslationCountsForNothing) {
+  ConversionResult r = Convert(BuildVersion2({"a"}, 1, {StillSample(Nan, 3.5f, -Nan)}));
+  ASSERT_EQ(r.status, ConversionStatus::Converted);
+  EXPECT_EQ(table.shift.shift, 13) << "the shift comes from 3.5 alone";
+  // Channels 4 and 6 hold the NaN, which quantizes to 0; 3.5 x 8191 = 28668.5.
+  std::string hex = Hex(out.buffer);
+  EXPECT_EQ(hex.substr(hex.size() - 3 * 18 + 1), "02 00 01 02 00 00 02 00 01 02 FC 6F 02 00 01 02 00 00");
+}
+
+// A track in which nothing compresses: every channel alternates between two values.
+Bytes Uncompressible(int32_t frames) {
+  std::vector<RawSample> samples;
+  for (int32_t f = 0; f < frames; ++f) {
+    int r = f % 2 ? 1002 : 1000;
+    samples.push_back(Sample(r, r, r, r, f % 2 ? 0.5f : 0.0f, f % 2 ? 0.0f : 0.5f, f % 2 ? 0.25f : 0.0f));
+  }
+  return BuildVersion2({"long"}, frames, samples);
+}
+
+TEST_F(Converter, TrackOverSixteenBitWordsIsRefused) {
+  // 9287 frames take 9287 + 75 words per channel, 65534 in all: the largest that fits.
+  ConversionResult fits = Convert(Uncompressible(9287));
+  ASSERT_EQ(fits.status, ConversionStatus::Converted) << Reason(fits);
+  EXPECT_EQ(LoadU16(out.buffer.data() + 4 + 2 + 2 + 4 + 4 + 1), 65534) << "track count word";
+  EXPECT_EQ(Statistics.compressedIntervals, 0);
+  ConversionResult tooLong = Convert(Uncompressible(9288));
+  EXPECT_EQ(tooLong.status, ConversionStatus::Failed);
+  EXPECT_EQ(Reason(tooLong), "track too long");
+}
+
+}  // namespace
