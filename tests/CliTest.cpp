@@ -1,0 +1,269 @@
+// The converter as users run it: the real program in a temporary tree, its
+// output compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "convert/FileConverter.h"
+#include "support/Fixtures.h"
+#include "support/Process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string Banner = "ZorConverter v2.01\n";
+const std::string HelpText = Banner + "\nConverting from data format version 2 to 3 (compressed)\n\nZorConverter [path]\n";
+
+ProcessResult Converter(const fs::path& workingDirectory, const std::vector<std::string>& arguments = {}) {
+  return RunProgram(ZOR_CONVERTER_PATH, arguments, workingDirectory);
+}
+
+// What the conversion of source must give, worked out in memory.
+Bytes Converted(const Bytes& source) {
+  InputStream in;
+  AttachInputBytes(in, source.data(), source.size());
+  OutputStream out;
+  SampleTable table;
+  ConversionResult result = ConvertStream(in, static_cast<int64_t>(source.size()), out, table);
+  EXPECT_EQ(result.status, ConversionStatus::Converted);
+  return out.buffer;
+}
+
+// One track of 11 frames: every channel still, except translation 0, which
+// moves over the last five frames by step. Each file so gives seven
+// compressed intervals (72 frames) and one data interval of 5 frames.
+Bytes Clip(float base, float step) {
+  std::vector<RawSample> samples;
+  for (int f = 0; f < 11; ++f) samples.push_back(StillSample(f < 6 ? base : base + step * static_cast<float>(f - 5)));
+  return BuildVersion2({"root"}, 11, samples);
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void Put(const fs::path& relative, const Bytes& bytes) {
+    fs::create_directories((dir.path / relative).parent_path());
+    WriteFileBytes(dir.path / relative, bytes);
+  }
+  Bytes Get(const fs::path& relative) { return ReadFileBytes(dir.path / relative); }
+  TempDir dir;
+};
+
+TEST_F(Cli, WorkedExampleIsConvertedInPlace) {
+  Bytes source = BuildVersion2({"A"}, 1, {Sample(0, 0, 0, 32767, 1.5f, -0.25f, 0.0f)});
+  Put("data/walk.zor", source);
+  ProcessResult r = Converter(dir.path, {"data"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, Banner + "Compressing data/walk.zor\n");
+  EXPECT_EQ(Hex(Get("data/walk.zor")),
+            "03 00 00 00 01 00 01 00 41 01 00 00 00 0E 0E 00 02 00 01 02 00 00 02 00 01 02 00 00 02 00 01 02 00 00 "
+            "02 00 01 02 FF 7F 02 00 01 02 FE 5F 02 00 01 02 01 F0 02 00 01 02 00 00");
+  EXPECT_FALSE(fs::exists(dir.path / "temp.zor")) << "the temporary file is deleted";
+}
+
+struct HelpCase {
+  std::vector<std::string> arguments;
+  bool help;
+};
+
+TEST_F(Cli, HelpOptionsAndExitStatus) {
+  Put("-help/a.zor", Clip(0.5f, 0.25f));
+  Put("dir/a.zor", Clip(0.5f, 0.25f));
+  const HelpCase cases[] = {
+      {{"-h"}, true},         {{"/h"}, true},    {{"-?"}, true},     {{"/?"}, true},     {{"-H"}, true},
+      {{"/H"}, true},         {{"-h", "dir"}, true},                 {{"-help"}, false}, {{"--help"}, false},
+      {{"missing"}, false},   {{"dir", "-h"}, false},
+  };
+  for (const HelpCase& c : cases) {
+    ProcessResult r = Converter(dir.path, c.arguments);
+    EXPECT_EQ(r.exitCode, 1) << c.arguments[0];
+    if (c.help) {
+      EXPECT_EQ(r.output, HelpText) << c.arguments[0];
+    } else {
+      EXPECT_EQ(r.output.substr(0, Banner.size()), Banner) << c.arguments[0];
+      EXPECT_EQ(r.output.find("Converting from"), std::string::npos) << c.arguments[0];
+    }
+  }
+  EXPECT_EQ(Get("-help/a.zor")[0], 3) << "-help is a directory like any other";
+  EXPECT_EQ(Get("dir/a.zor")[0], 3);
+  EXPECT_EQ(Converter(dir.path, {"missing"}).output, Banner) << "nothing to convert: the banner alone";
+}
+
+TEST_F(Cli, WalksDataFilesFirstThenSubdirectoriesInNameOrder) {
+  // Each file gets its own base, so the report names the extremes' files.
+  const char* const files[] = {"root/a.zor",         "root/z.zor",     "root/B.ZOR",     "root/c.Zor",
+                               "root/sub1/b.zor",    "root/sub1/temp.zor", "root/sub1/deep/c.zor",
+                               "root/sub2/d.zor",    "root/x.zor/in.zor"};
+  std::vector<Bytes> sources;
+  for (const char* name : files) {
+    std::string n = name;
+    Bytes clip = n == "root/sub1/deep/c.zor" ? Clip(2.0f, 1.0f)
+                 : n == "root/B.ZOR"         ? Clip(-2.0f, -1.0f)
+                                             : Clip(0.5f, 0.25f);
+    Put(name, clip);
+    sources.push_back(clip);
+  }
+  // Decoys, which must stay as they are.
+  const Bytes decoy = Clip(0.5f, 0.25f);
+  for (const char* name : {"root/a.zorx", "root/zor", "root/a.zor.bak", "root/sub3"}) Put(name, decoy);
+
+  ProcessResult r = Converter(dir.path, {"root/"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, Banner +
+                          "Compressing root/B.ZOR\n"
+                          "Compressing root/a.zor\n"
+                          "Compressing root/c.Zor\n"
+                          "Compressing root/x.zor\n"
+                          "Compressing root/z.zor\n"
+                          "Compressing root/sub1/b.zor\n"
+                          "Compressing root/sub1/temp.zor\n"
+                          "Compressing root/sub1/deep/c.zor\n"
+                          "Compressing root/sub2/d.zor\n"
+                          "Compressing root/x.zor/in.zor\n"
+                          "\n"
+                          "Max trans for \"root/sub1/deep/c.zor\" =7\n"
+                          "Min trans for \"root/B.ZOR\" =-7\n"
+                          "Number of compressed intervals =                    63\n"
+                          "Number of data intervals =                          9\n"
+                          "Total number of intervals =                         72\n"
+                          "Average number of frames in a compressed interval = 10\n"
+                          "Average number of frames in a data interval =       5\n"
+                          "Max number of frames in a compressed interval =     11\n"
+                          "Max number of frames in a data interval =           5\n");
+  for (size_t i = 0; i < sources.size(); ++i) EXPECT_EQ(Hex(Get(files[i])), Hex(Converted(sources[i]))) << files[i];
+  for (const char* name : {"root/a.zorx", "root/zor", "root/a.zor.bak", "root/sub3"})
+    EXPECT_EQ(Get(name), decoy) << name;
+
+  // A second run finds only version-3 files: progress lines, no changes, no report.
+  std::vector<Bytes> before;
+  for (const char* name : files) before.push_back(Get(name));
+  ProcessResult again = Converter(dir.path, {"root"});
+  EXPECT_EQ(again.output.find("\nMax trans"), std::string::npos);
+  EXPECT_NE(again.output.find("Compressing root/x.zor/in.zor\n"), std::string::npos);
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(Get(files[i]), before[i]) << files[i];
+}
+
+TEST_F(Cli, WithoutArgumentTheCurrentDirectoryIsWalked) {
+  Put("a.zor", Clip(0.5f, 0.25f));
+  Put("sub/b.zor", Clip(0.5f, 0.25f));
+  ProcessResult r = Converter(dir.path);
+  const std::string progress = Banner + "Compressing a.zor\nCompressing sub/b.zor\n\nMax trans for \"a.zor\"";
+  EXPECT_EQ(r.output.substr(0, progress.size()), progress);
+}
+
+TEST_F(Cli, OtherVersionsAreSkippedAndLeaveAnEmptyTemporaryFile) {
+  Bytes v3 = Converted(Clip(0.5f, 0.25f));
+  Bytes short3 = MakeBytes({2, 0, 0});
+  Put("d/a.zor", v3);
+  Put("d/b.zor", short3);
+  ProcessResult r = Converter(dir.path, {"d"});
+  EXPECT_EQ(r.output, Banner + "Compressing d/a.zor\nCompressing d/b.zor\n");
+  EXPECT_EQ(Get("d/a.zor"), v3);
+  EXPECT_EQ(Get("d/b.zor"), short3);
+  ASSERT_TRUE(fs::exists(dir.path / "temp.zor"));
+  EXPECT_EQ(fs::file_size(dir.path / "temp.zor"), 0u);
+}
+
+TEST_F(Cli, BadRotationStopsTheRunAndKeepsEarlierConversions) {
+  Bytes good = Clip(0.5f, 0.25f);
+  Bytes bad = BuildVersion2({"x", "y"}, 2, {StillSample(), StillSample(), StillSample(), Sample(0, 1, 0, 0)});
+  Put("d/a.zor", good);
+  Put("d/b.zor", bad);
+  Put("d/c.zor", good);
+  ProcessResult r = Converter(dir.path, {"d"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, Banner + "Compressing d/a.zor\nCompressing d/b.zor\nconvert error\n") << "no report";
+  EXPECT_EQ(Get("d/a.zor"), Converted(good));
+  EXPECT_EQ(Get("d/b.zor"), bad);
+  EXPECT_EQ(Get("d/c.zor"), good);
+  // The temporary file holds what was written before the failure: the header.
+  Bytes header(bad.begin(), bad.begin() + 4 + 2 + 3 + 3 + 4);
+  header[0] = 3;
+  EXPECT_EQ(Hex(Get("temp.zor")), Hex(header));
+}
+
+struct RefusalCase {
+  const char* what;
+  Bytes source;
+  const char* reason;
+};
+
+TEST_F(Cli, RefusedFilesGiveTheirReasonAndStayUnchanged) {
+  Bytes truncated = Clip(0.5f, 0.25f);
+  truncated.pop_back();
+  std::vector<RawSample> far(11, StillSample(0.0f, 16384.0f));
+  std::vector<RawSample> longTrack;
+  for (int f = 0; f < 9288; ++f) {
+    int a = f % 2 ? 900 : 902, b = f % 2 ? 902 : 900;
+    longTrack.push_back(Sample(a, b, a, b, f % 2 ? 0.5f : 0.0f, f % 2 ? 0.0f : 0.5f, f % 2 ? 0.25f : 0.0f));
+  }
+  const RefusalCase cases[] = {
+      {"truncated", truncated, "truncated file"},
+      {"header cut short", MakeBytes({2, 0, 0, 0, 1, 0, 9, 0, 'a'}), "truncated file"},
+      {"translation", BuildVersion2({"t"}, 11, far), "translation out of range"},
+      {"track too long", BuildVersion2({"t"}, 9288, longTrack), "track too long"},
+  };
+  for (const RefusalCase& c : cases) {
+    Put("d/a.zor", c.source);
+    ProcessResult r = Converter(dir.path, {"d"});
+    EXPECT_EQ(r.exitCode, 1) << c.what;
+    EXPECT_EQ(r.output, Banner + "Compressing d/a.zor\n" + c.reason + "\nconvert error\n") << c.what;
+    EXPECT_EQ(Get("d/a.zor"), c.source) << c.what;
+  }
+}
+
+TEST_F(Cli, TemporaryFileThatCannotBeOpenedSkipsTheFile) {
+  fs::create_directory(dir.path / "temp.zor");
+  Bytes clip = Clip(0.5f, 0.25f);
+  Put("d/a.zor", clip);
+  ProcessResult r = Converter(dir.path, {"d"});
+  EXPECT_EQ(r.output, Banner + "Compressing d/a.zor\n");
+  EXPECT_EQ(Get("d/a.zor"), clip);
+}
+
+TEST_F(Cli, DataFileNamedLikeTheTemporaryFileIsNotEmptied) {
+  Bytes clip = Clip(0.5f, 0.25f);
+  Put("temp.zor", clip);
+  ProcessResult r = Converter(dir.path);
+  EXPECT_EQ(r.output, Banner + "Compressing temp.zor\n");
+  EXPECT_EQ(Get("temp.zor"), clip);
+#ifndef _WIN32
+  // Reached through a link it is the same file.
+  fs::create_symlink("temp.zor", dir.path / "u.zor");
+  r = Converter(dir.path);
+  EXPECT_EQ(r.output, Banner + "Compressing temp.zor\nCompressing u.zor\n");
+  EXPECT_EQ(Get("temp.zor"), clip);
+#endif
+}
+
+#ifndef _WIN32
+TEST_F(Cli, LinkCyclesEndAndEachDirectoryIsWalkedOnce) {
+  Bytes clip = Clip(0.5f, 0.25f);
+  Put("root/a.zor", clip);
+  Put("root/sub/b.zor", clip);
+  fs::create_directory_symlink("..", dir.path / "root/sub/loop");
+  fs::create_directory_symlink(".", dir.path / "root/sub/self");
+  fs::create_symlink("a.zor", dir.path / "root/c.zor");
+  ProcessResult r = Converter(dir.path, {"root"});
+  EXPECT_EQ(r.exitCode, 1);
+  std::string progress = r.output.substr(0, r.output.find("\n\n") + 1);
+  EXPECT_EQ(progress, Banner + "Compressing root/a.zor\nCompressing root/c.zor\nCompressing root/sub/b.zor\n");
+  EXPECT_EQ(Get("root/a.zor"), Converted(clip));
+  EXPECT_TRUE(fs::is_symlink(dir.path / "root/c.zor")) << "a link stays a link";
+}
+
+TEST_F(Cli, FailedWritesToTheTemporaryFileAreCaught) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  fs::create_symlink("/dev/full", dir.path / "temp.zor");
+  Bytes clip = Clip(0.5f, 0.25f);
+  Put("d/a.zor", clip);
+  ProcessResult r = Converter(dir.path, {"d"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.output, Banner + "Compressing d/a.zor\nwrite fails\nconvert error\n");
+  EXPECT_EQ(Get("d/a.zor"), clip);
+}
+#endif
+
+}  // namespace
