@@ -52,7 +52,8 @@ bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel
     if (header.words != expectedWords)
       return Fault(decoder, headerOffset,
                    std::string(header.compressed ? "compressed" : "data") + " interval header with " +
-                       std::to_string(header.words) + " words for " + std::to_string(header.frames) + " frames");
+                       std::to_string(header.words) + " words for " + std::to_string(header.frames) +
+                       (header.frames == 1 ? " frame" : " frames"));
     if (header.words > wordsLeft) return Fault(decoder, headerOffset, "interval reaches past its channel block");
     if (header.frames > frames - frame) return Fault(decoder, headerOffset, "intervals cover more frames than the file has");
     channel.intervals.push_back({frame, header.frames, header.compressed});
@@ -142,6 +143,18 @@ double ValueBound(float tolerance, float scale, float sample) {
   return tolerance * 0.5 + 1.0 / scale + 4.0 * FLT_EPSILON * magnitude + FLT_MIN;
 }
 
+bool DecodedWithinBound(int16_t quantized, float scale, float tolerance, float sample) {
+  if (std::isnan(sample)) return quantized == 0;
+  return std::fabs(DecodedValue(quantized, scale) - sample) <= ValueBound(tolerance, scale, sample);
+}
+
+bool DecodeEnd(Decoder& decoder) {
+  uint8_t extra;
+  if (ReadBytes(*decoder.in, &extra, 1)) return Fault(decoder, decoder.offset, "bytes after the last track block");
+  if (decoder.in->failed) return Fault(decoder, decoder.offset, "read error");
+  return true;
+}
+
 bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error) {
   Decoder decoder;
   decoder.in = &in;
@@ -172,11 +185,7 @@ bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& er
       float scale = layout.Scale(c);
       const DecodedChannel& channel = track.channels[c];
       for (uint64_t f = 0; f < frames; ++f) {
-        float sample = table.Value(t, f, c);
-        double decoded = DecodedValue(channel.quantized[f], scale);
-        bool ok = std::isnan(sample) ? channel.quantized[f] == 0
-                                     : std::fabs(decoded - sample) <= ValueBound(table.tolerance, scale, sample);
-        if (!ok)
+        if (!DecodedWithinBound(channel.quantized[f], scale, table.tolerance, table.Value(t, f, c)))
           return fail(trackOffset, "track " + std::to_string(t) + " channel " + std::to_string(c) + " frame " +
                                        std::to_string(f) + " decodes too far from its sample");
       }

@@ -64,3 +64,9 @@ inline double DecodedValue(int16_t quantized, float scale) { return quantized / 
 bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error);
 // The largest distance from its sample that a decoded value may have.
 double ValueBound(float tolerance, float scale, float sample);
+// True when a stored word is as near its sample as the encoding promises; a
+// sample that is not a number must have been stored as 0.
+bool DecodedWithinBound(int16_t quantized, float scale, float tolerance, float sample);
+
+// After the last track block: fails when any byte follows it.
+bool DecodeEnd(Decoder& decoder);

@@ -1,0 +1,118 @@
+// ZorInspect: data files of both versions made readable for people: a
+// summary of each file, a check of a conversion against its source, and the
+// values of one track as CSV or of one channel as an SVG plot.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "convert/Decoder.h"
+#include "convert/Format.h"
+
+// Which tracks' values a load keeps in memory; the rest are checked and counted only.
+struct KeepTracks {
+  bool all = false;
+  int64_t only = -1;  // one track's index, or -1 for none
+};
+
+enum IntervalKind { DataKind = 0, CompressedKind = 1 };
+
+// What one version-3 track block holds.
+struct TrackSummary {
+  uint64_t offset = 0;     // byte offset of its track block
+  uint16_t wordCount = 0;  // the track block's count
+  uint32_t intervals[2] = {0, 0};  // by IntervalKind
+  uint64_t frames[2] = {0, 0};     // frames covered, by IntervalKind
+};
+
+struct LoadedTrack {
+  uint32_t index = 0;
+  DecodedTrack decoded;            // version 3
+  std::vector<RawSample> samples;  // version 2, one per frame
+};
+
+struct DataFile {
+  FileHeader header;
+  uint64_t size = 0;         // bytes in the file
+  uint64_t headerBytes = 0;  // bytes of the file header
+  Version3Layout layout;     // version 3
+  float tolerance = 0.0f;    // version 3: the one the converter works with for this shift
+  std::vector<TrackSummary> trackSummaries;  // version 3, every track
+  uint64_t ignoredBytes = 0;                 // version 2: bytes after the last sample
+  std::vector<LoadedTrack> tracks;           // the kept tracks, in track order
+
+  uint64_t Frames() const { return header.frameCount > 0 ? static_cast<uint64_t>(header.frameCount) : 0; }
+  const LoadedTrack* Track(uint32_t index) const;
+};
+
+// Decodes a whole data file of either version of size bytes from in. Every
+// count is checked against the bytes; on a fault, error names its offset.
+// Safe on any bytes: nothing is allocated beyond what the bytes can fill.
+bool DecodeDataFile(InputStream& in, uint64_t size, const KeepTracks& keep, DataFile& file, DecodeError& error);
+// The same for a file; message is "PATH: byte N: what" on a fault.
+bool LoadDataFile(const std::string& path, const KeepTracks& keep, DataFile& file, std::string& message);
+
+// A channel's value at a frame: decoded for version 3, as stored for version 2.
+double ChannelValue(const DataFile& file, const LoadedTrack& track, uint64_t frame, int channel);
+// The scale a channel's values are quantized with in a version-3 file.
+float ChannelScale(const DataFile& file, int channel);
+
+// Printable ASCII stays, except backslash and quote; every other byte becomes \xHH.
+std::string EscapeName(const std::string& bytes);
+const char* ChannelName(int channel);  // r0 r1 r2 r3 t0 t1 t2
+// A channel given as 0 to 6 or by name; -1 when it is neither.
+int ParseChannel(const std::string& text);
+// Size of the version-2 form of a file with this header: header + T x F x 20.
+uint64_t Version2Size(const FileHeader& header);
+
+std::string SummaryText(const std::string& path, const DataFile& file);
+
+// The largest error of one channel kind (rotation or translation) over some values.
+struct LargestError {
+  uint64_t values = 0;
+  double error = -1.0;  // -1 while there is no value
+  double bound = 0.0;   // the bound of the value with the largest error
+  uint32_t track = 0;
+  int channel = 0;
+  uint64_t frame = 0;
+};
+
+enum ChannelKind { RotationKind = 0, TranslationKind = 1 };
+
+struct Comparison {
+  LargestError overall[2];                          // by ChannelKind
+  std::vector<std::vector<LargestError>> perTrack;  // [track][ChannelKind]
+  uint64_t beyond = 0;                              // values beyond their bound
+  LargestError firstBeyond;                         // the first such, in file order
+  bool namesDiffer = false;
+};
+
+// Checks every value of a version-3 conversion against its version-2 source
+// with the converter's own bound. False, with message, when the files do not
+// fit together (versions, counts); the result of the check is in comparison.
+bool CompareFiles(const DataFile& original, const DataFile& converted, Comparison& comparison, std::string& message);
+std::string ComparisonText(const std::string& originalPath, const DataFile& original, const std::string& convertedPath,
+                           const DataFile& converted, const Comparison& comparison);
+
+// The track's seven channels frame by frame, with a header row.
+std::string CsvText(const DataFile& file, const LoadedTrack& track);
+
+struct PlotInput {
+  std::string title;
+  const DataFile* file = nullptr;
+  const LoadedTrack* track = nullptr;
+  int channel = 0;
+  std::string fileLabel;
+  const DataFile* against = nullptr;  // the original, drawn beside the decoded values
+  const LoadedTrack* againstTrack = nullptr;
+  std::string againstLabel;
+};
+
+// A line plot of one channel over the frames, compressed intervals shaded.
+std::string SvgPlot(const PlotInput& plot);
+
+// The whole program: returns its exit status (0 success, 1 a bad file or a
+// failed comparison, 2 a usage error).
+int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);

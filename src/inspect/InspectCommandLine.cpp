@@ -1,0 +1,226 @@
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+
+#include "inspect/Inspect.h"
+#include "inspect/Text.h"
+
+namespace {
+
+constexpr int ExitSuccess = 0;
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+
+const char* const UsageText =
+    "usage: ZorInspect FILE...\n"
+    "       ZorInspect --compare ORIGINAL CONVERTED\n"
+    "       ZorInspect --csv FILE --track N\n"
+    "       ZorInspect --svg OUT.svg FILE --track N --channel C [--against ORIGINAL]\n"
+    "\n"
+    "  FILE...    version, tracks and frames of each data file; for version 3 also\n"
+    "             the translation shift, scale and tolerance, and per track the\n"
+    "             words and intervals used, and the size against version 2\n"
+    "  --compare  the largest error of a version-3 conversion against its\n"
+    "             version-2 original, per channel kind and per track, with the\n"
+    "             bound the converter holds it to\n"
+    "  --csv      the values of track N's seven channels, one frame a line\n"
+    "  --svg      a plot of channel C of track N, the original beside it\n"
+    "  N counts from 0; C is 0 to 6 or one of r0 r1 r2 r3 t0 t1 t2.\n"
+    "\n"
+    "Exit status: 0 done (and every value within its bound), 1 a file that\n"
+    "can't be read or is malformed, or a value beyond its bound, 2 a usage error.\n";
+
+struct Options {
+  bool help = false;
+  bool compare = false;
+  bool csv = false;
+  bool svg = false;
+  std::string svgPath;
+  std::string against;
+  bool hasAgainst = false;
+  int64_t track = -1;
+  int channel = -1;
+  std::vector<std::string> files;
+};
+
+int Usage(std::ostream& err, const std::string& problem) {
+  err << "ZorInspect: " << problem << "\n" << UsageText;
+  return ExitUsage;
+}
+
+bool ParseTrack(const std::string& text, int64_t& track) {
+  if (text.empty() || text.size() > 5) return false;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65534) return false;
+  track = value;
+  return true;
+}
+
+// Reads the options; an empty string when they make sense together, the problem otherwise.
+std::string ParseOptions(const std::vector<std::string>& arguments, Options& options) {
+  bool onlyFiles = false;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= arguments.size()) return false;
+      into = arguments[++i];
+      return true;
+    };
+    if (onlyFiles || a.empty() || a[0] != '-' || a == "-") {
+      options.files.push_back(a);
+    } else if (a == "--") {
+      onlyFiles = true;
+    } else if (a == "-h" || a == "--help") {
+      options.help = true;
+    } else if (a == "--compare") {
+      options.compare = true;
+    } else if (a == "--csv") {
+      options.csv = true;
+    } else if (a == "--svg") {
+      if (options.svg || !value(options.svgPath)) return "--svg needs the path of the plot to write";
+      options.svg = true;
+    } else if (a == "--against") {
+      if (options.hasAgainst || !value(options.against)) return "--against needs the original file";
+      options.hasAgainst = true;
+    } else if (a == "--track") {
+      std::string text;
+      if (options.track >= 0 || !value(text) || !ParseTrack(text, options.track))
+        return "--track needs one track number from 0 to 65534";
+    } else if (a == "--channel") {
+      std::string text;
+      if (options.channel >= 0 || !value(text) || (options.channel = ParseChannel(text)) < 0)
+        return "--channel needs one channel: 0 to 6 or r0 r1 r2 r3 t0 t1 t2";
+    } else {
+      return "unknown option " + a;
+    }
+  }
+  if (options.help) return "";
+  int modes = options.compare + options.csv + options.svg;
+  if (modes > 1) return "choose one of --compare, --csv and --svg";
+  bool trackUsed = options.csv || options.svg;
+  if (!trackUsed && options.track >= 0) return "--track goes with --csv or --svg";
+  if (!options.svg && (options.channel >= 0 || options.hasAgainst)) return "--channel and --against go with --svg";
+  if (trackUsed && options.track < 0) return "--track is missing";
+  if (options.svg && options.channel < 0) return "--channel is missing";
+  if (options.compare && options.files.size() != 2) return "--compare needs two files: ORIGINAL CONVERTED";
+  if (trackUsed && options.files.size() != 1) return "give one data file";
+  if (modes == 0 && options.files.empty()) return "no data file given";
+  return "";
+}
+
+int Summaries(const Options& options, std::ostream& out, std::ostream& err) {
+  int status = ExitSuccess;
+  for (size_t i = 0; i < options.files.size(); ++i) {
+    DataFile file;
+    std::string message;
+    if (!LoadDataFile(options.files[i], KeepTracks(), file, message)) {
+      out.flush();
+      err << message << "\n";
+      err.flush();
+      status = ExitFailure;
+      continue;
+    }
+    if (i > 0) out << "\n";
+    out << SummaryText(options.files[i], file);
+  }
+  return status;
+}
+
+int Compare(const Options& options, std::ostream& out, std::ostream& err) {
+  KeepTracks all;
+  all.all = true;
+  DataFile original, converted;
+  std::string message;
+  if (!LoadDataFile(options.files[0], all, original, message) ||
+      !LoadDataFile(options.files[1], all, converted, message)) {
+    err << message << "\n";
+    return ExitFailure;
+  }
+  Comparison comparison;
+  if (!CompareFiles(original, converted, comparison, message)) {
+    err << options.files[0] << " against " << options.files[1] << ": " << message << "\n";
+    return ExitFailure;
+  }
+  out << ComparisonText(options.files[0], original, options.files[1], converted, comparison);
+  return comparison.beyond == 0 ? ExitSuccess : ExitFailure;
+}
+
+// Loads the one track that --csv and --svg work on.
+bool LoadTrack(const std::string& path, int64_t track, DataFile& file, std::ostream& err) {
+  KeepTracks keep;
+  keep.only = track;
+  std::string message;
+  if (!LoadDataFile(path, keep, file, message)) {
+    err << message << "\n";
+    return false;
+  }
+  if (!file.Track(static_cast<uint32_t>(track))) {
+    err << FormatText("%s: no track %lld; the file has %zu tracks\n", path.c_str(), static_cast<long long>(track),
+                      file.header.tracks.size());
+    return false;
+  }
+  return true;
+}
+
+int Csv(const Options& options, std::ostream& out, std::ostream& err) {
+  DataFile file;
+  if (!LoadTrack(options.files[0], options.track, file, err)) return ExitFailure;
+  out << CsvText(file, *file.Track(static_cast<uint32_t>(options.track)));
+  return ExitSuccess;
+}
+
+int Svg(const Options& options, std::ostream& out, std::ostream& err) {
+  const uint32_t track = static_cast<uint32_t>(options.track);
+  DataFile file, original;
+  if (!LoadTrack(options.files[0], options.track, file, err)) return ExitFailure;
+  PlotInput plot;
+  plot.file = &file;
+  plot.track = file.Track(track);
+  plot.channel = options.channel;
+  plot.fileLabel = (file.header.version == Version3 ? "decoded: " : "values: ") + options.files[0];
+  if (options.hasAgainst) {
+    if (!LoadTrack(options.against, options.track, original, err)) return ExitFailure;
+    if (original.Frames() != file.Frames()) {
+      err << FormatText("%s has %llu frames, %s has %llu\n", options.against.c_str(),
+                        static_cast<unsigned long long>(original.Frames()), options.files[0].c_str(),
+                        static_cast<unsigned long long>(file.Frames()));
+      return ExitFailure;
+    }
+    plot.against = &original;
+    plot.againstTrack = original.Track(track);
+    plot.againstLabel = "original: " + options.against;
+  }
+  plot.title = FormatText("%s, track %u \"%s\", channel %s", options.files[0].c_str(), track,
+                          EscapeName(file.header.tracks[track].name).c_str(), ChannelName(options.channel));
+  std::string svg = SvgPlot(plot);
+  std::ofstream stream(options.svgPath, std::ios::binary | std::ios::trunc);
+  stream.write(svg.data(), static_cast<std::streamsize>(svg.size()));
+  stream.close();
+  if (!stream) {
+    err << options.svgPath << ": cannot write\n";
+    return ExitFailure;
+  }
+  out << options.svgPath << ": channel " << ChannelName(options.channel) << " of track " << track << ", "
+      << file.Frames() << " frames\n";
+  return ExitSuccess;
+}
+
+}  // namespace
+
+int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  Options options;
+  std::string problem = ParseOptions(arguments, options);
+  if (!problem.empty()) return Usage(err, problem);
+  if (options.help) {
+    out << UsageText;
+    return ExitSuccess;
+  }
+  if (options.compare) return Compare(options, out, err);
+  if (options.csv) return Csv(options, out, err);
+  if (options.svg) return Svg(options, out, err);
+  return Summaries(options, out, err);
+}
