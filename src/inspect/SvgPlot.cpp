@@ -150,13 +150,13 @@ std::string SvgPlot(const PlotInput& plot) {
   // Compressed intervals, each over the frames it covers.
   uint32_t shaded = 0;
   if (file.header.version == Version3) {
-    svg += "<g clip-path=\"url(#plot)\" fill=\"#dfe7f3\">\n";
+    svg += "<g clip-path=\"url(#plot)\" fill=\"#dfe7f3\" stroke=\"white\" stroke-width=\"1\">\n";
     for (const DecodedInterval& interval : plot.track->decoded.channels[plot.channel].intervals) {
       if (!interval.compressed) continue;
       double left = x.Pixel(interval.firstFrame - 0.5);
       double right = x.Pixel(interval.firstFrame + interval.frames - 0.5);
-      svg += FormatText("<rect x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n", left, PlotTop, right - left,
-                        PlotBottom - PlotTop);
+      svg += FormatText("<rect class=\"compressed\" x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n", left,
+                        PlotTop, right - left, PlotBottom - PlotTop);
       ++shaded;
     }
     svg += "</g>\n";

@@ -1,0 +1,117 @@
+#include "InspectFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include "convert/FileConverter.h"
+
+Bytes SmallVersion2() {
+  std::vector<RawSample> samples;
+  for (int f = 0; f < 10; ++f) {
+    samples.push_back(StillSample(1.5f, -0.25f, 0.0f));
+    samples.push_back(Sample(100 * f, 0, 0, 32767, 0.25f * f, 0.5f, 0.0f));
+  }
+  return BuildVersion2({"hip", "a\x01\"b"}, 10, samples);
+}
+
+Bytes WorkedVersion2() {
+  return MakeBytes({0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x41, 0x01, 0x00, 0x00, 0x00,
+                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x7F, 0x00, 0x00, 0xC0, 0x3F,
+                    0x00, 0x00, 0x80, 0xBE, 0x00, 0x00, 0x00, 0x00});
+}
+
+Bytes WorkedVersion3() {
+  return MakeBytes({0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x41, 0x01, 0x00, 0x00, 0x00, 0x0E, 0x0E, 0x00,
+                    0x02, 0x00, 0x01, 0x02, 0x00, 0x00, 0x02, 0x00, 0x01, 0x02, 0x00, 0x00, 0x02, 0x00, 0x01, 0x02,
+                    0x00, 0x00, 0x02, 0x00, 0x01, 0x02, 0xFF, 0x7F, 0x02, 0x00, 0x01, 0x02, 0xFE, 0x5F, 0x02, 0x00,
+                    0x01, 0x02, 0x01, 0xF0, 0x02, 0x00, 0x01, 0x02, 0x00, 0x00});
+}
+
+Bytes ConvertInMemory(const Bytes& version2) {
+  InputStream in;
+  AttachInputBytes(in, version2.data(), version2.size());
+  OutputStream out;
+  SampleTable table;
+  ConversionResult result = ConvertStream(in, static_cast<int64_t>(version2.size()), out, table);
+  EXPECT_EQ(result.status, ConversionStatus::Converted);
+  return out.buffer;
+}
+
+uint64_t TranslationDataValueOffset(const DataFile& file, uint32_t track, int channel, uint64_t frame) {
+  const LoadedTrack* loaded = file.Track(track);
+  uint64_t offset = file.trackSummaries.at(track).offset + 2;
+  for (int c = 0; c < channel; ++c) offset += 2 + 2 * uint64_t{loaded->decoded.channels[c].wordCount};
+  offset += 2;
+  for (const DecodedInterval& interval : loaded->decoded.channels[channel].intervals) {
+    if (frame < interval.firstFrame + interval.frames) {
+      EXPECT_FALSE(interval.compressed);
+      return offset + 2 + 2 * (frame - interval.firstFrame);
+    }
+    offset += interval.compressed ? 4 : 2 + 2 * uint64_t{interval.frames};
+  }
+  ADD_FAILURE() << "no such frame";
+  return 0;
+}
+
+// Worked out by hand: the shift is 13 (largest translation 2.25), the scale
+// 8191; values are truncated toward zero, so 100 comes back as 99 and 1.25 as
+// 10238 / 8191.
+const char* const SmallVersion2Summary =
+    "small-v2.zor\n"
+    "  version            2\n"
+    "  tracks             2\n"
+    "    0    \"hip\"\n"
+    "    1    \"a\\x01\\\"b\"\n"
+    "  frames             10\n"
+    "  size               421 bytes (header 21 + 2 x 10 x 20)\n";
+const char* const SmallVersion3Summary =
+    "small.zor\n"
+    "  version            3\n"
+    "  tracks             2\n"
+    "    0    \"hip\"\n"
+    "    1    \"a\\x01\\\"b\"\n"
+    "  frames             10\n"
+    "  translation shift  13\n"
+    "  translation scale  8191\n"
+    "  tolerance          3.05176e-05\n"
+    "  track  words  compressed  average  data  average  name\n"
+    "      0     14           7     10.0     0        -  \"hip\"\n"
+    "      1     32           5     10.0     2     10.0  \"a\\x01\\\"b\"\n"
+    "    all     46          12     10.0     2     10.0\n"
+    "  size               146 bytes; version-2 form 421 bytes (34.7%)\n";
+const char* const SmallComparison =
+    "original   small-v2.zor: version 2, 2 tracks, 10 frames\n"
+    "converted  small.zor: version 3, translation shift 13, scale 8191, tolerance 3.05176e-05\n"
+    "all tracks\n"
+    "  rotation     largest error 3.05185e-05 at track 1 \"a\\x01\\\"b\" channel r0 frame 1, bound 4.57788e-05\n"
+    "  translation  largest error 9.15639e-05 at track 1 \"a\\x01\\\"b\" channel t0 frame 5, bound 0.00013794\n"
+    "track 0 \"hip\"\n"
+    "  rotation     largest error 0 at channel r0 frame 0, bound 4.57773e-05\n"
+    "  translation  largest error 9.15639e-05 at channel t1 frame 0, bound 0.000137463\n"
+    "track 1 \"a\\x01\\\"b\"\n"
+    "  rotation     largest error 3.05185e-05 at channel r0 frame 1, bound 4.57788e-05\n"
+    "  translation  largest error 9.15639e-05 at channel t0 frame 5, bound 0.00013794\n"
+    "all 140 values within their bounds\n";
+const char* const SmallVersion2Csv =
+    "frame,r0,r1,r2,r3,t0,t1,t2\n"
+    "0,0,0,0,1,0,0.5,0\n"
+    "1,0.00305185094,0,0,1,0.25,0.5,0\n"
+    "2,0.00610370189,0,0,1,0.5,0.5,0\n"
+    "3,0.00915555283,0,0,1,0.75,0.5,0\n"
+    "4,0.0122074038,0,0,1,1,0.5,0\n"
+    "5,0.0152592547,0,0,1,1.25,0.5,0\n"
+    "6,0.0183111057,0,0,1,1.5,0.5,0\n"
+    "7,0.0213629566,0,0,1,1.75,0.5,0\n"
+    "8,0.0244148076,0,0,1,2,0.5,0\n"
+    "9,0.0274666585,0,0,1,2.25,0.5,0\n";
+const char* const SmallVersion3Csv =
+    "frame,r0,r1,r2,r3,t0,t1,t2\n"
+    "0,0,0,0,1,0,0.499938957,0\n"
+    "1,0.00302133244,0,0,1,0.249908436,0.499938957,0\n"
+    "2,0.00607318339,0,0,1,0.499938957,0.499938957,0\n"
+    "3,0.00912503433,0,0,1,0.749969479,0.499938957,0\n"
+    "4,0.0121768853,0,0,1,1,0.499938957,0\n"
+    "5,0.0152287362,0,0,1,1.24990844,0.499938957,0\n"
+    "6,0.0182805872,0,0,1,1.49993896,0.499938957,0\n"
+    "7,0.0213324381,0,0,1,1.74996948,0.499938957,0\n"
+    "8,0.0243842891,0,0,1,2,0.499938957,0\n"
+    "9,0.02743614,0,0,1,2.24990844,0.499938957,0\n";

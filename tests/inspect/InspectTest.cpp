@@ -1,0 +1,306 @@
+// ZorInspect's library in process: decoding of both versions with every
+// fault located, the summary, comparison, CSV and plot texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "ExampleClip.h"
+#include "InspectFixtures.h"
+#include "inspect/Inspect.h"
+#include "support/Fixtures.h"
+
+namespace {
+
+bool Decode(const Bytes& bytes, const KeepTracks& keep, DataFile& file, DecodeError& error) {
+  InputStream in;
+  AttachInputBytes(in, bytes.data(), bytes.size());
+  return DecodeDataFile(in, bytes.size(), keep, file, error);
+}
+
+DataFile DecodeAll(const Bytes& bytes) {
+  KeepTracks all;
+  all.all = true;
+  DataFile file;
+  DecodeError error;
+  EXPECT_TRUE(Decode(bytes, all, file, error)) << "byte " << error.offset << ": " << error.message;
+  return file;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(InspectNames, EscapeKeepsPrintableAsciiOnly) {
+  struct Case {
+    std::string name, shown;
+  };
+  const Case cases[] = {
+      {"hip", "hip"},         {"", ""},
+      {"a b~", "a b~"},       {"say \"hi\"", "say \\\"hi\\\""},
+      {"back\\slash", "back\\\\slash"}, {std::string("\x01\x7f\xff", 3), "\\x01\\x7F\\xFF"},
+      {std::string("a\0b", 3), "a\\x00b"}, {"tab\there", "tab\\x09here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeName(c.name), c.shown) << c.shown;
+}
+
+TEST(InspectNames, ChannelsByNumberOrName) {
+  const char* names[] = {"r0", "r1", "r2", "r3", "t0", "t1", "t2"};
+  for (int c = 0; c < 7; ++c) {
+    EXPECT_EQ(ParseChannel(names[c]), c);
+    EXPECT_EQ(ParseChannel(std::to_string(c)), c);
+    EXPECT_STREQ(ChannelName(c), names[c]);
+  }
+  for (const char* bad : {"7", "-1", "r4", "t3", "", "R0", "00"}) EXPECT_EQ(ParseChannel(bad), -1) << bad;
+}
+
+TEST(InspectDecode, SmallFileOfBothVersions) {
+  const Bytes original = SmallVersion2();
+  const Bytes converted = ConvertInMemory(original);
+  DataFile v2 = DecodeAll(original);
+  DataFile v3 = DecodeAll(converted);
+  ASSERT_EQ(v2.header.version, 2);
+  ASSERT_EQ(v3.header.version, 3);
+  EXPECT_EQ(v3.size, converted.size());
+  EXPECT_EQ(Version2Size(v3.header), original.size());
+  ASSERT_EQ(v3.trackSummaries.size(), 2u);
+  // The still track is one compressed interval a channel; the moving one has
+  // two moving channels of data.
+  EXPECT_EQ(v3.trackSummaries[0].intervals[CompressedKind], 7u);
+  EXPECT_EQ(v3.trackSummaries[0].intervals[DataKind], 0u);
+  EXPECT_EQ(v3.trackSummaries[0].wordCount, 14);
+  EXPECT_EQ(v3.trackSummaries[1].intervals[CompressedKind], 5u);
+  EXPECT_EQ(v3.trackSummaries[1].intervals[DataKind], 2u);
+  EXPECT_EQ(v3.trackSummaries[1].frames[DataKind], 20u);
+  EXPECT_EQ(v3.trackSummaries[1].wordCount, 5 * 2 + 2 * 11);
+  // Values: raw in version 2, decoded (truncated toward zero) in version 3.
+  ASSERT_EQ(v3.tracks.size(), 2u);
+  EXPECT_EQ(ChannelValue(v2, v2.tracks[1], 3, 0), RotationValue(300));
+  EXPECT_EQ(ChannelValue(v3, v3.tracks[1], 3, 0), 299 / 32767.0);
+  EXPECT_EQ(ChannelValue(v2, v2.tracks[1], 3, 4), 0.75);
+}
+
+TEST(InspectDecode, KeepsOnlyTheTracksAskedFor) {
+  for (const Bytes& bytes : {SmallVersion2(), ConvertInMemory(SmallVersion2())}) {
+    KeepTracks one;
+    one.only = 1;
+    DataFile file;
+    DecodeError error;
+    ASSERT_TRUE(Decode(bytes, one, file, error));
+    ASSERT_EQ(file.tracks.size(), 1u);
+    EXPECT_EQ(file.tracks[0].index, 1u);
+    EXPECT_EQ(file.Track(0), nullptr);
+    ASSERT_TRUE(Decode(bytes, KeepTracks(), file, error));
+    EXPECT_TRUE(file.tracks.empty());
+  }
+}
+
+TEST(InspectDecode, EveryMalformedFileIsLocated) {
+  const Bytes v3 = WorkedVersion3();
+  auto with = [&](size_t at, int value) {
+    Bytes b = v3;
+    b[at] = static_cast<uint8_t>(value);
+    return b;
+  };
+  auto with2 = [&](size_t at, int first, int second) {
+    Bytes b = with(at, first);
+    b[at + 1] = static_cast<uint8_t>(second);
+    return b;
+  };
+  auto prefix = [](const Bytes& b, size_t size) { return Bytes(b.begin(), b.begin() + size); };
+  Bytes trailing = v3;
+  trailing.push_back(0);
+  Bytes v2 = WorkedVersion2();
+  Bytes v2Frames = v2;
+  v2Frames[9] = 2;  // two frames claimed, one there
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    uint64_t offset;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"version 4", with(0, 4), 0, "unknown version 4"},
+      {"version 1", with(0, 1), 0, "unknown version 1"},
+      {"empty", Bytes(), 0, "truncated file header"},
+      {"track count cut", prefix(v3, 5), 4, "truncated file header"},
+      {"name cut", prefix(v3, 8), 8, "truncated track name"},
+      {"frame count cut", prefix(v3, 11), 9, "truncated file header"},
+      {"v2 sample cut", prefix(v2, 32), 13, "truncated sample: 1 x 1 samples need 20 bytes, 19 follow the header"},
+      {"v2 frames beyond the samples", v2Frames, 33,
+       "truncated sample: 1 x 2 samples need 40 bytes, 20 follow the header"},
+      {"shift missing", prefix(v3, 13), 13, "truncated translation shift"},
+      {"shift 0", with(13, 0), 13, "translation shift 0 outside 1 to 15"},
+      {"shift 16", with(13, 16), 13, "translation shift 16 outside 1 to 15"},
+      {"track count too big", with(14, 15), 14, "track block count 15 but its channels hold 14 words"},
+      {"data header, 3 words", with(19, 3), 18, "data interval header with 3 words for 1 frame"},
+      {"compressed header, 3 words", with2(18, 0x81, 3), 18, "compressed interval header with 3 words for 1 frame"},
+      {"compressed header, 1 word", with2(18, 0x86, 1), 18, "compressed interval header with 1 words for 6 frames"},
+      {"no frames", with(18, 0), 18, "interval of no frames"},
+      {"interval past its block", with(16, 1), 18, "interval reaches past its channel block"},
+      {"frames short of the file", with(9, 2), 16, "channel block covers 1 of 2 frames"},
+      {"frames beyond the file", with(9, 0), 18, "intervals cover more frames than the file has"},
+      {"value cut", prefix(v3, 45), 44, "truncated interval"},
+      {"track block cut", prefix(v3, 15), 14, "truncated track block"},
+      {"trailing byte", trailing, 58, "bytes after the last track block"},
+  };
+  for (const Case& c : cases) {
+    DataFile file;
+    DecodeError error;
+    EXPECT_FALSE(Decode(c.bytes, KeepTracks(), file, error)) << c.what;
+    EXPECT_EQ(error.offset, c.offset) << c.what;
+    EXPECT_EQ(error.message.compare(0, c.message.size(), c.message), 0) << c.what << ": " << error.message;
+  }
+}
+
+TEST(InspectDecode, AnyDamageFailsCleanlyAtAPlaceInTheFile) {
+  // Every cut of a valid file is malformed; every changed byte either still
+  // decodes or fails at an offset inside the bytes read.
+  const Bytes v3 = ConvertInMemory(SmallVersion2());
+  KeepTracks all;
+  all.all = true;
+  for (size_t size = 0; size < v3.size(); ++size) {
+    DataFile file;
+    DecodeError error;
+    Bytes cut(v3.begin(), v3.begin() + size);
+    EXPECT_FALSE(Decode(cut, all, file, error)) << size;
+    EXPECT_LE(error.offset, size) << size;
+  }
+  for (size_t at = 0; at < v3.size(); ++at) {
+    for (int value : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
+      Bytes changed = v3;
+      changed[at] = static_cast<uint8_t>(value);
+      DataFile file;
+      DecodeError error;
+      if (!Decode(changed, all, file, error)) {
+        EXPECT_LE(error.offset, changed.size()) << at;
+        EXPECT_FALSE(error.message.empty()) << at;
+      } else {
+        for (const LoadedTrack& track : file.tracks)
+          for (const DecodedChannel& channel : track.decoded.channels)
+            EXPECT_EQ(channel.quantized.size(), file.Frames()) << at;
+      }
+    }
+  }
+}
+
+TEST(InspectSummary, GoldenTextOfBothVersions) {
+  const Bytes original = SmallVersion2();
+  EXPECT_EQ(SummaryText("small-v2.zor", DecodeAll(original)), SmallVersion2Summary);
+  EXPECT_EQ(SummaryText("small.zor", DecodeAll(ConvertInMemory(original))), SmallVersion3Summary);
+}
+
+TEST(InspectSummary, IgnoredBytesOfVersion2AreShown) {
+  Bytes bytes = WorkedVersion2();
+  bytes.insert(bytes.end(), {1, 2, 3});
+  DataFile file = DecodeAll(bytes);
+  EXPECT_EQ(file.ignoredBytes, 3u);
+  EXPECT_NE(SummaryText("x.zor", file).find("  ignored            3 bytes after the last sample\n"), std::string::npos);
+}
+
+TEST(InspectCompare, GoldenTextOfAGoodConversion) {
+  const Bytes original = SmallVersion2();
+  DataFile v2 = DecodeAll(original), v3 = DecodeAll(ConvertInMemory(original));
+  Comparison comparison;
+  std::string message;
+  ASSERT_TRUE(CompareFiles(v2, v3, comparison, message)) << message;
+  EXPECT_EQ(comparison.beyond, 0u);
+  EXPECT_EQ(ComparisonText("small-v2.zor", v2, "small.zor", v3, comparison), SmallComparison);
+}
+
+TEST(InspectCompare, AValueMovedOneStepTooFarIsFound) {
+  const Bytes original = SmallVersion2();
+  Bytes converted = ConvertInMemory(original);
+  DataFile v3 = DecodeAll(converted);
+  // Track 1's translation channel t0 is a data interval of 10 frames; change frame 6's word.
+  const uint64_t offset = TranslationDataValueOffset(v3, 1, 4, 6);
+  int16_t word = static_cast<int16_t>(LoadU16(&converted[offset]));
+  StoreU16(&converted[offset], static_cast<uint16_t>(word + 2));
+  DataFile v2 = DecodeAll(original);
+  v3 = DecodeAll(converted);
+  Comparison comparison;
+  std::string message;
+  ASSERT_TRUE(CompareFiles(v2, v3, comparison, message)) << message;
+  EXPECT_EQ(comparison.beyond, 1u);
+  EXPECT_EQ(comparison.firstBeyond.track, 1u);
+  EXPECT_EQ(comparison.firstBeyond.channel, 4);
+  EXPECT_EQ(comparison.firstBeyond.frame, 6u);
+  const LargestError& largest = comparison.overall[TranslationKind];
+  EXPECT_EQ(largest.frame, 6u);
+  EXPECT_GT(largest.error, largest.bound);
+  std::string text = ComparisonText("a", v2, "b", v3, comparison);
+  EXPECT_NE(text.find("1 of 140 values beyond their bounds; the first at track 1 \"a\\x01\\\"b\" channel t0 frame 6"),
+            std::string::npos)
+      << text;
+}
+
+TEST(InspectCompare, FilesThatDoNotFitTogetherAreRefused) {
+  const Bytes original = SmallVersion2();
+  DataFile v2 = DecodeAll(original), v3 = DecodeAll(ConvertInMemory(original));
+  DataFile other = DecodeAll(ConvertInMemory(WorkedVersion2()));
+  Comparison comparison;
+  std::string message;
+  EXPECT_FALSE(CompareFiles(v3, v3, comparison, message));
+  EXPECT_EQ(message, "the original must be a version-2 file");
+  EXPECT_FALSE(CompareFiles(v2, v2, comparison, message));
+  EXPECT_EQ(message, "the converted file must be a version-3 file");
+  EXPECT_FALSE(CompareFiles(v2, other, comparison, message));
+  EXPECT_EQ(message, "the files differ in shape: 2 tracks x 10 frames against 1 tracks x 1 frames");
+}
+
+TEST(InspectCsv, GoldenValuesOfBothVersions) {
+  const Bytes original = SmallVersion2();
+  DataFile v2 = DecodeAll(original), v3 = DecodeAll(ConvertInMemory(original));
+  EXPECT_EQ(CsvText(v2, v2.tracks[1]), SmallVersion2Csv);
+  EXPECT_EQ(CsvText(v3, v3.tracks[1]), SmallVersion3Csv);
+}
+
+TEST(InspectSvg, PlotsBothLinesAndShadesEachCompressedInterval) {
+  const Bytes original = ExampleClip();
+  DataFile v2 = DecodeAll(original), v3 = DecodeAll(ConvertInMemory(original));
+  const int channel = 2;
+  PlotInput plot;
+  plot.title = "clip <arm> & \"r2\"";
+  plot.file = &v3;
+  plot.track = v3.Track(1);
+  plot.channel = channel;
+  plot.fileLabel = "decoded";
+  plot.against = &v2;
+  plot.againstTrack = v2.Track(1);
+  plot.againstLabel = "original";
+  std::string svg = SvgPlot(plot);
+  size_t compressed = 0;
+  for (const DecodedInterval& interval : plot.track->decoded.channels[channel].intervals) compressed += interval.compressed;
+  ASSERT_GT(compressed, 1u);
+  EXPECT_EQ(svg.compare(0, 5, "<svg "), 0);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  EXPECT_EQ(Count(svg, "<polyline"), 2u);
+  EXPECT_EQ(Count(svg, "<rect class=\"compressed\""), compressed);
+  EXPECT_NE(svg.find(">frame</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">value of channel r2</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">clip &lt;arm&gt; &amp; &quot;r2&quot;</text>"), std::string::npos);
+  for (const char* tick : {">0</text>", ">100</text>", ">200</text>", ">0.0</text>", ">0.4</text>"})
+    EXPECT_NE(svg.find(tick), std::string::npos) << tick;
+  // One point a frame on each line.
+  size_t points = svg.find("points=\"");
+  ASSERT_NE(points, std::string::npos);
+  EXPECT_EQ(Count(svg.substr(points, svg.find('"', points + 8) - points), ","), v3.Frames());
+}
+
+TEST(InspectSvg, ValuesThatAreNotNumbersBreakTheLine) {
+  std::vector<RawSample> samples;
+  for (int f = 0; f < 9; ++f) samples.push_back(StillSample(f == 4 ? std::nanf("") : static_cast<float>(f)));
+  DataFile file = DecodeAll(BuildVersion2({"n"}, 9, samples));
+  PlotInput plot;
+  plot.file = &file;
+  plot.track = file.Track(0);
+  plot.channel = 4;
+  std::string svg = SvgPlot(plot);
+  EXPECT_EQ(Count(svg, "<polyline"), 2u);
+  EXPECT_EQ(Count(svg, "nan"), 0u);
+}
+
+}  // namespace
