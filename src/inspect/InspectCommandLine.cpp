@@ -114,6 +114,7 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
 
 int Summaries(const Options& options, std::ostream& out, std::ostream& err) {
   int status = ExitSuccess;
+  bool printed = false;
   for (size_t i = 0; i < options.files.size(); ++i) {
     DataFile file;
     std::string message;
@@ -124,8 +125,9 @@ int Summaries(const Options& options, std::ostream& out, std::ostream& err) {
       status = ExitFailure;
       continue;
     }
-    if (i > 0) out << "\n";
+    if (printed) out << "\n";
     out << SummaryText(options.files[i], file);
+    printed = true;
   }
   return status;
 }

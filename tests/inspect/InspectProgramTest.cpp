@@ -1,0 +1,235 @@
+// The real ZorInspect program: what it prints, what it writes and its exit
+// statuses, on files made by the converter and on malformed ones.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ExampleClip.h"
+#include "InspectFixtures.h"
+#include "support/Fixtures.h"
+#include "support/Process.h"
+
+namespace {
+
+struct InspectRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program in dir; standard error goes to a file there, so the two
+// streams can be told apart.
+InspectRun RunInspectIn(const TempDir& dir, const std::vector<std::string>& arguments) {
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>inspect-stderr.txt", ZOR_INSPECT_PATH};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  ProcessResult result = RunProgram("/bin/sh", shell, dir.path);
+  InspectRun run;
+  run.exitCode = result.exitCode;
+  run.out = result.output;
+  Bytes err = ReadFileBytes(dir.path / "inspect-stderr.txt");
+  run.err.assign(err.begin(), err.end());
+  std::filesystem::remove(dir.path / "inspect-stderr.txt");
+  return run;
+}
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+size_t Lines(const std::string& text) {
+  size_t count = 0;
+  for (char c : text) count += c == '\n';
+  return count;
+}
+
+struct SmallFiles {
+  TempDir dir;
+  SmallFiles() {
+    WriteFileBytes(dir.path / "small-v2.zor", SmallVersion2());
+    WriteFileBytes(dir.path / "small.zor", ConvertInMemory(SmallVersion2()));
+  }
+};
+
+TEST(InspectProgram, GoldenSummaryOfASourceAndItsConversion) {
+  SmallFiles files;
+  InspectRun run = RunInspectIn(files.dir, {"small-v2.zor", "small.zor"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, std::string(SmallVersion2Summary) + "\n" + SmallVersion3Summary);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(InspectProgram, GoldenComparisonAndCsv) {
+  SmallFiles files;
+  InspectRun run = RunInspectIn(files.dir, {"--compare", "small-v2.zor", "small.zor"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, SmallComparison);
+  run = RunInspectIn(files.dir, {"--csv", "small.zor", "--track", "1"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, SmallVersion3Csv);
+  run = RunInspectIn(files.dir, {"--track", "1", "--csv", "small-v2.zor"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, SmallVersion2Csv);
+}
+
+TEST(InspectProgram, WorksOnAClipConvertedByTheConverter) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path / "clips");
+  WriteFileBytes(dir.path / "clips" / "clip.zor", ExampleClip());
+  WriteFileBytes(dir.path / "clip-v2.zor", ExampleClip());
+  ProcessResult converted = RunProgram(ZOR_CONVERTER_PATH, {"clips"}, dir.path);
+  ASSERT_EQ(converted.output.find("convert error"), std::string::npos) << converted.output;
+  ASSERT_EQ(ReadFileBytes(dir.path / "clips" / "clip.zor")[0], 3);
+
+  InspectRun run = RunInspectIn(dir, {"clips/clip.zor"});
+  EXPECT_EQ(run.exitCode, 0);
+  const std::string start = "clips/clip.zor\n  version            3\n";
+  EXPECT_EQ(run.out.compare(0, start.size(), start), 0) << run.out;
+
+  run = RunInspectIn(dir, {"--compare", "clip-v2.zor", "clips/clip.zor"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\nall 3360 values within their bounds\n"), std::string::npos) << run.out;
+
+  // The wrong way round is refused rather than compared.
+  run = RunInspectIn(dir, {"--compare", "clips/clip.zor", "clip-v2.zor"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "clips/clip.zor against clip-v2.zor: the original must be a version-2 file\n");
+
+  run = RunInspectIn(dir, {"--csv", "clips/clip.zor", "--track", "1"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Lines(run.out), 241u);
+  EXPECT_EQ(run.out.compare(0, 27, "frame,r0,r1,r2,r3,t0,t1,t2\n"), 0);
+
+  run = RunInspectIn(dir, {"--svg", "plot.svg", "clips/clip.zor", "--track", "1", "--channel", "r2", "--against",
+                           "clip-v2.zor"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "plot.svg: channel r2 of track 1, 240 frames\n");
+  std::string svg = Text(ReadFileBytes(dir.path / "plot.svg"));
+  EXPECT_EQ(svg.compare(0, 5, "<svg "), 0);
+  EXPECT_NE(svg.find(">decoded: clips/clip.zor</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">original: clip-v2.zor</text>"), std::string::npos);
+  EXPECT_NE(svg.find("class=\"compressed\""), std::string::npos);
+}
+
+TEST(InspectProgram, AConversionWithAValueTooFarFailsTheComparison) {
+  SmallFiles files;
+  Bytes converted = ReadFileBytes(files.dir.path / "small.zor");
+  KeepTracks all;
+  all.all = true;
+  InputStream in;
+  AttachInputBytes(in, converted.data(), converted.size());
+  DataFile file;
+  DecodeError error;
+  ASSERT_TRUE(DecodeDataFile(in, converted.size(), all, file, error));
+  const uint64_t offset = TranslationDataValueOffset(file, 1, 4, 3);
+  StoreU16(&converted[offset], static_cast<uint16_t>(LoadU16(&converted[offset]) - 3));
+  WriteFileBytes(files.dir.path / "small.zor", converted);
+  InspectRun run = RunInspectIn(files.dir, {"--compare", "small-v2.zor", "small.zor"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("\n1 of 140 values beyond their bounds; the first at track 1 \"a\\x01\\\"b\" channel t0 frame 3"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(InspectProgram, UsageErrorsExitWith2) {
+  SmallFiles files;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{}, "no data file given"},
+      {{"--frobnicate", "small.zor"}, "unknown option --frobnicate"},
+      {{"--compare", "small.zor"}, "--compare needs two files: ORIGINAL CONVERTED"},
+      {{"--compare", "a", "b", "c"}, "--compare needs two files: ORIGINAL CONVERTED"},
+      {{"--csv", "small.zor"}, "--track is missing"},
+      {{"--csv", "small.zor", "--track"}, "--track needs one track number from 0 to 65534"},
+      {{"--csv", "small.zor", "--track", "x1"}, "--track needs one track number from 0 to 65534"},
+      {{"--csv", "small.zor", "--track", "-1"}, "--track needs one track number from 0 to 65534"},
+      {{"--csv", "small.zor", "small-v2.zor", "--track", "0"}, "give one data file"},
+      {{"--csv", "--compare", "small.zor", "small-v2.zor"}, "choose one of --compare, --csv and --svg"},
+      {{"small.zor", "--track", "0"}, "--track goes with --csv or --svg"},
+      {{"--svg", "p.svg", "small.zor", "--track", "0"}, "--channel is missing"},
+      {{"--svg", "p.svg", "small.zor", "--track", "0", "--channel", "r7"},
+       "--channel needs one channel: 0 to 6 or r0 r1 r2 r3 t0 t1 t2"},
+      {{"--svg"}, "--svg needs the path of the plot to write"},
+      {{"--csv", "small.zor", "--track", "0", "--channel", "1"}, "--channel and --against go with --svg"},
+  };
+  for (const Case& c : cases) {
+    InspectRun run = RunInspectIn(files.dir, c.arguments);
+    EXPECT_EQ(run.exitCode, 2) << c.problem;
+    EXPECT_EQ(run.out, "") << c.problem;
+    std::string expected = "ZorInspect: " + c.problem + "\nusage: ZorInspect FILE...\n";
+    EXPECT_EQ(run.err.compare(0, expected.size(), expected), 0) << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(files.dir.path / "p.svg"));
+  InspectRun help = RunInspectIn(files.dir, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.compare(0, 25, "usage: ZorInspect FILE...") , 0);
+  EXPECT_EQ(help.err, "");
+}
+
+TEST(InspectProgram, MalformedFilesAreNamedWithTheByteOffset) {
+  TempDir dir;
+  const Bytes v3 = WorkedVersion3();
+  auto with = [&](size_t at, int value) {
+    Bytes b = v3;
+    b[at] = static_cast<uint8_t>(value);
+    return b;
+  };
+  Bytes interval = with(18, 0x88);  // compressed, 8 frames, 9 words
+  interval[19] = 9;
+  const Bytes v2 = WorkedVersion2();
+  struct Case {
+    Bytes bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {with(0, 7), "byte 0: unknown version 7"},
+      {Bytes(v3.begin(), v3.begin() + 30), "byte 30: truncated interval"},
+      {Bytes(v2.begin(), v2.begin() + 20),
+       "byte 13: truncated sample: 1 x 1 samples need 20 bytes, 7 follow the header"},
+      {with(14, 13), "byte 14: track block count 13 but its channels hold 14 words"},
+      {with(9, 3), "byte 16: channel block covers 1 of 3 frames"},
+      {interval, "byte 18: compressed interval header with 9 words for 8 frames"},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(dir.path / "bad.zor", c.bytes);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"bad.zor"}, std::vector<std::string>{"--csv", "bad.zor", "--track", "0"}}) {
+      InspectRun run = RunInspectIn(dir, arguments);
+      EXPECT_EQ(run.exitCode, 1) << c.message;
+      EXPECT_EQ(run.out, "") << c.message;
+      EXPECT_EQ(run.err, "bad.zor: " + c.message + "\n");
+    }
+  }
+  // The other files are still summed up.
+  WriteFileBytes(dir.path / "good.zor", v3);
+  InspectRun run = RunInspectIn(dir, {"bad.zor", "good.zor", "missing.zor"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out.compare(0, 9, "good.zor\n"), 0) << run.out;
+  EXPECT_EQ(run.err, "bad.zor: byte 18: compressed interval header with 9 words for 8 frames\nmissing.zor: cannot open\n");
+}
+
+TEST(InspectProgram, TracksAndFilesThatAreNotThereExitWith1) {
+  SmallFiles files;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--csv", "small.zor", "--track", "2"}, "small.zor: no track 2; the file has 2 tracks\n"},
+      {{"--csv", "gone.zor", "--track", "0"}, "gone.zor: cannot open\n"},
+      {{"--compare", "small-v2.zor", "gone.zor"}, "gone.zor: cannot open\n"},
+      {{"--svg", "no/such/dir/p.svg", "small.zor", "--track", "0", "--channel", "0"}, "no/such/dir/p.svg: cannot write\n"},
+      {{"--svg", "p.svg", "small.zor", "--track", "0", "--channel", "0", "--against", "gone.zor"},
+       "gone.zor: cannot open\n"},
+  };
+  for (const Case& c : cases) {
+    InspectRun run = RunInspectIn(files.dir, c.arguments);
+    EXPECT_EQ(run.exitCode, 1) << c.err;
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(files.dir.path / "p.svg"));
+}
+
+}  // namespace
