@@ -7,11 +7,17 @@
 namespace {
 
 constexpr double Width = 960.0;
-constexpr double Height = 480.0;
-constexpr double PlotLeft = 90.0;
+constexpr double PlotLeft = 96.0;
 constexpr double PlotRight = Width - 24.0;
-constexpr double PlotTop = 64.0;
-constexpr double PlotBottom = Height - 64.0;
+constexpr double ValuesTop = 64.0;
+constexpr double ValuesBottom = 416.0;
+// With an original, a panel of the differences goes below the values.
+constexpr double ErrorsTop = 494.0;
+constexpr double ErrorsBottom = 674.0;
+constexpr const char* ShadeColour = "#dfe7f3";
+constexpr const char* DecodedColour = "#1f4e9c";
+constexpr const char* OriginalColour = "#f0a040";
+constexpr const char* BoundColour = "#c0392b";
 
 struct Axis {
   double low = 0.0;
@@ -101,25 +107,11 @@ std::string Polylines(const std::vector<double>& values, const Axis& x, const Ax
   return text;
 }
 
-std::vector<double> ChannelValues(const DataFile& file, const LoadedTrack& track, int channel) {
-  std::vector<double> values(file.Frames());
-  for (uint64_t f = 0; f < values.size(); ++f) values[f] = ChannelValue(file, track, f, channel);
-  return values;
-}
-
-}  // namespace
-
-std::string SvgPlot(const PlotInput& plot) {
-  const DataFile& file = *plot.file;
-  const uint64_t frames = file.Frames();
-  std::vector<double> decoded = ChannelValues(file, *plot.track, plot.channel);
-  std::vector<double> original;
-  if (plot.against) original = ChannelValues(*plot.against, *plot.againstTrack, plot.channel);
-
-  // The value range over both lines, widened a little so no line runs along the frame.
+// The range of the finite values of some series, widened a little so no line runs along the frame.
+Axis ValueAxis(const std::vector<const std::vector<double>*>& series, double top, double bottom) {
   double low = INFINITY, high = -INFINITY;
-  for (const std::vector<double>* series : {&decoded, &original})
-    for (double v : *series)
+  for (const std::vector<double>* values : series)
+    for (double v : *values)
       if (std::isfinite(v)) {
         low = std::min(low, v);
         high = std::max(high, v);
@@ -134,90 +126,159 @@ std::string SvgPlot(const PlotInput& plot) {
     high += pad;
   }
   double margin = (high - low) * 0.06;
-  Axis y{low - margin, high + margin, PlotBottom, PlotTop};
-  Axis x{-0.5, std::max<double>(frames, 1) - 0.5, PlotLeft, PlotRight};
+  return Axis{low - margin, high + margin, bottom, top};
+}
 
-  std::string svg;
-  svg += FormatText("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
-                    "font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"13\">\n",
-                    Width, Height, Width, Height);
-  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  svg += FormatText("<text x=\"%.1f\" y=\"26\" text-anchor=\"middle\" font-size=\"16\">%s</text>\n",
-                    (PlotLeft + PlotRight) / 2, XmlText(plot.title).c_str());
-  svg += FormatText("<clipPath id=\"plot\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
-                    PlotLeft, PlotTop, PlotRight - PlotLeft, PlotBottom - PlotTop);
-
-  // Compressed intervals, each over the frames it covers.
+// Shading, grid, ticks, their labels and the axis titles of one panel.
+uint32_t DrawPanel(std::string& svg, const PlotInput& plot, const Axis& x, const Axis& y, const char* clipId,
+                   const std::string& yTitle) {
+  const double top = y.pixelHigh, bottom = y.pixelLow;
+  svg += FormatText("<clipPath id=\"%s\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
+                    clipId, PlotLeft, top, PlotRight - PlotLeft, bottom - top);
+  // Compressed intervals, each over the frames it covers; white edges keep neighbours apart.
   uint32_t shaded = 0;
-  if (file.header.version == Version3) {
-    svg += "<g clip-path=\"url(#plot)\" fill=\"#dfe7f3\" stroke=\"white\" stroke-width=\"1\">\n";
+  if (plot.file->header.version == Version3) {
+    svg += FormatText("<g clip-path=\"url(#%s)\" fill=\"%s\" stroke=\"white\" stroke-width=\"1\">\n", clipId,
+                      ShadeColour);
     for (const DecodedInterval& interval : plot.track->decoded.channels[plot.channel].intervals) {
       if (!interval.compressed) continue;
       double left = x.Pixel(interval.firstFrame - 0.5);
       double right = x.Pixel(interval.firstFrame + interval.frames - 0.5);
       svg += FormatText("<rect class=\"compressed\" x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n", left,
-                        PlotTop, right - left, PlotBottom - PlotTop);
+                        top, right - left, bottom - top);
       ++shaded;
     }
     svg += "</g>\n";
   }
-
-  // Grid, ticks and their labels.
-  double yStep = TickStep(y.high - y.low, 6, false);
-  double xStep = TickStep(x.high - x.low, 10, true);
+  const double yStep = TickStep(y.high - y.low, 6, false);
+  const double xStep = TickStep(x.high - x.low, 10, true);
+  const std::vector<double> yTicks = Ticks(y, yStep);
+  const std::vector<double> xTicks = Ticks(Axis{0.0, x.high, 0, 1}, xStep);
   svg += "<g stroke=\"#d0d0d0\" stroke-width=\"1\">\n";
-  for (double tick : Ticks(y, yStep))
+  for (double tick : yTicks)
     svg += FormatText("<line x1=\"%.1f\" y1=\"%.2f\" x2=\"%.1f\" y2=\"%.2f\"/>\n", PlotLeft, y.Pixel(tick), PlotRight,
                       y.Pixel(tick));
   svg += "</g>\n<g stroke=\"black\" stroke-width=\"1\">\n";
-  for (double tick : Ticks(y, yStep))
+  for (double tick : yTicks)
     svg += FormatText("<line x1=\"%.1f\" y1=\"%.2f\" x2=\"%.1f\" y2=\"%.2f\"/>\n", PlotLeft - 5, y.Pixel(tick), PlotLeft,
                       y.Pixel(tick));
-  for (double tick : Ticks(Axis{0.0, x.high, 0, 1}, xStep))
-    svg += FormatText("<line x1=\"%.2f\" y1=\"%.1f\" x2=\"%.2f\" y2=\"%.1f\"/>\n", x.Pixel(tick), PlotBottom,
-                      x.Pixel(tick), PlotBottom + 5);
+  for (double tick : xTicks)
+    svg += FormatText("<line x1=\"%.2f\" y1=\"%.1f\" x2=\"%.2f\" y2=\"%.1f\"/>\n", x.Pixel(tick), bottom, x.Pixel(tick),
+                      bottom + 5);
   svg += "</g>\n<g text-anchor=\"end\">\n";
-  for (double tick : Ticks(y, yStep))
+  for (double tick : yTicks)
     svg += FormatText("<text x=\"%.1f\" y=\"%.2f\">%s</text>\n", PlotLeft - 8, y.Pixel(tick) + 4,
                       TickLabel(tick, yStep).c_str());
   svg += "</g>\n<g text-anchor=\"middle\">\n";
-  for (double tick : Ticks(Axis{0.0, x.high, 0, 1}, xStep))
-    svg += FormatText("<text x=\"%.2f\" y=\"%.1f\">%s</text>\n", x.Pixel(tick), PlotBottom + 20,
+  for (double tick : xTicks)
+    svg += FormatText("<text x=\"%.2f\" y=\"%.1f\">%s</text>\n", x.Pixel(tick), bottom + 20,
                       TickLabel(tick, xStep).c_str());
   svg += "</g>\n";
   svg += FormatText("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">frame</text>\n", (PlotLeft + PlotRight) / 2,
-                    PlotBottom + 44);
-  svg += FormatText("<text x=\"22\" y=\"%.1f\" text-anchor=\"middle\" transform=\"rotate(-90 22 %.1f)\">"
-                    "value of channel %s</text>\n",
-                    (PlotTop + PlotBottom) / 2, (PlotTop + PlotBottom) / 2, ChannelName(plot.channel));
+                    bottom + 40);
+  const double middle = (top + bottom) / 2;
+  svg += FormatText("<text x=\"20\" y=\"%.1f\" text-anchor=\"middle\" transform=\"rotate(-90 20 %.1f)\">%s</text>\n",
+                    middle, middle, XmlText(yTitle).c_str());
+  return shaded;
+}
 
-  // The original underneath, wide and light, so the decoded line shows on top of it.
-  svg += "<g clip-path=\"url(#plot)\">\n";
-  if (plot.against) svg += Polylines(original, x, y, "stroke=\"#f0a040\" stroke-width=\"5\" stroke-linejoin=\"round\"");
-  svg += Polylines(decoded, x, y, "stroke=\"#1f4e9c\" stroke-width=\"1.5\" stroke-linejoin=\"round\"");
-  svg += "</g>\n";
+void DrawFrame(std::string& svg, const Axis& y) {
   svg += FormatText("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n",
-                    PlotLeft, PlotTop, PlotRight - PlotLeft, PlotBottom - PlotTop);
+                    PlotLeft, y.pixelHigh, PlotRight - PlotLeft, y.pixelLow - y.pixelHigh);
+}
 
-  // Legend, above the plot.
-  double legendX = PlotLeft;
-  const double legendY = PlotTop - 16;
-  auto legendLine = [&](const std::string& style, const std::string& label) {
-    svg += FormatText("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" %s/>\n", legendX, legendY - 4,
-                      legendX + 24, legendY - 4, style.c_str());
-    svg += FormatText("<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", legendX + 30, legendY, XmlText(label).c_str());
-    legendX += 40 + 7.5 * label.size();
-  };
-  legendLine("stroke=\"#1f4e9c\" stroke-width=\"1.5\"", plot.fileLabel);
-  if (plot.against) legendLine("stroke=\"#f0a040\" stroke-width=\"5\"", plot.againstLabel);
-  if (shaded > 0) {
-    svg += FormatText("<rect x=\"%.1f\" y=\"%.1f\" width=\"24\" height=\"12\" fill=\"#dfe7f3\" stroke=\"#b0bed3\"/>\n",
-                      legendX, legendY - 10);
-    svg += FormatText("<text x=\"%.1f\" y=\"%.1f\">compressed interval</text>\n", legendX + 30, legendY);
+// A row of legend entries above a panel: a line sample or a swatch, then the label.
+struct Legend {
+  std::string& svg;
+  double x;
+  double y;
+  void Line(const std::string& style, const std::string& label) {
+    svg += FormatText("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" %s/>\n", x, y - 4, x + 24, y - 4,
+                      style.c_str());
+    Label(label);
   }
+  void Swatch(const std::string& label) {
+    svg += FormatText("<rect x=\"%.1f\" y=\"%.1f\" width=\"24\" height=\"12\" fill=\"%s\" stroke=\"#b0bed3\"/>\n", x,
+                      y - 10, ShadeColour);
+    Label(label);
+  }
+  void Label(const std::string& label) {
+    svg += FormatText("<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", x + 30, y, XmlText(label).c_str());
+    x += 44 + 7.5 * label.size();
+  }
+};
+
+std::vector<double> ChannelValues(const DataFile& file, const LoadedTrack& track, int channel) {
+  std::vector<double> values(file.Frames());
+  for (uint64_t f = 0; f < values.size(); ++f) values[f] = ChannelValue(file, track, f, channel);
+  return values;
+}
+
+}  // namespace
+
+std::string SvgPlot(const PlotInput& plot) {
+  const DataFile& file = *plot.file;
+  const uint64_t frames = file.Frames();
+  const int channel = plot.channel;
+  std::vector<double> decoded = ChannelValues(file, *plot.track, channel);
+  std::vector<double> original, errors, upper, lower;
+  if (plot.against) {
+    original = ChannelValues(*plot.against, *plot.againstTrack, channel);
+    errors.resize(frames);
+    for (uint64_t f = 0; f < frames; ++f) errors[f] = decoded[f] - original[f];
+    if (file.header.version == Version3) {
+      // The bound the converter holds each decoded value to, around its sample.
+      upper.resize(frames);
+      lower.resize(frames);
+      for (uint64_t f = 0; f < frames; ++f) {
+        double bound = ValueBound(file.tolerance, ChannelScale(file, channel), static_cast<float>(original[f]));
+        upper[f] = bound;
+        lower[f] = -bound;
+      }
+    }
+  }
+  const double height = plot.against ? ErrorsBottom + 50 : ValuesBottom + 50;
+  Axis x{-0.5, std::max<double>(frames, 1) - 0.5, PlotLeft, PlotRight};
+  Axis values = ValueAxis({&decoded, &original}, ValuesTop, ValuesBottom);
+
+  std::string svg;
+  svg += FormatText("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+                    "font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"13\">\n",
+                    Width, height, Width, height);
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  svg += FormatText("<text x=\"%.1f\" y=\"26\" text-anchor=\"middle\" font-size=\"16\">%s</text>\n",
+                    (PlotLeft + PlotRight) / 2, XmlText(plot.title).c_str());
+  uint32_t shaded = DrawPanel(svg, plot, x, values, "values", std::string("value of channel ") + ChannelName(channel));
+  // The original underneath, wide and light, so that the decoded line shows on top of it.
+  const std::string originalStyle = FormatText("stroke=\"%s\" stroke-width=\"5\" stroke-linejoin=\"round\"", OriginalColour);
+  const std::string decodedStyle = FormatText("stroke=\"%s\" stroke-width=\"1.5\" stroke-linejoin=\"round\"", DecodedColour);
+  const std::string boundStyle = FormatText("stroke=\"%s\" stroke-width=\"1\" stroke-dasharray=\"5 3\"", BoundColour);
+  svg += "<g clip-path=\"url(#values)\">\n";
+  if (plot.against) svg += Polylines(original, x, values, originalStyle);
+  svg += Polylines(decoded, x, values, decodedStyle);
+  svg += "</g>\n";
+  DrawFrame(svg, values);
+  Legend legend{svg, PlotLeft, ValuesTop - 16};
+  legend.Line(decodedStyle, plot.fileLabel);
+  if (plot.against) legend.Line(originalStyle, plot.againstLabel);
+  if (shaded > 0) legend.Swatch("compressed interval");
   if (frames == 0)
     svg += FormatText("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">no frames</text>\n",
-                      (PlotLeft + PlotRight) / 2, (PlotTop + PlotBottom) / 2);
+                      (PlotLeft + PlotRight) / 2, (ValuesTop + ValuesBottom) / 2);
+
+  if (plot.against) {
+    Axis error = ValueAxis({&errors, &upper, &lower}, ErrorsTop, ErrorsBottom);
+    DrawPanel(svg, plot, x, error, "errors", "decoded - original");
+    svg += "<g clip-path=\"url(#errors)\">\n";
+    svg += Polylines(upper, x, error, boundStyle);
+    svg += Polylines(lower, x, error, boundStyle);
+    svg += Polylines(errors, x, error, decodedStyle);
+    svg += "</g>\n";
+    DrawFrame(svg, error);
+    Legend errorLegend{svg, PlotLeft, ErrorsTop - 12};
+    errorLegend.Line(decodedStyle, "decoded - original");
+    if (!upper.empty()) errorLegend.Line(boundStyle, "bound");
+  }
   svg += "</svg>\n";
   return svg;
 }

@@ -277,8 +277,11 @@ TEST(InspectSvg, PlotsBothLinesAndShadesEachCompressedInterval) {
   ASSERT_GT(compressed, 1u);
   EXPECT_EQ(svg.compare(0, 5, "<svg "), 0);
   EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
-  EXPECT_EQ(Count(svg, "<polyline"), 2u);
-  EXPECT_EQ(Count(svg, "<rect class=\"compressed\""), compressed);
+  // Values: the decoded line and the original; below them the differences between the two and both bounds.
+  EXPECT_EQ(Count(svg, "<polyline"), 5u);
+  EXPECT_EQ(Count(svg, "<rect class=\"compressed\""), 2 * compressed);  // in both panels
+  EXPECT_NE(svg.find(">decoded - original</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">bound</text>"), std::string::npos);
   EXPECT_NE(svg.find(">frame</text>"), std::string::npos);
   EXPECT_NE(svg.find(">value of channel r2</text>"), std::string::npos);
   EXPECT_NE(svg.find(">clip &lt;arm&gt; &amp; &quot;r2&quot;</text>"), std::string::npos);
