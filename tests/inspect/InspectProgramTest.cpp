@@ -16,21 +16,37 @@ struct InspectRun {
   int exitCode = -1;
   std::string out;
   std::string err;
+  bool errCaptured = false;
 };
 
-// Runs the program in dir; standard error goes to a file there, so the two
-// streams can be told apart.
+// Runs the program in dir. On POSIX systems standard error goes to a file
+// there through the shell, so the two streams can be told apart; elsewhere
+// only standard output and the exit status are seen.
 InspectRun RunInspectIn(const TempDir& dir, const std::vector<std::string>& arguments) {
+  InspectRun run;
+#ifdef _WIN32
+  ProcessResult result = RunProgram(ZOR_INSPECT_PATH, arguments, dir.path);
+#else
   std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>inspect-stderr.txt", ZOR_INSPECT_PATH};
   shell.insert(shell.end(), arguments.begin(), arguments.end());
   ProcessResult result = RunProgram("/bin/sh", shell, dir.path);
-  InspectRun run;
-  run.exitCode = result.exitCode;
-  run.out = result.output;
   Bytes err = ReadFileBytes(dir.path / "inspect-stderr.txt");
   run.err.assign(err.begin(), err.end());
+  run.errCaptured = true;
   std::filesystem::remove(dir.path / "inspect-stderr.txt");
+#endif
+  run.exitCode = result.exitCode;
+  run.out = result.output;
   return run;
+}
+
+// The whole of standard error, or its start when `start` is set.
+void ExpectErr(const InspectRun& run, const std::string& expected, bool start = false) {
+  if (!run.errCaptured) return;
+  if (start)
+    EXPECT_EQ(run.err.compare(0, expected.size(), expected), 0) << run.err;
+  else
+    EXPECT_EQ(run.err, expected);
 }
 
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -54,7 +70,7 @@ TEST(InspectProgram, GoldenSummaryOfASourceAndItsConversion) {
   InspectRun run = RunInspectIn(files.dir, {"small-v2.zor", "small.zor"});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, std::string(SmallVersion2Summary) + "\n" + SmallVersion3Summary);
-  EXPECT_EQ(run.err, "");
+  ExpectErr(run, "");
 }
 
 TEST(InspectProgram, GoldenComparisonAndCsv) {
@@ -92,7 +108,7 @@ TEST(InspectProgram, WorksOnAClipConvertedByTheConverter) {
   run = RunInspectIn(dir, {"--compare", "clips/clip.zor", "clip-v2.zor"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "clips/clip.zor against clip-v2.zor: the original must be a version-2 file\n");
+  ExpectErr(run, "clips/clip.zor against clip-v2.zor: the original must be a version-2 file\n");
 
   run = RunInspectIn(dir, {"--csv", "clips/clip.zor", "--track", "1"});
   EXPECT_EQ(run.exitCode, 0);
@@ -159,13 +175,13 @@ TEST(InspectProgram, UsageErrorsExitWith2) {
     EXPECT_EQ(run.exitCode, 2) << c.problem;
     EXPECT_EQ(run.out, "") << c.problem;
     std::string expected = "ZorInspect: " + c.problem + "\nusage: ZorInspect FILE...\n";
-    EXPECT_EQ(run.err.compare(0, expected.size(), expected), 0) << run.err;
+    ExpectErr(run, expected, true);
   }
   EXPECT_FALSE(std::filesystem::exists(files.dir.path / "p.svg"));
   InspectRun help = RunInspectIn(files.dir, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.compare(0, 25, "usage: ZorInspect FILE...") , 0);
-  EXPECT_EQ(help.err, "");
+  ExpectErr(help, "");
 }
 
 TEST(InspectProgram, MalformedFilesAreNamedWithTheByteOffset) {
@@ -199,7 +215,7 @@ TEST(InspectProgram, MalformedFilesAreNamedWithTheByteOffset) {
       InspectRun run = RunInspectIn(dir, arguments);
       EXPECT_EQ(run.exitCode, 1) << c.message;
       EXPECT_EQ(run.out, "") << c.message;
-      EXPECT_EQ(run.err, "bad.zor: " + c.message + "\n");
+      ExpectErr(run, "bad.zor: " + c.message + "\n");
     }
   }
   // The other files are still summed up.
@@ -207,7 +223,7 @@ TEST(InspectProgram, MalformedFilesAreNamedWithTheByteOffset) {
   InspectRun run = RunInspectIn(dir, {"bad.zor", "good.zor", "missing.zor"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out.compare(0, 9, "good.zor\n"), 0) << run.out;
-  EXPECT_EQ(run.err, "bad.zor: byte 18: compressed interval header with 9 words for 8 frames\nmissing.zor: cannot open\n");
+  ExpectErr(run, "bad.zor: byte 18: compressed interval header with 9 words for 8 frames\nmissing.zor: cannot open\n");
 }
 
 TEST(InspectProgram, TracksAndFilesThatAreNotThereExitWith1) {
@@ -227,7 +243,7 @@ TEST(InspectProgram, TracksAndFilesThatAreNotThereExitWith1) {
   for (const Case& c : cases) {
     InspectRun run = RunInspectIn(files.dir, c.arguments);
     EXPECT_EQ(run.exitCode, 1) << c.err;
-    EXPECT_EQ(run.err, c.err);
+    ExpectErr(run, c.err);
   }
   EXPECT_FALSE(std::filesystem::exists(files.dir.path / "p.svg"));
 }
