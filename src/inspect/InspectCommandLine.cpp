@@ -4,6 +4,7 @@
 
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
+#include "platform/Platform.h"
 
 namespace {
 
@@ -177,8 +178,17 @@ int Csv(const Options& options, std::ostream& out, std::ostream& err) {
   return ExitSuccess;
 }
 
+// True when path names the same file as the plot's output.
+bool IsPlotPath(const Options& options, const std::string& path) {
+  FileIdentity plot, data;
+  return GetFileIdentity(options.svgPath, plot) && GetFileIdentity(path, data) && plot == data;
+}
+
 int Svg(const Options& options, std::ostream& out, std::ostream& err) {
   const uint32_t track = static_cast<uint32_t>(options.track);
+  // A slip in the order of the arguments must not overwrite a data file.
+  for (const std::string& path : {options.files[0], options.against})
+    if (!path.empty() && IsPlotPath(options, path)) return Usage(err, "the plot would overwrite " + path);
   DataFile file, original;
   if (!LoadTrack(options.files[0], options.track, file, err)) return ExitFailure;
   PlotInput plot;

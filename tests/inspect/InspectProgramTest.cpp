@@ -168,6 +168,9 @@ TEST(InspectProgram, UsageErrorsExitWith2) {
       {{"--svg", "p.svg", "small.zor", "--track", "0", "--channel", "r7"},
        "--channel needs one channel: 0 to 6 or r0 r1 r2 r3 t0 t1 t2"},
       {{"--svg"}, "--svg needs the path of the plot to write"},
+      {{"--svg", "small.zor", "small.zor", "--track", "0", "--channel", "0"}, "the plot would overwrite small.zor"},
+      {{"--svg", "./small-v2.zor", "small.zor", "--track", "0", "--channel", "0", "--against", "small-v2.zor"},
+       "the plot would overwrite small-v2.zor"},
       {{"--csv", "small.zor", "--track", "0", "--channel", "1"}, "--channel and --against go with --svg"},
   };
   for (const Case& c : cases) {
@@ -178,6 +181,8 @@ TEST(InspectProgram, UsageErrorsExitWith2) {
     ExpectErr(run, expected, true);
   }
   EXPECT_FALSE(std::filesystem::exists(files.dir.path / "p.svg"));
+  EXPECT_EQ(ReadFileBytes(files.dir.path / "small.zor"), ConvertInMemory(SmallVersion2()));
+  EXPECT_EQ(ReadFileBytes(files.dir.path / "small-v2.zor"), SmallVersion2());
   InspectRun help = RunInspectIn(files.dir, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.compare(0, 25, "usage: ZorInspect FILE...") , 0);
