@@ -105,6 +105,18 @@ bool VerifyFile(const std::string& path, const SampleTable& table) {
   return ok;
 }
 
+// This program only ever leaves "temp.zor" empty or with version-3 output; one
+// that holds version-2 data is the user's, and is never emptied.
+bool HoldsVersion2(const char* path) {
+  FILE* file = OpenFile(path, "rb");
+  if (!file) return false;
+  uint8_t bytes[4];
+  bool found = std::fread(bytes, 1, sizeof bytes, file) == sizeof bytes &&
+               static_cast<int32_t>(LoadU32(bytes)) == Version2;
+  std::fclose(file);
+  return found;
+}
+
 ConversionResult Fail(const char* reason) { return {ConversionStatus::Failed, reason}; }
 ConversionResult FailRead(const InputStream& in) { return Fail(in.failed ? "read fails" : "truncated file"); }
 
@@ -194,6 +206,7 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
 void ConvertFile(const std::string& path) {
   std::printf("Compressing %s\n", path.c_str());
   std::fflush(stdout);
+  ReportWriteLimitsAsErrors();
 
   OpenFiles files;
   files.source = OpenFile(path, "rb");
@@ -204,6 +217,9 @@ void ConvertFile(const std::string& path) {
   if (GetOpenFileIdentity(files.source, sourceId) && GetFileIdentity(TempFileName, tempId) && sourceId == tempId)
     return;
 
+  // Where "temp.zor" can't be this program's own file, the file is skipped as
+  // when "temp.zor" can't be opened.
+  if (HoldsVersion2(TempFileName)) return;
   files.output.file = OpenFile(TempFileName, "wb");
   if (!files.output.file) return;
   ActiveOutput = &files.output;

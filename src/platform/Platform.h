@@ -36,12 +36,18 @@ bool GetFileIdentity(const std::string& path, FileIdentity& identity);
 bool GetOpenFileIdentity(FILE* file, FileIdentity& identity);
 
 // Opens a file with a C stream mode; for reading, only a regular file opens.
+// For writing ("wb"), only a new file or a plain file with no other name: the
+// open empties it, and through a link or a second name that would empty
+// another file.
 FILE* OpenFile(const std::string& path, const char* mode);
 bool SeekFile(FILE* file, uint64_t position);
 bool SeekFileEnd(FILE* file);
 // Size in bytes of an open file, or -1.
 int64_t OpenFileSize(FILE* file);
 bool RemoveFile(const std::string& path);
+// A write beyond the process's file size limit fails like a full disk, for
+// the caller's checks to see, instead of ending the process.
+void ReportWriteLimitsAsErrors();
 
 // Crash-safe replacement of a file's contents. PrepareReplacement copies the
 // new contents into a fresh file beside the target (the file that targetPath

@@ -60,6 +60,21 @@ bool GetOpenFileIdentity(FILE* file, FileIdentity& identity) {
 }
 
 FILE* OpenFile(const std::string& path, const char* mode) {
+  if (mode[0] == 'w') {
+    // A file opened for writing is emptied first; through a link, or with a
+    // second name, it would be another file's contents that go, so only a
+    // plain file of one name (or a new one) is opened.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || ftruncate(fd, 0) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    FILE* file = fdopen(fd, mode);
+    if (!file) close(fd);
+    return file;
+  }
   if (mode[0] != 'r') return std::fopen(path.c_str(), mode);
   // Only regular files are data; a directory or a pipe named like one is not
   // opened, and opening never blocks.
@@ -89,6 +104,8 @@ int64_t OpenFileSize(FILE* file) {
 
 bool RemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
 
+void ReportWriteLimitsAsErrors() { signal(SIGXFSZ, SIG_IGN); }
+
 namespace {
 
 // Paths that an interrupt must not leave behind; plain buffers, since the
@@ -97,6 +114,7 @@ constexpr size_t MaxCleanupPath = 4096;
 char CleanupPaths[2][MaxCleanupPath];
 volatile sig_atomic_t CleanupArmed = 0;
 struct sigaction PreviousInt, PreviousTerm;
+bool CleanupInstalled = false;
 
 void RemoveOnSignal(int signalNumber) {
   if (CleanupArmed) {
@@ -117,22 +135,52 @@ void SetCleanupPath(int slot, const std::string& path) {
   CleanupArmed = 1;
 }
 
-void ArmCleanup() {
-  CleanupPaths[0][0] = CleanupPaths[1][0] = 0;
+// Installs the handler for a signal unless the signal is ignored: a run
+// started with an interrupt ignored (a background job) must go on ignoring it.
+void CatchUnlessIgnored(int signalNumber, struct sigaction& previous) {
+  sigaction(signalNumber, nullptr, &previous);
+  if (previous.sa_handler == SIG_IGN) return;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = RemoveOnSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &PreviousInt);
-  sigaction(SIGTERM, &action, &PreviousTerm);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaction(signalNumber, &action, nullptr);
+}
+
+void ArmCleanup() {
+  CleanupArmed = 0;
+  CleanupPaths[0][0] = CleanupPaths[1][0] = 0;
+  if (CleanupInstalled) return;
+  CatchUnlessIgnored(SIGINT, PreviousInt);
+  CatchUnlessIgnored(SIGTERM, PreviousTerm);
+  CleanupInstalled = true;
 }
 
 void DisarmCleanup() {
   CleanupArmed = 0;
   CleanupPaths[0][0] = CleanupPaths[1][0] = 0;
+  if (!CleanupInstalled) return;
   sigaction(SIGINT, &PreviousInt, nullptr);
   sigaction(SIGTERM, &PreviousTerm, nullptr);
+  CleanupInstalled = false;
 }
+
+// Holds back SIGINT and SIGTERM while a target is overwritten in place: an
+// interrupt there would leave it half old, half new. They are delivered
+// (and clean up) once the target is whole again.
+struct InterruptsHeld {
+  sigset_t previous;
+  InterruptsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigprocmask(SIG_BLOCK, &held, &previous);
+  }
+  ~InterruptsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+};
 
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -220,11 +268,13 @@ bool PrepareReplacement(const std::string& contentsPath, const std::string& targ
     return false;
   }
   SetCleanupPath(0, replacement.newPath);
-  bool ok = CopyPathToDescriptor(contentsPath, fd) && fchmod(fd, target.st_mode & 07777) == 0;
+  bool ok = CopyPathToDescriptor(contentsPath, fd);
   if (ok && (target.st_uid != geteuid() || target.st_gid != getegid())) {
     // Where the owner can't be given to a new file, the target is overwritten in place instead.
     if (fchown(fd, target.st_uid, target.st_gid) != 0) replacement.overwriteInPlace = true;
   }
+  // The mode after the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+  ok = ok && fchmod(fd, target.st_mode & 07777) == 0;
   if (target.st_nlink > 1) replacement.overwriteInPlace = true;
   ok = ok && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
@@ -240,16 +290,24 @@ bool CommitReplacement(Replacement& replacement) {
       return false;
     }
     replacement.newPath.clear();
-    bool synced = SyncDirectory(directory);
+    // The target is whole from here on, old or new: a failed flush of the
+    // directory can at worst undo the rename at a power loss, so it doesn't
+    // fail a replacement that has happened.
+    SyncDirectory(directory);
     Forget(replacement);
-    return synced;
+    return true;
   }
 
   // Other hard links, or an owner a new file can't have: overwrite the target
   // itself, with a complete copy of its old contents beside it until the new
-  // ones are on disk.
-  int backupFd = CreateSibling(directory, "old", replacement.backupPath);
+  // ones are on disk. Both files are opened before the copy is made, so a
+  // target that can't be written leaves nothing behind.
+  int targetFd = open(replacement.targetPath.c_str(), O_WRONLY | O_CLOEXEC);
+  int newFd = targetFd >= 0 ? open(replacement.newPath.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  int backupFd = newFd >= 0 ? CreateSibling(directory, "old", replacement.backupPath) : -1;
   if (backupFd < 0) {
+    if (newFd >= 0) close(newFd);
+    if (targetFd >= 0) close(targetFd);
     DiscardReplacement(replacement);
     return false;
   }
@@ -258,40 +316,46 @@ bool CommitReplacement(Replacement& replacement) {
   if (close(backupFd) != 0) ok = false;
   ok = ok && SyncDirectory(directory);
   if (!ok) {
+    close(newFd);
+    close(targetFd);
     DiscardReplacement(replacement);
     return false;
   }
-  // From here on an interrupt must leave the old contents beside the target.
-  CleanupPaths[1][0] = 0;
-  int targetFd = open(replacement.targetPath.c_str(), O_WRONLY | O_CLOEXEC);
-  int newFd = open(replacement.newPath.c_str(), O_RDONLY | O_CLOEXEC);
-  ok = targetFd >= 0 && newFd >= 0;
-  if (ok) {
-    // The version word goes last, so a partial overwrite never reads as a complete file.
+  {
+    InterruptsHeld held;
+    // From here on a crash must leave the old contents beside the target.
+    CleanupPaths[1][0] = 0;
+    // The version word is cleared first and written last, so a target that a
+    // crash leaves half overwritten reads as no known version: a later run
+    // skips it instead of converting the mixture.
+    const char cleared[4] = {0, 0, 0, 0};
     char head[4] = {0, 0, 0, 0};
     ssize_t headSize = pread(newFd, head, sizeof head, 0);
     off_t newSize = lseek(newFd, 0, SEEK_END);
-    ok = headSize == 4 && newSize >= 4 && lseek(newFd, 4, SEEK_SET) == 4 && lseek(targetFd, 4, SEEK_SET) == 4 &&
-         CopyDescriptor(newFd, targetFd) && ftruncate(targetFd, newSize) == 0 && fsync(targetFd) == 0 &&
-         pwrite(targetFd, head, 4, 0) == 4 && fsync(targetFd) == 0;
-  }
-  if (newFd >= 0) close(newFd);
-  if (targetFd >= 0 && close(targetFd) != 0) ok = false;
-  if (!ok) {
-    // The target may be partly overwritten: put the old contents back.
-    int restoreFd = open(replacement.targetPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    bool restored = restoreFd >= 0 && CopyPathToDescriptor(replacement.backupPath, restoreFd) && fsync(restoreFd) == 0;
-    if (restoreFd >= 0) close(restoreFd);
-    if (restored) unlink(replacement.backupPath.c_str());
-    unlink(replacement.newPath.c_str());
+    ok = headSize == 4 && newSize >= 4 && pwrite(targetFd, cleared, 4, 0) == 4 && fsync(targetFd) == 0 &&
+         lseek(newFd, 4, SEEK_SET) == 4 && lseek(targetFd, 4, SEEK_SET) == 4 && CopyDescriptor(newFd, targetFd) &&
+         ftruncate(targetFd, newSize) == 0 && fsync(targetFd) == 0 && pwrite(targetFd, head, 4, 0) == 4 &&
+         fsync(targetFd) == 0;
+    close(newFd);
+    if (close(targetFd) != 0) ok = false;
+    if (ok) {
+      unlink(replacement.backupPath.c_str());
+      unlink(replacement.newPath.c_str());
+    } else {
+      // The target may be partly overwritten: put the old contents back.
+      int restoreFd = open(replacement.targetPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      bool restored =
+          restoreFd >= 0 && CopyPathToDescriptor(replacement.backupPath, restoreFd) && fsync(restoreFd) == 0;
+      if (restoreFd >= 0 && close(restoreFd) != 0) restored = false;
+      // Without a restore the old contents stay beside the target, the one complete copy.
+      if (restored) unlink(replacement.backupPath.c_str());
+      unlink(replacement.newPath.c_str());
+    }
+    // Nothing is left for a held interrupt to remove.
     Forget(replacement);
-    return false;
   }
-  unlink(replacement.backupPath.c_str());
-  unlink(replacement.newPath.c_str());
-  SyncDirectory(directory);
-  Forget(replacement);
-  return true;
+  if (ok) SyncDirectory(directory);
+  return ok;
 }
 
 void DiscardReplacement(Replacement& replacement) {
