@@ -1,0 +1,221 @@
+// Full disks and write errors, on "temp.zor" and on the replacement of the
+// source: every one ends the run with "convert error", leaves the source as it
+// was, and leaves no file of this program's beside it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+
+#include "FaultSupport.h"
+
+namespace {
+
+// A source of 2.4 MB, for the full disks.
+const Bytes& LargeSource() {
+  static const Bytes bytes = MovingVersion2(12, 10000, 7);
+  return bytes;
+}
+
+// A source of 600 kB, for the many runs of fault injection.
+const Bytes& InjectionSource() {
+  static const Bytes bytes = MovingVersion2(6, 5000, 8);
+  return bytes;
+}
+
+// A tree with the source in its own directory and a separate current directory for "temp.zor".
+struct FaultTree {
+  TempDir dir;
+  fs::path work, data;
+  explicit FaultTree(const Bytes& source) {
+    work = dir.path / "work";
+    data = dir.path / "data";
+    fs::create_directories(work);
+    fs::create_directories(data);
+    WriteFileBytes(data / "a.zor", source);
+  }
+};
+
+void ExpectSourceKept(const ProcessResult& result, const fs::path& data, const Bytes& source, const std::string& what) {
+  EXPECT_TRUE(EndsWith(result.output, ConvertError)) << what << ": " << result.output;
+  EXPECT_EQ(result.exitCode, 1) << what;
+  EXPECT_TRUE(ReadFileBytes(data / "a.zor") == source) << what << ": the source changed";
+  EXPECT_EQ(Leftovers(data), std::vector<std::string>()) << what;
+}
+
+TEST(DiskFull, FileSizeLimitStopsTheRunAndKeepsTheSource) {
+  const Bytes& source = LargeSource();
+  const size_t convertedSize = ConvertedForm(source).size();
+  // A limit below the converted size fails a write to "temp.zor"; the limit
+  // also bounds the files beside the source.
+  const long long size = static_cast<long long>(convertedSize);
+  for (long long limit : {0LL, 1LL, 4LL, 4096LL, size / 2, size - 1}) {
+    FaultTree tree(source);
+    RunOptions options;
+    options.fileSizeLimit = limit;
+    options.ignoreFileSizeSignal = true;
+    ProcessResult result = RunProgram(ConverterPath, {"../data"}, tree.work, options);
+    std::string what = "limit " + std::to_string(limit);
+    ExpectSourceKept(result, tree.data, source, what);
+    EXPECT_NE(result.output.find("write fails\n"), std::string::npos) << what << ": " << result.output;
+    // "temp.zor" keeps what was written before the failure.
+    EXPECT_LE(fs::file_size(tree.work / "temp.zor"), static_cast<uintmax_t>(limit)) << what;
+  }
+}
+
+TEST(DiskFull, FileSizeLimitWithTheSignalAtItsDefaultStillFailsCleanly) {
+  // The program itself turns the file size signal into a write error.
+  const Bytes& source = LargeSource();
+  FaultTree tree(source);
+  RunOptions options;
+  options.fileSizeLimit = 100000;
+  ProcessResult result = RunProgram(ConverterPath, {"../data"}, tree.work, options);
+  EXPECT_EQ(result.signal, 0);
+  ExpectSourceKept(result, tree.data, source, "default SIGXFSZ");
+  EXPECT_NE(result.output.find("write fails\n"), std::string::npos) << result.output;
+}
+
+constexpr size_t Page = 4096;
+size_t Pages(size_t bytes) { return (bytes + Page - 1) / Page * Page; }
+
+TEST(DiskFull, SmallDiskForTheReplacement) {
+  const Bytes& source = LargeSource();
+  const size_t convertedSize = ConvertedForm(source).size();
+  TempDir dir;
+  // Room for the source and half of its new form beside it.
+  SmallDisk disk(dir.path / "disk", Pages(source.size()) + Pages(convertedSize / 2));
+  if (!disk.mounted) {
+    GTEST_SKIP() << "no small disk for this test: " << disk.why;
+  }
+  fs::create_directories(dir.path / "work");
+  WriteFileBytes(disk.path / "a.zor", source);
+  ProcessResult result = RunProgram(ConverterPath, {disk.path.string()}, dir.path / "work");
+  ExpectSourceKept(result, disk.path, source, "small disk");
+  EXPECT_TRUE(EndsWith(result.output, "copy fails" + std::string(ConvertError))) << result.output;
+  // "temp.zor", on a disk with room, holds the complete new form.
+  EXPECT_EQ(fs::file_size(dir.path / "work" / "temp.zor"), convertedSize);
+}
+
+TEST(DiskFull, SmallDiskForTheReplacementOfAHardLinkedSource) {
+  // A source with a second name is overwritten in place, after a copy of its
+  // old contents is made beside it; here that copy finds no room.
+  const Bytes& source = LargeSource();
+  const size_t convertedSize = ConvertedForm(source).size();
+  TempDir dir;
+  SmallDisk disk(dir.path / "disk", Pages(source.size()) + Pages(convertedSize) + Pages(source.size() / 2));
+  if (!disk.mounted) {
+    GTEST_SKIP() << "no small disk for this test: " << disk.why;
+  }
+  fs::create_directories(dir.path / "work");
+  WriteFileBytes(disk.path / "a.zor", source);
+  fs::create_hard_link(disk.path / "a.zor", disk.path / "other-name");
+  ProcessResult result = RunProgram(ConverterPath, {disk.path.string()}, dir.path / "work");
+  ExpectSourceKept(result, disk.path, source, "small disk, hard link");
+  EXPECT_TRUE(EndsWith(result.output, "copy fails" + std::string(ConvertError))) << result.output;
+  EXPECT_TRUE(ReadFileBytes(disk.path / "other-name") == source);
+  EXPECT_EQ(fs::hard_link_count(disk.path / "a.zor"), 2u);
+}
+
+TEST(DiskFull, SmallDiskForTempZor) {
+  const Bytes& source = LargeSource();
+  TempDir dir;
+  SmallDisk disk(dir.path / "disk", 64 * 1024);
+  if (!disk.mounted) {
+    GTEST_SKIP() << "no small disk for this test: " << disk.why;
+  }
+  fs::create_directories(dir.path / "data");
+  WriteFileBytes(dir.path / "data" / "a.zor", source);
+  ProcessResult result = RunProgram(ConverterPath, {(dir.path / "data").string()}, disk.path);
+  ExpectSourceKept(result, dir.path / "data", source, "small disk for temp.zor");
+  EXPECT_NE(result.output.find("write fails\n"), std::string::npos) << result.output;
+}
+
+const char* InjectedError(const std::string& name) {
+  if (name == "write" || name == "pwrite64" || name == "ftruncate") return "ENOSPC";
+  if (name == "openat") return "EACCES";
+  return "EIO";
+}
+
+// Whether a failure of this call must end the run: every write, flush and
+// rename of the output, of the files beside the source, and of the source
+// when it is overwritten in place. (Emptying "temp.zor" as it is opened is
+// part of the opening: when that fails the file is skipped.)
+bool MustFail(const TracedCall& call) {
+  const std::string& line = call.line;
+  bool onFile = line.find("temp.zor") != std::string::npos || line.find(".ZorConverter-") != std::string::npos ||
+                line.find("a.zor") != std::string::npos;
+  if (!onFile) return false;
+  if (call.name == "write" || call.name == "pwrite64" || call.name == "rename" || call.name == "fchmod" ||
+      call.name == "fsync")
+    return true;
+  return call.name == "ftruncate" && line.find("temp.zor") == std::string::npos;
+}
+
+// Every traced call on the data files fails once, in a run of its own.
+void InjectIntoEveryCall(bool hardLinked) {
+  std::string strace = FindTool("strace");
+  if (strace.empty()) {
+    GTEST_SKIP() << "strace is not installed; the fault injection tests need it";
+  }
+  const Bytes& source = InjectionSource();
+  const Bytes converted = ConvertedForm(source);
+  auto build = [&](FaultTree& tree) {
+    if (hardLinked) fs::create_hard_link(tree.data / "a.zor", tree.data / "other-name");
+  };
+  FaultTree traced(source);
+  build(traced);
+  std::vector<TracedCall> calls = TraceRun(strace, traced.dir.path, {"../data"}, traced.work);
+  ASSERT_TRUE(ReadFileBytes(traced.data / "a.zor") == converted) << "the traced run did not convert";
+  ASSERT_GE(calls.size(), 10u);
+  int injected = 0, failedRuns = 0;
+  for (const TracedCall& call : calls) {
+    FaultTree tree(source);
+    build(tree);
+    std::string injection = call.name + ":error=" + InjectedError(call.name) + ":when=" + std::to_string(call.ordinal);
+    ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), tree.work);
+    ++injected;
+    std::string what = injection + " on " + call.line.substr(0, 160);
+    Bytes after = ReadFileBytes(tree.data / "a.zor");
+    bool failed = result.output.find("convert error") != std::string::npos;
+    if (failed) ++failedRuns;
+    EXPECT_TRUE(after == source || after == converted) << what << ": the source is neither old nor new";
+    if (failed) {
+      EXPECT_TRUE(EndsWith(result.output, ConvertError)) << what;
+      EXPECT_TRUE(after == source) << what << ": a failed run changed the source";
+    }
+    if (MustFail(call)) {
+      EXPECT_TRUE(failed) << what << ": the fault went unnoticed: " << result.output;
+    }
+    EXPECT_EQ(Leftovers(tree.data), std::vector<std::string>()) << what;
+    if (hardLinked) {
+      EXPECT_TRUE(ReadFileBytes(tree.data / "other-name") == after) << what << ": the two names differ";
+      EXPECT_EQ(fs::hard_link_count(tree.data / "a.zor"), 2u) << what;
+    }
+  }
+  std::cout << "[ faults   ] " << injected << " faults injected, " << failedRuns << " ended in convert error\n";
+}
+
+TEST(InjectedFaults, EveryFileCallOfAReplacementByRename) { InjectIntoEveryCall(false); }
+TEST(InjectedFaults, EveryFileCallOfAnOverwriteInPlace) { InjectIntoEveryCall(true); }
+
+TEST(InjectedFaults, EveryWriteFailsWithDiskFull) {
+  // The form the task names: each write of the run that lands in a file of ours fails with ENOSPC.
+  std::string strace = FindTool("strace");
+  if (strace.empty()) {
+    GTEST_SKIP() << "strace is not installed; the fault injection tests need it";
+  }
+  const Bytes& source = InjectionSource();
+  FaultTree traced(source);
+  std::vector<TracedCall> calls = TraceRun(strace, traced.dir.path, {"../data"}, traced.work);
+  int writes = 0;
+  for (const TracedCall& call : calls) {
+    if (call.name != "write") continue;
+    ++writes;
+    FaultTree tree(source);
+    std::string injection = "write:error=ENOSPC:when=" + std::to_string(call.ordinal);
+    ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), tree.work);
+    ExpectSourceKept(result, tree.data, source, injection);
+  }
+  EXPECT_GE(writes, 2) << "expected writes to temp.zor and to the new file";
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "FaultSupport.h"
+
+#include <pwd.h>
+#include <grp.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+Bytes MovingVersion2(int trackCount, int32_t frameCount, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::string> names;
+  for (int t = 0; t < trackCount; ++t) names.push_back("track" + std::to_string(t));
+  std::vector<RawSample> samples;
+  samples.reserve(static_cast<size_t>(trackCount) * static_cast<size_t>(frameCount));
+  std::vector<double> phase(trackCount);
+  for (double& p : phase) p = std::uniform_real_distribution<double>(0, 6.28)(random);
+  for (int32_t f = 0; f < frameCount; ++f) {
+    // Stretches of 100 frames, one in four moving; three of the seven channels move.
+    bool moving = (f / 100) % 4 == 3;
+    for (int t = 0; t < trackCount; ++t) {
+      double a = moving ? std::sin(f * 0.05 + phase[t]) : std::sin(phase[t]);
+      int r0 = static_cast<int>(8000 * a);
+      int r1 = static_cast<int>(4000 * std::cos(phase[t]));
+      int r2 = moving ? static_cast<int>(3000 * std::cos(f * 0.03 + phase[t])) : 0;
+      float t0 = static_cast<float>(moving ? 30.0 * a : 12.5);
+      float t1 = static_cast<float>(-3.0 + t);
+      samples.push_back(Sample(r0, r1, r2, 30000, t0, t1, 0.5f));
+    }
+  }
+  return BuildVersion2(names, frameCount, samples);
+}
+
+Bytes ConvertedForm(const Bytes& source) {
+  static std::map<Bytes, Bytes> known;
+  auto found = known.find(source);
+  if (found != known.end()) return found->second;
+  TempDir dir;
+  WriteFileBytes(dir.path / "a.zor", source);
+  ProcessResult result = RunProgram(ConverterPath, {}, dir.path);
+  if (result.output.find("Compressing a.zor\n") == std::string::npos ||
+      result.output.find("convert error") != std::string::npos)
+    throw std::runtime_error("the source does not convert: " + result.output);
+  Bytes converted = ReadFileBytes(dir.path / "a.zor");
+  if (converted == source) throw std::runtime_error("the source was not converted");
+  return known[source] = converted;
+}
+
+std::vector<std::string> Leftovers(const fs::path& root) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (error) break;
+    if (it->path().filename().string().rfind(".ZorConverter-", 0) == 0)
+      found.push_back(fs::relative(it->path(), root).generic_string());
+  }
+  return found;
+}
+
+std::map<std::string, Bytes> ReadTree(const fs::path& root) {
+  std::map<std::string, Bytes> files;
+  for (auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && !entry.is_symlink())
+      files[fs::relative(entry.path(), root).generic_string()] = ReadFileBytes(entry.path());
+  }
+  return files;
+}
+
+void WriteTree(const fs::path& root, const std::map<std::string, Bytes>& files) {
+  for (const auto& [name, bytes] : files) {
+    fs::create_directories((root / name).parent_path());
+    WriteFileBytes(root / name, bytes);
+  }
+}
+
+std::string FindTool(const std::string& name) {
+  for (const char* directory : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/"}) {
+    std::string path = std::string(directory) + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return std::string();
+}
+
+std::vector<std::string> StraceArguments(const std::string& injection, const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection, "--", ConverterPath};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return all;
+}
+
+const char* const TracedNames[] = {"openat", "read", "write", "pwrite64", "lseek", "fsync", "ftruncate", "rename", "fchmod", "close"};
+
+std::vector<TracedCall> TraceRun(const std::string& strace, const fs::path& root, const std::vector<std::string>& arguments,
+                                 const fs::path& workingDirectory) {
+  fs::path log = root.parent_path() / (root.filename().string() + ".trace");
+  std::string names;
+  for (const char* name : TracedNames) names += std::string(names.empty() ? "" : ",") + name;
+  std::vector<std::string> all = {"-qq", "-y", "-o", log.string(), "-e", "trace=" + names, "--", ConverterPath};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  RunProgram(strace, all, workingDirectory);
+  std::ifstream in(log);
+  std::map<std::string, int> seen;
+  std::vector<TracedCall> calls;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t open = line.find('(');
+    if (open == std::string::npos) continue;
+    std::string name = line.substr(0, open);
+    if (std::find(std::begin(TracedNames), std::end(TracedNames), name) == std::end(TracedNames)) continue;
+    int ordinal = ++seen[name];
+    if (line.find(root.string()) != std::string::npos) calls.push_back({name, ordinal, line});
+  }
+  fs::remove(log);
+  return calls;
+}
+
+bool RunningAsRoot() { return geteuid() == 0; }
+
+bool NobodyIds(uid_t& user, gid_t& group) {
+  passwd* who = getpwnam("nobody");
+  if (!who) return false;
+  user = who->pw_uid;
+  group = who->pw_gid;
+  if (::group* nogroup = getgrnam("nogroup")) group = nogroup->gr_gid;
+  return true;
+}
+
+SmallDisk::SmallDisk(const fs::path& where, size_t bytes) : path(where) {
+  if (!RunningAsRoot()) {
+    why = "a tmpfs can only be mounted as root";
+    return;
+  }
+  fs::create_directories(path);
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+  if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    why = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
+    return;
+  }
+  mounted = true;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted) umount2(path.c_str(), MNT_DETACH);
+}

@@ -1,0 +1,68 @@
+// Helpers shared by the fault tests: trees of data files, leftovers, tools.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/Fixtures.h"
+#include "support/Process.h"
+
+namespace fs = std::filesystem;
+
+inline const std::string ConverterPath = ZOR_CONVERTER_PATH;
+constexpr const char ConvertError[] = "convert error\n";
+
+bool EndsWith(const std::string& text, const std::string& end);
+
+// A version-2 file whose channels move: slow waves with still stretches and
+// jumps, so that both kinds of interval appear. The same seed gives the same bytes.
+Bytes MovingVersion2(int trackCount, int32_t frameCount, uint32_t seed);
+
+// The converted form of a source, from a run on a copy of it (kept for the next call).
+Bytes ConvertedForm(const Bytes& source);
+
+// Names in a directory tree (relative, with '/') that this program uses for
+// its files beside a target.
+std::vector<std::string> Leftovers(const fs::path& root);
+
+// Every regular file below root, by relative path, with its bytes.
+std::map<std::string, Bytes> ReadTree(const fs::path& root);
+void WriteTree(const fs::path& root, const std::map<std::string, Bytes>& files);
+
+// Where a tool lives, or empty.
+std::string FindTool(const std::string& name);
+
+// The converter as run with strace's fault injection; the strace output is dropped.
+std::vector<std::string> StraceArguments(const std::string& injection, const std::vector<std::string>& arguments);
+
+// One system call of a traced run: its name, its number among the calls of
+// that name, and the line strace printed for it (file descriptors with their paths).
+struct TracedCall {
+  std::string name;
+  int ordinal = 0;
+  std::string line;
+};
+
+// The file calls of an undisturbed run under strace that touch anything below root.
+std::vector<TracedCall> TraceRun(const std::string& strace, const fs::path& root, const std::vector<std::string>& arguments,
+                                 const fs::path& workingDirectory);
+
+bool RunningAsRoot();
+// The ids of the user "nobody" and group "nogroup", false when they don't exist.
+bool NobodyIds(uid_t& user, gid_t& group);
+
+// A tmpfs of the given size mounted at a fresh directory, unmounted at the end.
+struct SmallDisk {
+  explicit SmallDisk(const fs::path& where, size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted = false;
+  fs::path path;
+  std::string why;  // why it could not be mounted
+};

@@ -1,0 +1,92 @@
+// SIGINT and SIGTERM while a source is being replaced: the file beside the
+// source goes with the process, and the source stays whole. The signals come
+// at chosen system calls, through strace.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "FaultSupport.h"
+
+namespace {
+
+struct InterruptRun {
+  TempDir dir;
+  fs::path work, data;
+  Bytes source = MovingVersion2(3, 3000, 21);
+  InterruptRun() {
+    work = dir.path / "work";
+    data = dir.path / "data";
+    fs::create_directories(work);
+    fs::create_directories(data);
+    WriteFileBytes(data / "a.zor", source);
+  }
+};
+
+std::string StraceOrSkip() { return FindTool("strace"); }
+
+// The number of the call of that name, among all calls of that name, at
+// which the line first contains part.
+int OrdinalOf(const std::vector<TracedCall>& calls, const std::string& name, const std::string& part) {
+  for (const TracedCall& call : calls)
+    if (call.name == name && call.line.find(part) != std::string::npos) return call.ordinal;
+  return 0;
+}
+
+TEST(Interrupts, DuringTheReplacementRemoveTheNewFile) {
+  std::string strace = StraceOrSkip();
+  if (strace.empty()) {
+    GTEST_SKIP() << "strace is not installed; the interrupts at chosen calls need it";
+  }
+  for (const char* signalName : {"SIGINT", "SIGTERM"}) {
+    InterruptRun run;
+    const Bytes converted = ConvertedForm(run.source);
+    // The signal comes as the new file beside the source is flushed, before the rename.
+    std::string injection = std::string("fsync:signal=") + signalName + ":when=1";
+    ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), run.work);
+    EXPECT_EQ(result.signal, std::string(signalName) == "SIGINT" ? SIGINT : SIGTERM) << injection;
+    EXPECT_TRUE(ReadFileBytes(run.data / "a.zor") == run.source) << injection;
+    EXPECT_EQ(Leftovers(run.data), std::vector<std::string>()) << injection;
+    // "temp.zor" holds the complete new form, as after a failed copy.
+    EXPECT_TRUE(ReadFileBytes(run.work / "temp.zor") == converted) << injection;
+  }
+}
+
+TEST(Interrupts, DuringAnOverwriteInPlaceWaitUntilTheTargetIsWhole) {
+  std::string strace = StraceOrSkip();
+  if (strace.empty()) {
+    GTEST_SKIP() << "strace is not installed; the interrupts at chosen calls need it";
+  }
+  InterruptRun traced;
+  fs::create_hard_link(traced.data / "a.zor", traced.data / "second-name");
+  std::vector<TracedCall> calls = TraceRun(strace, traced.dir.path, {"../data"}, traced.work);
+  // The first write into the source itself is the overwrite.
+  int when = OrdinalOf(calls, "write", "/data/a.zor>");
+  ASSERT_GT(when, 0) << "no write into the source in the traced run";
+  InterruptRun run;
+  fs::create_hard_link(run.data / "a.zor", run.data / "second-name");
+  std::string injection = "write:signal=SIGTERM:when=" + std::to_string(when);
+  ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), run.work);
+  EXPECT_EQ(result.signal, SIGTERM);
+  const Bytes converted = ConvertedForm(run.source);
+  EXPECT_TRUE(ReadFileBytes(run.data / "a.zor") == converted) << "the overwrite did not finish";
+  EXPECT_TRUE(ReadFileBytes(run.data / "second-name") == converted);
+  EXPECT_EQ(Leftovers(run.data), std::vector<std::string>());
+}
+
+TEST(Interrupts, AnIgnoredInterruptStaysIgnored) {
+  // Started with SIGINT ignored, as a background job is, the run goes on.
+  std::string strace = StraceOrSkip();
+  if (strace.empty()) {
+    GTEST_SKIP() << "strace is not installed; the interrupts at chosen calls need it";
+  }
+  InterruptRun run;
+  RunOptions options;
+  options.ignoreInterrupt = true;
+  ProcessResult result = RunProgram(strace, StraceArguments("fsync:signal=SIGINT:when=1", {"../data"}), run.work, options);
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.output.find("convert error"), std::string::npos) << result.output;
+  EXPECT_TRUE(ReadFileBytes(run.data / "a.zor") == ConvertedForm(run.source));
+  EXPECT_EQ(Leftovers(run.data), std::vector<std::string>());
+}
+
+}  // namespace
