@@ -178,7 +178,8 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
   table.tolerance = ComputeTolerance(table.shift.shift);
   WriteU8(out, table.shift.shift);
 
-  std::unique_ptr<float[]> channel = AllocateArray<float>(frames);
+  // Without tracks the frame count is checked against nothing, so nothing is allocated for it.
+  std::unique_ptr<float[]> channel = AllocateArray<float>(trackCount > 0 ? frames : 0);
   if (!channel) return Fail("out of memory");
   for (uint32_t t = 0; t < trackCount; ++t) {
     uint64_t trackPosition = OutputPosition(out);

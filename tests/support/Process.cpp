@@ -27,6 +27,11 @@ namespace {
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
+  if (options.memoryLimit >= 0) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.memoryLimit);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+  }
   if (options.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
   if (options.ignoreInterrupt) signal(SIGINT, SIG_IGN);
   if (options.groupId >= 0 || options.userId >= 0) {
