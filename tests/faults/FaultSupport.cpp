@@ -93,7 +93,10 @@ std::string FindTool(const std::string& name) {
 }
 
 std::vector<std::string> StraceArguments(const std::string& injection, const std::vector<std::string>& arguments) {
-  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection, "--", ConverterPath};
+  // LeakSanitizer stops the process's threads with ptrace at exit, which it
+  // can't under a tracer; in a sanitized build it is switched off here.
+  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                  "-e", "inject=" + injection, "--", ConverterPath};
   all.insert(all.end(), arguments.begin(), arguments.end());
   return all;
 }
@@ -105,7 +108,8 @@ std::vector<TracedCall> TraceRun(const std::string& strace, const fs::path& root
   fs::path log = root.parent_path() / (root.filename().string() + ".trace");
   std::string names;
   for (const char* name : TracedNames) names += std::string(names.empty() ? "" : ",") + name;
-  std::vector<std::string> all = {"-qq", "-y", "-o", log.string(), "-e", "trace=" + names, "--", ConverterPath};
+  std::vector<std::string> all = {"-qq", "-y", "-o", log.string(), "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                  "-e", "trace=" + names, "--", ConverterPath};
   all.insert(all.end(), arguments.begin(), arguments.end());
   RunProgram(strace, all, workingDirectory);
   std::ifstream in(log);
