@@ -156,7 +156,9 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
   if (!table.values) return Fail("out of memory");
   float largest = 0.0f;
   uint8_t raw[RawSampleBytes];
-  for (uint64_t f = 0; f < frames; ++f) {
+  // Without tracks there is nothing to read, however many frames are claimed.
+  const uint64_t framesToRead = trackCount > 0 ? frames : 0;
+  for (uint64_t f = 0; f < framesToRead; ++f) {
     for (uint32_t t = 0; t < trackCount; ++t) {
       if (!ReadBytes(in, raw, RawSampleBytes)) return FailRead(in);
       RawSample sample = DecodeRawSample(raw);

@@ -17,7 +17,8 @@ namespace {
 
 // No tracks and a frame count of 1634074627: the frame count is checked
 // against no samples, and the channel buffer of that many floats (6.5 GB)
-// was still allocated. Found by FuzzConvert as an out-of-memory.
+// was still allocated. Found by FuzzConvert as an out-of-memory; then, with
+// the buffer gone, as a slow input: the empty loop over the claimed frames.
 const Bytes NoTracksHugeFrameCount = MakeBytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x66, 0x61,
                                                 0x72, 0x64, 0x00, 0x00, 0x00, 0x8C});
 
