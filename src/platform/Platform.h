@@ -36,9 +36,9 @@ bool GetFileIdentity(const std::string& path, FileIdentity& identity);
 bool GetOpenFileIdentity(FILE* file, FileIdentity& identity);
 
 // Opens a file with a C stream mode; for reading, only a regular file opens.
-// For writing ("wb"), only a new file or a plain file with no other name: the
-// open empties it, and through a link or a second name that would empty
-// another file.
+// For writing ("wb"), only a new file, a plain file with no other name, or a
+// device: the open empties it, and through a link or a second name that would
+// empty another file.
 FILE* OpenFile(const std::string& path, const char* mode);
 bool SeekFile(FILE* file, uint64_t position);
 bool SeekFileEnd(FILE* file);

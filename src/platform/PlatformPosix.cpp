@@ -62,15 +62,22 @@ bool GetOpenFileIdentity(FILE* file, FileIdentity& identity) {
 FILE* OpenFile(const std::string& path, const char* mode) {
   if (mode[0] == 'w') {
     // A file opened for writing is emptied first; through a link, or with a
-    // second name, it would be another file's contents that go, so only a
-    // plain file of one name (or a new one) is opened.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // second name, it would be another file's contents that go, so a regular
+    // file opens only when it is new or a plain file of one name. A device
+    // (/dev/null, /dev/full) may be reached through a link; nothing else may.
+    struct stat linkInfo;
+    bool viaLink = lstat(path.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return nullptr;
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || ftruncate(fd, 0) != 0) {
+    bool usable = fstat(fd, &info) == 0 &&
+                  (S_ISCHR(info.st_mode) ||
+                   (S_ISREG(info.st_mode) && !viaLink && info.st_nlink == 1 && ftruncate(fd, 0) == 0));
+    if (!usable) {
       close(fd);
       return nullptr;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* file = fdopen(fd, mode);
     if (!file) close(fd);
     return file;
