@@ -150,6 +150,38 @@ bool MustFail(const TracedCall& call) {
   return call.name == "ftruncate" && line.find("temp.zor") == std::string::npos;
 }
 
+TEST(DiskFull, TreeOnADiskThatFillsUpMidWay) {
+  // The first file fits; the room it frees is not enough for the large one
+  // after it, which stops the run. With room again, a second run finishes.
+  const Bytes small1 = MovingVersion2(2, 3000, 41), large = LargeSource(), small2 = MovingVersion2(2, 3000, 42);
+  const Bytes conv1 = ConvertedForm(small1), convLarge = ConvertedForm(large), conv2 = ConvertedForm(small2);
+  TempDir dir;
+  const size_t tree = Pages(small1.size()) + Pages(large.size()) + Pages(small2.size());
+  SmallDisk disk(dir.path / "disk", tree + Pages(conv1.size()) + 16 * Page);
+  if (!disk.mounted) {
+    GTEST_SKIP() << "no small disk for this test: " << disk.why;
+  }
+  fs::create_directories(dir.path / "work");
+  fs::create_directories(disk.path / "sub");
+  WriteFileBytes(disk.path / "a.zor", small1);
+  WriteFileBytes(disk.path / "b.zor", large);
+  WriteFileBytes(disk.path / "sub" / "c.zor", small2);
+  ProcessResult result = RunProgram(ConverterPath, {disk.path.string()}, dir.path / "work");
+  EXPECT_TRUE(EndsWith(result.output, "copy fails" + std::string(ConvertError))) << result.output;
+  EXPECT_TRUE(ReadFileBytes(disk.path / "a.zor") == conv1) << "the file before the full disk stays converted";
+  EXPECT_TRUE(ReadFileBytes(disk.path / "b.zor") == large);
+  EXPECT_TRUE(ReadFileBytes(disk.path / "sub" / "c.zor") == small2);
+  EXPECT_EQ(Leftovers(disk.path), std::vector<std::string>());
+
+  ASSERT_TRUE(disk.Resize(2 * tree));
+  ProcessResult again = RunProgram(ConverterPath, {disk.path.string()}, dir.path / "work");
+  EXPECT_EQ(again.output.find("convert error"), std::string::npos) << again.output;
+  EXPECT_TRUE(ReadFileBytes(disk.path / "a.zor") == conv1);
+  EXPECT_TRUE(ReadFileBytes(disk.path / "b.zor") == convLarge);
+  EXPECT_TRUE(ReadFileBytes(disk.path / "sub" / "c.zor") == conv2);
+  EXPECT_EQ(Leftovers(disk.path), std::vector<std::string>());
+}
+
 // Every traced call on the data files fails once, in a run of its own.
 void InjectIntoEveryCall(bool hardLinked) {
   std::string strace = FindTool("strace");

@@ -153,6 +153,11 @@ SmallDisk::SmallDisk(const fs::path& where, size_t bytes) : path(where) {
   mounted = true;
 }
 
+bool SmallDisk::Resize(size_t bytes) {
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+  return mounted && mount("tmpfs", path.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+}
+
 SmallDisk::~SmallDisk() {
   if (mounted) umount2(path.c_str(), MNT_DETACH);
 }

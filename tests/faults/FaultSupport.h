@@ -60,6 +60,8 @@ bool NobodyIds(uid_t& user, gid_t& group);
 struct SmallDisk {
   explicit SmallDisk(const fs::path& where, size_t bytes);
   ~SmallDisk();
+  // Gives the disk a new size, keeping its files.
+  bool Resize(size_t bytes);
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
   bool mounted = false;
