@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 
 #include "FaultSupport.h"
 
@@ -248,6 +249,7 @@ TEST(InjectedFaults, EveryWriteFailsWithDiskFull) {
     ExpectSourceKept(result, tree.data, source, injection);
   }
   EXPECT_GE(writes, 2) << "expected writes to temp.zor and to the new file";
+  std::cout << "[ faults   ] " << writes << " writes failed with ENOSPC, one per run\n";
 }
 
 }  // namespace
