@@ -190,10 +190,11 @@ struct NobodyTree {
   bool ready = false;
   NobodyTree() {
     if (!RunningAsRoot() || !NobodyIds(user, group)) return;
-    // The program must be reachable for nobody.
-    if (access(ConverterPath.c_str(), X_OK) != 0) return;
     fs::create_directories(dir.path / "tree");
-    ready = chown(dir.path.c_str(), user, group) == 0 && chown((dir.path / "tree").c_str(), user, group) == 0;
+    if (chown(dir.path.c_str(), user, group) != 0 || chown((dir.path / "tree").c_str(), user, group) != 0) return;
+    // The program must be reachable for nobody (a build below a private home directory is not).
+    ProcessResult probe = RunProgram(ConverterPath, {"-h"}, dir.path, Options());
+    ready = probe.exitCode == 1 && probe.output.rfind("ZorConverter v2.01\n", 0) == 0;
   }
   RunOptions Options() const {
     RunOptions options;
@@ -207,7 +208,8 @@ struct NobodyTree {
 TEST(OddEntries, UnreadableFileIsSkippedSilently) {
   NobodyTree tree;
   if (!tree.ready) {
-    GTEST_SKIP() << "needs root and the user nobody, to run the program without root's access to every file";
+    GTEST_SKIP() << "needs root, the user nobody, and the program where nobody can run it, "
+                    "to run it without root's access to every file";
   }
   const Bytes secret = SmallSource(10), open = SmallSource(11);
   fs::path secretPath = tree.dir.path / "tree" / "secret.zor", openPath = tree.dir.path / "tree" / "z.zor";
@@ -229,7 +231,8 @@ TEST(OddEntries, ReadOnlyFileWithHardLinksFailsTheCopyAndLeavesNothingBehind) {
   // to a user without root's power.
   NobodyTree tree;
   if (!tree.ready) {
-    GTEST_SKIP() << "needs root and the user nobody, to run the program without root's access to every file";
+    GTEST_SKIP() << "needs root, the user nobody, and the program where nobody can run it, "
+                    "to run it without root's access to every file";
   }
   const Bytes source = SmallSource(12);
   fs::path path = tree.dir.path / "tree" / "a.zor";
