@@ -1,5 +1,7 @@
 #include "convert/Segmentation.h"
 
+#include <cmath>
+
 #include "convert/RunStatistics.h"
 
 double ChannelMean(const float* values, int32_t n) {
@@ -18,16 +20,65 @@ bool IsWithinTolerance(const float* values, int32_t n, float mean, float toleran
   return true;
 }
 
+namespace {
+
+// Widest spread of values that any run's band can hold, with room for the
+// rounding of the band's bounds to single precision (at most 2^-23 relative
+// each, plus a subnormal step) and of this bound itself. A run whose values
+// spread wider fails the tolerance test whatever its mean; spread and bound
+// grow together as a run gets longer, so every longer run fails too.
+double SpreadLimit(double tolerance, double magnitude) {
+  return tolerance + (magnitude + tolerance) * 0x1p-20 + 0x1p-140;
+}
+
+}  // namespace
+
+// The candidates of one position are the prefixes of one sequence, so their
+// sums are the running sums in frame order (the same additions as
+// ChannelMean, so the same doubles) and their band tests need only the running
+// minimum and maximum. Lengths whose values spread wider than any band can
+// hold, or that hold a NaN, are never measured.
 ChannelSegment FindSegment(const float* values, int32_t remaining, float tolerance) {
   ChannelSegment segment;
   if (remaining <= DataBatchLength) {
     segment.length = remaining;
     return segment;
   }
-  // Longest first; the first length that passes is taken.
-  for (int32_t length = remaining > MaxRunLength ? MaxRunLength : remaining; length >= MinRunLength; --length) {
-    float mean = static_cast<float>(ChannelMean(values, length));
-    if (IsWithinTolerance(values, length, mean, tolerance)) {
+  const int32_t longest = remaining > MaxRunLength ? MaxRunLength : remaining;
+  // A negative or NaN tolerance gets no limit: the tests below decide alone.
+  const bool limited = tolerance >= 0.0f;
+  double sums[MaxRunLength + 1];
+  float lows[MaxRunLength + 1];
+  float highs[MaxRunLength + 1];
+  double sum = values[0];
+  float low = values[0];
+  float high = values[0];
+  int32_t viable = 0;  // lengths 1..viable may pass
+  if (!std::isnan(values[0])) {
+    for (int32_t n = 1;; ++n) {
+      sums[n] = sum;
+      lows[n] = low;
+      highs[n] = high;
+      viable = n;
+      if (n == longest) break;
+      float next = values[n];
+      if (std::isnan(next)) break;
+      sum = sum + next;
+      if (next < low) low = next;
+      if (next > high) high = next;
+      if (limited) {
+        double magnitude = std::fmax(std::fabs(static_cast<double>(low)), std::fabs(static_cast<double>(high)));
+        if (static_cast<double>(high) - static_cast<double>(low) > SpreadLimit(tolerance, magnitude)) break;
+      }
+    }
+  }
+  const double half = tolerance * 0.5;
+  for (int32_t length = viable; length >= MinRunLength; --length) {
+    float mean = static_cast<float>(sums[length] / length);
+    // The bounds exactly as IsWithinTolerance forms them.
+    float bandLow = static_cast<float>(mean - half);
+    float bandHigh = static_cast<float>(half + mean);
+    if (bandLow <= lows[length] && highs[length] <= bandHigh) {
       segment.length = length;
       segment.compressed = true;
       segment.mean = mean;
