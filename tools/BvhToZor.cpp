@@ -1,0 +1,58 @@
+// BvhToZor: turns a BVH motion-capture recording into a version-2 data file.
+//
+//   BvhToZor input.bvh output.zor [--scale S]
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "BvhImport.h"
+
+namespace {
+int Usage() {
+  std::fputs("usage: BvhToZor input.bvh output.zor [--scale S]\n"
+             "  One track per joint, named after it: its local rotation as a unit quaternion\n"
+             "  (x, y, z, w, times 32767) and its local translation (offset plus position\n"
+             "  channels), times S (default 1).\n",
+             stderr);
+  return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 5) return Usage();
+  double scale = 1.0;
+  if (argc == 5) {
+    if (std::string(argv[3]) != "--scale") return Usage();
+    char* end = nullptr;
+    scale = std::strtod(argv[4], &end);
+    if (!end || *end != '\0') return Usage();
+  }
+  std::ifstream file(argv[1], std::ios::binary);
+  if (!file) {
+    std::fprintf(stderr, "BvhToZor: cannot read %s\n", argv[1]);
+    return 1;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  BvhImport imported = ImportBvh(text.str(), scale);
+  if (!imported.error.empty()) {
+    std::fprintf(stderr, "BvhToZor: %s: %s\n", argv[1], imported.error.c_str());
+    return 1;
+  }
+  float largest = 0.0f;
+  for (const RawSample& sample : imported.clip.samples)
+    for (float t : sample.translation)
+      if (std::fabs(t) > largest) largest = std::fabs(t);
+  if (!(largest < 16384.0f))
+    std::fprintf(stderr, "BvhToZor: warning: translations reach %g; the converter takes less than 16384 (see --scale)\n",
+                 largest);
+  if (!WriteClip(argv[2], imported.clip)) {
+    std::fprintf(stderr, "BvhToZor: cannot write %s\n", argv[2]);
+    return 1;
+  }
+  std::printf("%s: %zu tracks, %d frames\n", argv[2], imported.clip.names.size(), imported.clip.frameCount);
+  return 0;
+}
