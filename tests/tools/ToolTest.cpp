@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/Fixtures.h"
+#include "support/Process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every file below root, by path relative to it, with its bytes.
+std::vector<std::pair<std::string, Bytes>> TreeContents(const fs::path& root) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files.emplace_back(fs::relative(entry.path(), root).string(), ReadFileBytes(entry.path()));
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+ProcessResult Generate(const fs::path& directory, const std::vector<std::string>& options) {
+  std::vector<std::string> arguments = {"--dir", directory.string()};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  return RunProgram(ZOR_GENERATE, arguments, directory.parent_path());
+}
+
+TEST(ZorGenerate, SameSeedSameBytesOtherSeedOtherBytes) {
+  TempDir temp;
+  const std::vector<std::string> options = {"--seed", "42", "--files", "5", "--tracks", "3-9", "--frames", "20-300"};
+  ASSERT_EQ(Generate(temp.path / "a", options).exitCode, 0);
+  ASSERT_EQ(Generate(temp.path / "b", options).exitCode, 0);
+  std::vector<std::string> other = options;
+  other[1] = "43";
+  ASSERT_EQ(Generate(temp.path / "c", other).exitCode, 0);
+
+  auto a = TreeContents(temp.path / "a");
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_TRUE(a == TreeContents(temp.path / "b"));
+  auto c = TreeContents(temp.path / "c");
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_NE(a[0].second, c[0].second);
+}
+
+TEST(ZorGenerate, WritesVersion2FilesOfTheAskedShape) {
+  TempDir temp;
+  ASSERT_EQ(Generate(temp.path / "t", {"--seed", "3", "--files", "2", "--tracks", "4", "--frames", "17"}).exitCode, 0);
+  for (const auto& [name, bytes] : TreeContents(temp.path / "t")) {
+    SCOPED_TRACE(name);
+    ASSERT_GE(bytes.size(), 6u);
+    EXPECT_EQ(LoadU32(bytes.data()), 2u);
+    EXPECT_EQ(LoadU16(bytes.data() + 4), 4u);
+    size_t at = 6;
+    for (int t = 0; t < 4; ++t) at += 2 + LoadU16(bytes.data() + at);
+    ASSERT_LE(at + 4, bytes.size());
+    EXPECT_EQ(LoadU32(bytes.data() + at), 17u);
+    EXPECT_EQ(bytes.size(), at + 4 + 4 * 17 * RawSampleBytes);
+  }
+}
+
+TEST(ZorGenerate, SizeTargetIsReachedAndTheTreeConverts) {
+  TempDir temp;
+  ASSERT_EQ(Generate(temp.path / "tree", {"--seed", "9", "--megabytes", "1.5"}).exitCode, 0);
+  uintmax_t total = 0;
+  for (const auto& [name, bytes] : TreeContents(temp.path / "tree")) total += bytes.size();
+  EXPECT_GE(total, 1572864u);
+
+  ProcessResult run = RunProgram(ZOR_CONVERTER, {"tree"}, temp.path);
+  EXPECT_EQ(run.output.find("convert error"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Number of compressed intervals"), std::string::npos) << run.output;
+  for (const auto& [name, bytes] : TreeContents(temp.path / "tree")) {
+    SCOPED_TRACE(name);
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(LoadU32(bytes.data()), 3u);
+  }
+}
+
+// Two frames: the rest pose, then the root moved and turned about z, and two
+// children with the same angles in opposite channel orders.
+const char* const TinyBvh =
+    "HIERARCHY\n"
+    "ROOT Hips\n"
+    "{\n"
+    "  OFFSET 1 2 3\n"
+    "  CHANNELS 6 Xposition Yposition Zposition Zrotation Xrotation Yrotation\n"
+    "  JOINT Left Arm\n"
+    "  {\n"
+    "    OFFSET 0 5 0\n"
+    "    CHANNELS 3 Xrotation Yrotation Zrotation\n"
+    "    End Site\n"
+    "    {\n"
+    "      OFFSET 0 1 0\n"
+    "    }\n"
+    "  }\n"
+    "  JOINT Other\n"
+    "  {\n"
+    "    OFFSET 0.5 0 0\n"
+    "    CHANNELS 3 Yrotation Xrotation Zrotation\n"
+    "  }\n"
+    "}\n"
+    "MOTION\n"
+    "Frames: 2\n"
+    "Frame Time: 0.0333333\n"
+    "0 0 0 0 0 0 0 0 0 0 0 0\n"
+    "10 20 30 90 0 0 90 45 0 45 90 0\n";
+
+TEST(BvhToZor, TracksPerJointWithLocalRotationAndTranslation) {
+  TempDir temp;
+  WriteFileBytes(temp.path / "tiny.bvh", Bytes(TinyBvh, TinyBvh + std::char_traits<char>::length(TinyBvh)));
+  ProcessResult run = RunProgram(ZOR_BVH_TO_ZOR, {"tiny.bvh", "tiny.zor"}, temp.path);
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  // 90 degrees about z: (0, 0, sin 45, cos 45) * 32767. Left Arm is x 90 then
+  // y 45, Other y 45 then x 90: the same terms, z of opposite sign.
+  Bytes expected = BuildVersion2({"Hips", "Left Arm", "Other"}, 2,
+                                 {Sample(0, 0, 0, 32767, 1, 2, 3), Sample(0, 0, 0, 32767, 0, 5, 0),
+                                  Sample(0, 0, 0, 32767, 0.5f, 0, 0), Sample(0, 0, 23170, 23170, 11, 22, 33),
+                                  Sample(21406, 8867, 8867, 21406, 0, 5, 0),
+                                  Sample(21406, 8867, -8867, 21406, 0.5f, 0, 0)});
+  EXPECT_EQ(Hex(ReadFileBytes(temp.path / "tiny.zor")), Hex(expected));
+}
+
+TEST(BvhToZor, RefusesARecordingWithAShortFrame) {
+  TempDir temp;
+  std::string text = TinyBvh;
+  text.erase(text.rfind(" 0\n"));  // the last frame loses a value
+  WriteFileBytes(temp.path / "short.bvh", Bytes(text.begin(), text.end()));
+  ProcessResult run = RunProgram(ZOR_BVH_TO_ZOR, {"short.bvh", "short.zor"}, temp.path);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_FALSE(fs::exists(temp.path / "short.zor"));
+}
+
+}  // namespace
