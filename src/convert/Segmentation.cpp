@@ -1,6 +1,7 @@
 #include "convert/Segmentation.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "convert/RunStatistics.h"
 
@@ -31,6 +32,42 @@ double SpreadLimit(double tolerance, double magnitude) {
   return tolerance + (magnitude + tolerance) * 0x1p-20 + 0x1p-140;
 }
 
+bool SameBits(float a, float b) {
+  uint32_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x == y;
+}
+
+// The first MinRunLength values hold no NaN and spread no wider than limit.
+bool QuietStart(const float* values, double limit) {
+  float low = values[0], high = values[0];
+  bool nan = false;
+  for (int32_t i = 0; i < MinRunLength; ++i) {
+    float v = values[i];
+    nan |= v != v;
+    low = v < low ? v : low;
+    high = v > high ? v : high;
+  }
+  return !nan && static_cast<double>(high) - static_cast<double>(low) <= limit;
+}
+
+// IsWithinTolerance without an early exit, so that it runs without branches.
+bool AllWithinBand(const float* values, int32_t n, float mean, double half) {
+  float low = static_cast<float>(mean - half);
+  float high = static_cast<float>(half + mean);
+  bool outside = false;
+  for (int32_t i = 0; i < n; ++i) outside |= !(values[i] >= low && values[i] <= high);
+  return !outside;
+}
+
+bool WithinBand(float mean, double half, float low, float high) {
+  // The bounds exactly as IsWithinTolerance forms them.
+  float bandLow = static_cast<float>(mean - half);
+  float bandHigh = static_cast<float>(half + mean);
+  return bandLow <= low && high <= bandHigh;
+}
+
 }  // namespace
 
 // The candidates of one position are the prefixes of one sequence, so their
@@ -45,8 +82,35 @@ ChannelSegment FindSegment(const float* values, int32_t remaining, float toleran
     return segment;
   }
   const int32_t longest = remaining > MaxRunLength ? MaxRunLength : remaining;
+  const double half = tolerance * 0.5;
+  // A still stretch: n copies of one finite float add up exactly in double,
+  // so the mean of the longest candidate is that value itself.
+  const float first = values[0];
+  if (std::isfinite(first)) {
+    int32_t same = 1;
+    while (same < longest && SameBits(values[same], first)) ++same;
+    if (same == longest && WithinBand(first, half, first, first)) {
+      segment.length = longest;
+      segment.compressed = true;
+      segment.mean = first;
+      return segment;
+    }
+  }
   // A negative or NaN tolerance gets no limit: the tests below decide alone.
-  const bool limited = tolerance >= 0.0f;
+  // Within the tolerance itself no spread is too wide, so only a wider one
+  // needs the exact limit.
+  const double quickLimit = tolerance >= 0.0f ? static_cast<double>(tolerance) : HUGE_VAL;
+  // A quiet stretch (its first values inside the tolerance): the longest
+  // candidate is likely to pass, and measuring it alone is cheapest.
+  if (QuietStart(values, quickLimit)) {
+    float mean = static_cast<float>(ChannelMean(values, longest));
+    if (AllWithinBand(values, longest, mean, half)) {
+      segment.length = longest;
+      segment.compressed = true;
+      segment.mean = mean;
+      return segment;
+    }
+  }
   double sums[MaxRunLength + 1];
   float lows[MaxRunLength + 1];
   float highs[MaxRunLength + 1];
@@ -64,21 +128,18 @@ ChannelSegment FindSegment(const float* values, int32_t remaining, float toleran
       float next = values[n];
       if (std::isnan(next)) break;
       sum = sum + next;
-      if (next < low) low = next;
-      if (next > high) high = next;
-      if (limited) {
+      low = next < low ? next : low;  // no NaN here: minss and maxss, no branch
+      high = next > high ? next : high;
+      double spread = static_cast<double>(high) - static_cast<double>(low);
+      if (spread > quickLimit) {
         double magnitude = std::fmax(std::fabs(static_cast<double>(low)), std::fabs(static_cast<double>(high)));
-        if (static_cast<double>(high) - static_cast<double>(low) > SpreadLimit(tolerance, magnitude)) break;
+        if (spread > SpreadLimit(tolerance, magnitude)) break;
       }
     }
   }
-  const double half = tolerance * 0.5;
   for (int32_t length = viable; length >= MinRunLength; --length) {
     float mean = static_cast<float>(sums[length] / length);
-    // The bounds exactly as IsWithinTolerance forms them.
-    float bandLow = static_cast<float>(mean - half);
-    float bandHigh = static_cast<float>(half + mean);
-    if (bandLow <= lows[length] && highs[length] <= bandHigh) {
+    if (WithinBand(mean, half, lows[length], highs[length])) {
       segment.length = length;
       segment.compressed = true;
       segment.mean = mean;
