@@ -1,5 +1,6 @@
 #include "convert/Decoder.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -37,9 +38,11 @@ bool Read32(Decoder& decoder, uint32_t& value, const char* what) {
 bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel) {
   uint64_t blockOffset = decoder.offset;
   if (!Read16(decoder, channel.wordCount, "channel block")) return false;
-  channel.quantized.clear();
   channel.intervals.clear();
   const uint32_t frames = frameCount > 0 ? static_cast<uint32_t>(frameCount) : 0;
+  // Filled in place as the intervals come; the frame checks below keep every
+  // write inside.
+  channel.quantized.resize(frames);
   uint32_t wordsLeft = channel.wordCount;
   uint32_t frame = 0;
   while (wordsLeft > 0) {
@@ -60,12 +63,12 @@ bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel
     if (header.compressed) {
       uint16_t value;
       if (!Read16(decoder, value, "interval")) return false;
-      channel.quantized.insert(channel.quantized.end(), header.frames, static_cast<int16_t>(value));
+      std::fill_n(channel.quantized.begin() + frame, header.frames, static_cast<int16_t>(value));
     } else {
       uint8_t bytes[2 * 127];
       if (!Read(decoder, bytes, 2u * header.frames, "interval")) return false;
-      for (uint32_t i = 0; i < header.frames; ++i)
-        channel.quantized.push_back(static_cast<int16_t>(LoadU16(bytes + 2 * i)));
+      int16_t* out = channel.quantized.data() + frame;
+      for (uint32_t i = 0; i < header.frames; ++i) out[i] = static_cast<int16_t>(LoadU16(bytes + 2 * i));
     }
     frame += header.frames;
     wordsLeft -= header.words;
@@ -136,11 +139,50 @@ bool DecodeTrack(Decoder& decoder, int32_t frameCount, DecodedTrack& track) {
   return true;
 }
 
+
+namespace {
+// The part of ValueBound that one channel shares, kept apart so that the
+// check of every value does not divide again; same operations, same order.
+double ChannelBound(float tolerance, float scale) { return tolerance * 0.5 + 1.0 / scale; }
+double BoundFrom(double channelBound, float tolerance, float sample) {
+  double magnitude = std::fabs(static_cast<double>(sample)) + tolerance;
+  return channelBound + 4.0 * FLT_EPSILON * magnitude + FLT_MIN;
+}
+
+// The first frame whose decoded value lies too far from its sample (samples
+// seven floats apart), or the channel's frame count when none does.
+uint64_t FirstMismatch(const DecodedChannel& channel, const float* samples, float scale, float tolerance) {
+  const double channelBound = ChannelBound(tolerance, scale);
+  // A product with the reciprocal is within a few units in the last place of
+  // the quotient: a value that passes with this much to spare passes the
+  // exact test, and only the others are divided.
+  const double reciprocal = 1.0 / scale;
+  const double spare = (32768.0 * reciprocal + channelBound) * 0x1p-40;
+  // The bound grows with the sample's magnitude, so the bound at 0 holds for all.
+  const double least = BoundFrom(channelBound, tolerance, 0.0f);
+  const int16_t* quantized = channel.quantized.data();
+  for (const DecodedInterval& interval : channel.intervals) {
+    const uint64_t end = interval.firstFrame + uint64_t{interval.frames};
+    // A compressed interval decodes to one value for all its frames.
+    const double shared = DecodedValue(quantized[interval.firstFrame], scale);
+    for (uint64_t f = interval.firstFrame; f < end; ++f) {
+      float sample = samples[f * ChannelsPerTrack];
+      if (interval.compressed) {
+        if (std::fabs(shared - sample) <= least) continue;
+      } else {
+        if (std::fabs(quantized[f] * reciprocal - sample) <= least - spare) continue;
+      }
+      if (!DecodedWithinBound(quantized[f], scale, tolerance, sample)) return f;
+    }
+  }
+  return channel.quantized.size();
+}
+}  // namespace
+
 double ValueBound(float tolerance, float scale, float sample) {
   // Half the band, one quantization step, and the roundings of the mean and
   // of the band's bounds to single precision.
-  double magnitude = std::fabs(static_cast<double>(sample)) + tolerance;
-  return tolerance * 0.5 + 1.0 / scale + 4.0 * FLT_EPSILON * magnitude + FLT_MIN;
+  return BoundFrom(ChannelBound(tolerance, scale), tolerance, sample);
 }
 
 bool DecodedWithinBound(int16_t quantized, float scale, float tolerance, float sample) {
@@ -184,11 +226,12 @@ bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& er
     for (int c = 0; c < ChannelsPerTrack; ++c) {
       float scale = layout.Scale(c);
       const DecodedChannel& channel = track.channels[c];
-      for (uint64_t f = 0; f < frames; ++f) {
-        if (!DecodedWithinBound(channel.quantized[f], scale, table.tolerance, table.Value(t, f, c)))
-          return fail(trackOffset, "track " + std::to_string(t) + " channel " + std::to_string(c) + " frame " +
-                                       std::to_string(f) + " decodes too far from its sample");
-      }
+      const float* samples = table.values.get() + t * frames * ChannelsPerTrack + c;
+      const float tolerance = table.tolerance;
+      uint64_t f = FirstMismatch(channel, samples, scale, tolerance);
+      if (f < frames)
+        return fail(trackOffset, "track " + std::to_string(t) + " channel " + std::to_string(c) + " frame " +
+                                     std::to_string(f) + " decodes too far from its sample");
     }
   }
   uint8_t extra;

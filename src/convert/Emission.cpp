@@ -28,27 +28,28 @@ void FlushPendingInterval(OutputStream& out) {
 
 void EmitDataValues(OutputStream& out, const float* values, int32_t n, ChannelWordCount& channelWordCount,
                     float scale) {
-  uint16_t quantized[MaxDataFrames];
-  for (int32_t i = 0; i < n; ++i) {
-    RecordExtremes(values[i]);
-    quantized[i] = static_cast<uint16_t>(QuantizeValue(values[i], scale));
-  }
   int32_t pendingFrames = Pending.wordCount > 0 ? (Pending.words[0] & 0xFF) : 0;
   if (Pending.wordCount > 0 && pendingFrames + n < MaxDataFrames + 1) {
+    // The chunk joins the pending interval.
     channelWordCount += static_cast<ChannelWordCount>(n);
     uint8_t low = static_cast<uint8_t>(pendingFrames + n);
     uint8_t high = static_cast<uint8_t>((Pending.words[0] >> 8) + n);
     Pending.words[0] = static_cast<uint16_t>(low | (high << 8));
-    for (int32_t i = 0; i < n; ++i) Pending.words[Pending.wordCount + i] = quantized[i];
-    Pending.wordCount += n;
-    return;
+  } else {
+    // A chunk is never split between two intervals: it starts a new one.
+    FlushPendingInterval(out);
+    channelWordCount += static_cast<ChannelWordCount>(n + 1);
+    Pending.words[0] = PackIntervalHeader({static_cast<uint8_t>(n), false, static_cast<uint8_t>(n + 1)});
+    Pending.wordCount = 1;
   }
-  // A chunk is never split between two intervals.
-  FlushPendingInterval(out);
-  channelWordCount += static_cast<ChannelWordCount>(n + 1);
-  Pending.words[0] = PackIntervalHeader({static_cast<uint8_t>(n), false, static_cast<uint8_t>(n + 1)});
-  for (int32_t i = 0; i < n; ++i) Pending.words[1 + i] = quantized[i];
-  Pending.wordCount = n + 1;
+  // The values go straight to their place in the interval.
+  uint16_t* words = Pending.words + Pending.wordCount;
+  for (int32_t i = 0; i < n; ++i) {
+    // Most values set no new extreme; those that may go through the one way extremes change.
+    if (values[i] > Statistics.maxValue || values[i] < Statistics.minValue) RecordExtremes(values[i]);
+    words[i] = static_cast<uint16_t>(QuantizeValue(values[i], scale));
+  }
+  Pending.wordCount += n;
 }
 
 void EmitCompressedInterval(OutputStream& out, const CompressedValues& compressed, int32_t n,

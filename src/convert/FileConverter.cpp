@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
@@ -40,6 +42,8 @@ float ComputeTolerance(uint8_t shift) {
 
 bool RotationFails(float q0, float q1, float q2, float q3) {
   if (std::fabs(q0) > 1.0f || std::fabs(q1) > 1.0f || std::fabs(q3) > 1.0f) return true;
+  // Tested first: it rules out nearly every sample without the root.
+  if (!(std::fabs(static_cast<double>(q3)) <= 1.0 / 32767.0)) return false;
   double d0 = q0, d1 = q1, d2 = q2;
   double length = std::sqrt(d0 * d0 + d1 * d1 + d2 * d2);
   return length <= static_cast<double>(RotationStep) && std::fabs(static_cast<double>(q3)) <= 1.0 / 32767.0;
@@ -155,23 +159,36 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
   table.values = AllocateArray<float>(sampleCount * ChannelsPerTrack);
   if (!table.values) return Fail("out of memory");
   float largest = 0.0f;
-  uint8_t raw[RawSampleBytes];
+  // Whole frames at a time, decoded straight from the block they were read
+  // into; a block at least as large as the stream's buffer is read into directly.
+  const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
+  const uint64_t blockFrames = frameBytes > 0 ? (size_t{1} << 20) / frameBytes + 1 : 1;
+  std::unique_ptr<uint8_t[]> block =
+      AllocateArray<uint8_t>(frames > 0 ? static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes : 0);
+  if (!block) return Fail("out of memory");
   // Without tracks there is nothing to read, however many frames are claimed.
-  const uint64_t framesToRead = trackCount > 0 ? frames : 0;
-  for (uint64_t f = 0; f < framesToRead; ++f) {
-    for (uint32_t t = 0; t < trackCount; ++t) {
-      if (!ReadBytes(in, raw, RawSampleBytes)) return FailRead(in);
-      RawSample sample = DecodeRawSample(raw);
-      float q[4];
-      for (int c = 0; c < 4; ++c) q[c] = RotationValue(sample.rotation[c]);
-      if (RotationFails(q[0], q[1], q[2], q[3])) return Fail(nullptr);
-      for (int c = 0; c < 3; ++c) {
-        float magnitude = std::fabs(sample.translation[c]);
-        if (largest < magnitude) largest = magnitude;  // a NaN never replaces it
+  for (uint64_t first = 0; first < frames && frameBytes > 0; first += blockFrames) {
+    const uint64_t count = std::min(blockFrames, frames - first);
+    if (!ReadBytes(in, block.get(), static_cast<size_t>(count) * frameBytes)) return FailRead(in);
+    const uint8_t* raw = block.get();
+    for (uint64_t f = first; f < first + count; ++f) {
+      float* slot = table.values.get() + f * ChannelsPerTrack;
+      for (uint32_t t = 0; t < trackCount; ++t, raw += RawSampleBytes, slot += frames * ChannelsPerTrack) {
+        float q[4];
+        for (int c = 0; c < 4; ++c) q[c] = RotationValue(static_cast<int16_t>(LoadU16(raw + 2 * c)));
+        if (RotationFails(q[0], q[1], q[2], q[3])) return Fail(nullptr);
+        float translation[3];
+        for (int c = 0; c < 3; ++c) {
+          uint32_t bits = LoadU32(raw + 8 + 4 * c);
+          std::memcpy(&translation[c], &bits, sizeof bits);
+        }
+        for (int c = 0; c < 3; ++c) {
+          float magnitude = std::fabs(translation[c]);
+          if (largest < magnitude) largest = magnitude;  // a NaN never replaces it
+        }
+        for (int c = 0; c < 4; ++c) slot[c] = q[c];
+        for (int c = 0; c < 3; ++c) slot[4 + c] = translation[c];
       }
-      float* slot = table.values.get() + (t * frames + f) * ChannelsPerTrack;
-      for (int c = 0; c < 4; ++c) slot[c] = q[c];
-      for (int c = 0; c < 3; ++c) slot[4 + c] = sample.translation[c];
     }
   }
 

@@ -106,7 +106,10 @@ bool CloseOutput(OutputStream& out) {
 
 void AttachInput(InputStream& in, FILE* file, size_t bufferSize) {
   in.file = file;
-  in.buffer.resize(bufferSize);
+  if (in.capacity != bufferSize) {
+    in.buffer.reset(new uint8_t[bufferSize]);
+    in.capacity = bufferSize;
+  }
   in.position = 0;
   in.end = 0;
   in.failed = false;
@@ -114,7 +117,9 @@ void AttachInput(InputStream& in, FILE* file, size_t bufferSize) {
 
 void AttachInputBytes(InputStream& in, const uint8_t* data, size_t size) {
   in.file = nullptr;
-  in.buffer.assign(data, data + size);
+  in.buffer.reset(new uint8_t[size > 0 ? size : 1]);
+  in.capacity = size;
+  if (size > 0) std::memcpy(in.buffer.get(), data, size);
   in.position = 0;
   in.end = size;
   in.failed = false;
@@ -125,13 +130,13 @@ bool ReadBytes(InputStream& in, void* data, size_t size) {
   while (size > 0) {
     if (in.position == in.end) {
       if (!in.file || in.failed) return false;
-      if (size >= in.buffer.size()) {
+      if (size >= in.capacity) {
         // Large reads go straight to their destination.
         size_t got = std::fread(dest, 1, size, in.file);
         if (got != size && std::ferror(in.file)) in.failed = true;
         return got == size;
       }
-      in.end = std::fread(in.buffer.data(), 1, in.buffer.size(), in.file);
+      in.end = std::fread(in.buffer.get(), 1, in.capacity, in.file);
       in.position = 0;
       if (in.end == 0) {
         if (std::ferror(in.file)) in.failed = true;
@@ -139,7 +144,7 @@ bool ReadBytes(InputStream& in, void* data, size_t size) {
       }
     }
     size_t take = std::min(size, in.end - in.position);
-    std::memcpy(dest, in.buffer.data() + in.position, take);
+    std::memcpy(dest, in.buffer.get() + in.position, take);
     in.position += take;
     dest += take;
     size -= take;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,9 @@ bool CloseOutput(OutputStream& out);
 // Buffered input that reads the source in large blocks.
 struct InputStream {
   FILE* file = nullptr;
-  std::vector<uint8_t> buffer;
+  // Left uninitialised: it is only ever read where a read has filled it.
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t capacity = 0;
   size_t position = 0;
   size_t end = 0;
   bool failed = false;  // a read error, as opposed to the end of the file

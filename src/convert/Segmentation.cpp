@@ -61,6 +61,11 @@ bool AllWithinBand(const float* values, int32_t n, float mean, double half) {
   return !outside;
 }
 
+ChannelSegment& Batch(ChannelSegment& segment) {
+  segment.length = DataBatchLength;
+  return segment;
+}
+
 bool WithinBand(float mean, double half, float low, float high) {
   // The bounds exactly as IsWithinTolerance forms them.
   float bandLow = static_cast<float>(mean - half);
@@ -83,6 +88,21 @@ ChannelSegment FindSegment(const float* values, int32_t remaining, float toleran
   }
   const int32_t longest = remaining > MaxRunLength ? MaxRunLength : remaining;
   const double half = tolerance * 0.5;
+  // A negative or NaN tolerance gets no limit: the tests below decide alone.
+  // Within the tolerance itself no spread is too wide, so only a wider one
+  // needs the exact limit.
+  const double quickLimit = tolerance >= 0.0f ? static_cast<double>(tolerance) : HUGE_VAL;
+  // A moving channel: every candidate holds the first two values, and when
+  // they alone are too far apart (or one is NaN) no candidate can pass.
+  {
+    const double a = values[0], b = values[1];
+    const double gap = a < b ? b - a : a - b;
+    if (a != a || b != b) return Batch(segment);
+    if (gap > quickLimit) {
+      double magnitude = std::fabs(a) > std::fabs(b) ? std::fabs(a) : std::fabs(b);
+      if (gap > SpreadLimit(tolerance, magnitude)) return Batch(segment);
+    }
+  }
   // A still stretch: n copies of one finite float add up exactly in double,
   // so the mean of the longest candidate is that value itself.
   const float first = values[0];
@@ -96,10 +116,6 @@ ChannelSegment FindSegment(const float* values, int32_t remaining, float toleran
       return segment;
     }
   }
-  // A negative or NaN tolerance gets no limit: the tests below decide alone.
-  // Within the tolerance itself no spread is too wide, so only a wider one
-  // needs the exact limit.
-  const double quickLimit = tolerance >= 0.0f ? static_cast<double>(tolerance) : HUGE_VAL;
   // A quiet stretch (its first values inside the tolerance): the longest
   // candidate is likely to pass, and measuring it alone is cheapest.
   if (QuietStart(values, quickLimit)) {
@@ -132,7 +148,8 @@ ChannelSegment FindSegment(const float* values, int32_t remaining, float toleran
       high = next > high ? next : high;
       double spread = static_cast<double>(high) - static_cast<double>(low);
       if (spread > quickLimit) {
-        double magnitude = std::fmax(std::fabs(static_cast<double>(low)), std::fabs(static_cast<double>(high)));
+        double magnitude = std::fabs(static_cast<double>(low));
+        if (std::fabs(static_cast<double>(high)) > magnitude) magnitude = std::fabs(static_cast<double>(high));
         if (spread > SpreadLimit(tolerance, magnitude)) break;
       }
     }
@@ -146,8 +163,7 @@ ChannelSegment FindSegment(const float* values, int32_t remaining, float toleran
       return segment;
     }
   }
-  segment.length = DataBatchLength;
-  return segment;
+  return Batch(segment);
 }
 
 void EncodeChannel(OutputStream& out, const float* values, int32_t count, ChannelWordCount& channelWordCount,
