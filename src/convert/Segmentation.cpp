@@ -1,5 +1,6 @@
 #include "convert/Segmentation.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -32,13 +33,6 @@ double SpreadLimit(double tolerance, double magnitude) {
   return tolerance + (magnitude + tolerance) * 0x1p-20 + 0x1p-140;
 }
 
-bool SameBits(float a, float b) {
-  uint32_t x, y;
-  std::memcpy(&x, &a, sizeof x);
-  std::memcpy(&y, &b, sizeof y);
-  return x == y;
-}
-
 // The first MinRunLength values hold no NaN and spread no wider than limit.
 bool QuietStart(const float* values, double limit) {
   float low = values[0], high = values[0];
@@ -52,13 +46,46 @@ bool QuietStart(const float* values, double limit) {
   return !nan && static_cast<double>(high) - static_cast<double>(low) <= limit;
 }
 
+// The sum of the n values as ChannelMean forms it, when it can be had in any
+// order: all values finite, none subnormal, and their exponents within 20 of
+// each other. Then every value is a multiple of the last place of the
+// smallest, and every partial sum of up to MaxRunLength of them needs at most
+// 20 + 24 + 7 bits, so every addition is exact and the order does not matter.
+// Worked on the bits so that it runs on whole vectors.
+bool OrderFreeSum(const float* values, int32_t n, double& sum) {
+  uint32_t lowest = 255, highest = 0;  // exponent fields of the nonzero values
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, &values[i], sizeof bits);
+    uint32_t exponent = (bits >> 23) & 0xFF;
+    uint32_t nonzeroExponent = (bits & 0x7FFFFFFF) != 0 ? exponent : 255;
+    lowest = nonzeroExponent < lowest ? nonzeroExponent : lowest;
+    highest = exponent > highest ? exponent : highest;
+  }
+  // 255: an infinity or a NaN; 0 among nonzero values: a subnormal one.
+  if (highest == 255 || (lowest != 255 && (lowest == 0 || highest - lowest > 20))) return false;
+  // Four chains at once; starting them from values keeps the sign of an all
+  // negative-zero run.
+  double a = values[0], b = n > 1 ? values[1] : -0.0, c = n > 2 ? values[2] : -0.0, d = n > 3 ? values[3] : -0.0;
+  int32_t i = 4;
+  for (; i + 4 <= n; i += 4) {
+    a += values[i];
+    b += values[i + 1];
+    c += values[i + 2];
+    d += values[i + 3];
+  }
+  for (; i < n; ++i) a += values[i];
+  sum = (a + b) + (c + d);
+  return true;
+}
+
 // IsWithinTolerance without an early exit, so that it runs without branches.
 bool AllWithinBand(const float* values, int32_t n, float mean, double half) {
   float low = static_cast<float>(mean - half);
   float high = static_cast<float>(half + mean);
-  bool outside = false;
-  for (int32_t i = 0; i < n; ++i) outside |= !(values[i] >= low && values[i] <= high);
-  return !outside;
+  int inside = 1;
+  for (int32_t i = 0; i < n; ++i) inside &= (values[i] >= low) & (values[i] <= high);  // a NaN is outside
+  return inside != 0;
 }
 
 ChannelSegment& Batch(ChannelSegment& segment) {
@@ -106,10 +133,9 @@ ChannelSegment FindSegment(const float* values, int32_t remaining, float toleran
   // A still stretch: n copies of one finite float add up exactly in double,
   // so the mean of the longest candidate is that value itself.
   const float first = values[0];
-  if (std::isfinite(first)) {
-    int32_t same = 1;
-    while (same < longest && SameBits(values[same], first)) ++same;
-    if (same == longest && WithinBand(first, half, first, first)) {
+  // Every value has the bits of the one before it: one block compare.
+  if (std::isfinite(first) && std::memcmp(values, values + 1, sizeof(float) * (longest - 1)) == 0) {
+    if (WithinBand(first, half, first, first)) {
       segment.length = longest;
       segment.compressed = true;
       segment.mean = first;
@@ -119,7 +145,9 @@ ChannelSegment FindSegment(const float* values, int32_t remaining, float toleran
   // A quiet stretch (its first values inside the tolerance): the longest
   // candidate is likely to pass, and measuring it alone is cheapest.
   if (QuietStart(values, quickLimit)) {
-    float mean = static_cast<float>(ChannelMean(values, longest));
+    double sum;
+    float mean = OrderFreeSum(values, longest, sum) ? static_cast<float>(sum / longest)
+                                                    : static_cast<float>(ChannelMean(values, longest));
     if (AllWithinBand(values, longest, mean, half)) {
       segment.length = longest;
       segment.compressed = true;

@@ -45,7 +45,7 @@ double Magnitude(Draw& draw) {
   return Magnitudes[draw.Below(9)];
 }
 
-enum class Kind { Still, Smooth, Noisy, Stepped, OnBounds, NearBounds, WithNaN, WithInfinity, Mixed };
+enum class Kind { Still, Smooth, Noisy, Stepped, OnBounds, NearBounds, WithNaN, WithInfinity, Wide, Mixed };
 
 const char* KindName(Kind kind) {
   switch (kind) {
@@ -57,6 +57,7 @@ const char* KindName(Kind kind) {
     case Kind::NearBounds: return "NearBounds";
     case Kind::WithNaN: return "WithNaN";
     case Kind::WithInfinity: return "WithInfinity";
+    case Kind::Wide: return "Wide";
     case Kind::Mixed: return "Mixed";
   }
   return "?";
@@ -153,12 +154,33 @@ void FillChannel(Kind kind, uint32_t seed, std::vector<float>& values, float tol
       }
       break;
     }
+    case Kind::Wide: {
+      // Magnitudes far apart, so that the order of the additions shows in
+      // the sums; near the subnormal range too.
+      int32_t span = 4 + draw.Below(60);
+      int32_t base = draw.Below(3) == 0 ? -140 : -30;
+      for (float& v : values) {
+        double magnitude = std::ldexp(1.0 + draw.Unit(), base + draw.Below(4));
+        v = static_cast<float>(draw.Below(2) ? magnitude : -magnitude);
+      }
+      // Large values that cancel in pairs: whatever small ones are added
+      // while one is outstanding lose bits, more or fewer by the order.
+      int32_t n = static_cast<int32_t>(values.size());
+      for (int32_t k = 0; k < n / 8; ++k) {
+        int32_t i = draw.Below(n), j = draw.Below(n);
+        if (i == j) continue;
+        float large = static_cast<float>(std::ldexp(1.0 + draw.Unit(), base + span));
+        values[static_cast<size_t>(i)] = large;
+        values[static_cast<size_t>(j)] = -large;
+      }
+      break;
+    }
     case Kind::Mixed: {
       // Pieces of every kind one after the other.
       size_t f = 0;
       while (f < values.size()) {
         std::vector<float> piece(std::min(values.size() - f, static_cast<size_t>(1 + draw.Below(300))));
-        FillChannel(static_cast<Kind>(draw.Below(8)), draw.engine(), piece, tolerance);
+        FillChannel(static_cast<Kind>(draw.Below(9)), draw.engine(), piece, tolerance);
         for (float v : piece) values[f++] = v;
       }
       break;
@@ -229,7 +251,8 @@ TEST_P(Differential, SameDecisionsAndBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, Differential,
                          ::testing::Values(Kind::Still, Kind::Smooth, Kind::Noisy, Kind::Stepped, Kind::OnBounds,
-                                           Kind::NearBounds, Kind::WithNaN, Kind::WithInfinity, Kind::Mixed),
+                                           Kind::NearBounds, Kind::WithNaN, Kind::WithInfinity, Kind::Wide,
+                                           Kind::Mixed),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(KindName(info.param)); });
 
 // The reference itself follows the documented steps: a few decisions worked out by hand.
