@@ -149,8 +149,8 @@ double BoundFrom(double channelBound, float tolerance, float sample) {
   return channelBound + 4.0 * FLT_EPSILON * magnitude + FLT_MIN;
 }
 
-// The first frame whose decoded value lies too far from its sample (samples
-// seven floats apart), or the channel's frame count when none does.
+// The first frame whose decoded value lies too far from its sample, or the
+// channel's frame count when none does.
 uint64_t FirstMismatch(const DecodedChannel& channel, const float* samples, float scale, float tolerance) {
   const double channelBound = ChannelBound(tolerance, scale);
   // A product with the reciprocal is within a few units in the last place of
@@ -166,7 +166,7 @@ uint64_t FirstMismatch(const DecodedChannel& channel, const float* samples, floa
     // A compressed interval decodes to one value for all its frames.
     const double shared = DecodedValue(quantized[interval.firstFrame], scale);
     for (uint64_t f = interval.firstFrame; f < end; ++f) {
-      float sample = samples[f * ChannelsPerTrack];
+      float sample = samples[f];
       if (interval.compressed) {
         if (std::fabs(shared - sample) <= least) continue;
       } else {
@@ -226,7 +226,7 @@ bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& er
     for (int c = 0; c < ChannelsPerTrack; ++c) {
       float scale = layout.Scale(c);
       const DecodedChannel& channel = track.channels[c];
-      const float* samples = table.values.get() + t * frames * ChannelsPerTrack + c;
+      const float* samples = table.values.get() + (uint64_t{t} * ChannelsPerTrack + c) * frames;
       const float tolerance = table.tolerance;
       uint64_t f = FirstMismatch(channel, samples, scale, tolerance);
       if (f < frames)

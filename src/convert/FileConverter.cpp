@@ -172,7 +172,7 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
     if (!ReadBytes(in, block.get(), static_cast<size_t>(count) * frameBytes)) return FailRead(in);
     const uint8_t* raw = block.get();
     for (uint64_t f = first; f < first + count; ++f) {
-      float* slot = table.values.get() + f * ChannelsPerTrack;
+      float* slot = table.values.get() + f;  // channel c of track t at slot[c * frames]
       for (uint32_t t = 0; t < trackCount; ++t, raw += RawSampleBytes, slot += frames * ChannelsPerTrack) {
         float q[4];
         for (int c = 0; c < 4; ++c) q[c] = RotationValue(static_cast<int16_t>(LoadU16(raw + 2 * c)));
@@ -186,8 +186,8 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
           float magnitude = std::fabs(translation[c]);
           if (largest < magnitude) largest = magnitude;  // a NaN never replaces it
         }
-        for (int c = 0; c < 4; ++c) slot[c] = q[c];
-        for (int c = 0; c < 3; ++c) slot[4 + c] = translation[c];
+        for (int c = 0; c < 4; ++c) slot[c * frames] = q[c];
+        for (int c = 0; c < 3; ++c) slot[(4 + c) * frames] = translation[c];
       }
     }
   }
@@ -197,21 +197,17 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
   table.tolerance = ComputeTolerance(table.shift.shift);
   WriteU8(out, table.shift.shift);
 
-  // Without tracks the frame count is checked against nothing, so nothing is allocated for it.
-  std::unique_ptr<float[]> channel = AllocateArray<float>(trackCount > 0 ? frames : 0);
-  if (!channel) return Fail("out of memory");
   for (uint32_t t = 0; t < trackCount; ++t) {
     uint64_t trackPosition = OutputPosition(out);
     WriteU16(out, 0);
     uint32_t trackWordCount = 0;
     const float* track = table.values.get() + t * frames * ChannelsPerTrack;
     for (int c = 0; c < ChannelsPerTrack; ++c) {
-      for (uint64_t f = 0; f < frames; ++f) channel[f] = track[f * ChannelsPerTrack + c];
       float scale = c < RotationChannels ? RotationScale : table.shift.scale;
       uint64_t channelPosition = OutputPosition(out);
       ChannelWordCount channelWordCount = 0;
       WriteU16(out, 0);
-      EncodeChannel(out, channel.get(), table.frameCount, channelWordCount, scale, table.tolerance);
+      EncodeChannel(out, track + c * frames, table.frameCount, channelWordCount, scale, table.tolerance);
       FlushPendingInterval(out);
       trackWordCount += channelWordCount;
       if (channelWordCount > 0xFFFF || trackWordCount > 0xFFFF) return Fail("track too long");

@@ -24,7 +24,9 @@ float ComputeTolerance(uint8_t shift);
 // True when the sample's rotation is unusable and the conversion must stop.
 bool RotationFails(float q0, float q1, float q2, float q3);
 
-// Every sample of one file, seven floats per track and frame, track-major.
+// Every sample of one file: per track, its seven channels one after the
+// other, each channel's values in frame order, so that a channel is encoded
+// and checked where it lies.
 struct SampleTable {
   uint16_t trackCount = 0;
   int32_t frameCount = 0;  // as stored; 0 or less holds no samples
@@ -34,7 +36,7 @@ struct SampleTable {
 
   uint64_t Frames() const { return frameCount > 0 ? static_cast<uint64_t>(frameCount) : 0; }
   float Value(uint32_t track, uint64_t frame, int channel) const {
-    return values[(track * Frames() + frame) * 7 + channel];
+    return values[(uint64_t{track} * 7 + channel) * Frames() + frame];
   }
 };
 
