@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "BvhImport.h"
+#include "convert/Emission.h"
 #include "convert/FileConverter.h"
+#include "convert/RunStatistics.h"
 #include "convert/Segmentation.h"
 #include "support/LiteralSegmentation.h"
 
@@ -56,7 +58,7 @@ ChannelSet Synthetic(const char* kind) {
 }
 
 // Every channel of a recording, as the converter would hand them on.
-ChannelSet FromBvh(const std::string& path, std::string& error) {
+ChannelSet FromBvh(const std::string& path, std::string& error, std::vector<uint8_t>& bytes) {
   ChannelSet set;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
@@ -71,6 +73,7 @@ ChannelSet FromBvh(const std::string& path, std::string& error) {
     return set;
   }
   const Clip& clip = imported.clip;
+  bytes = ClipBytes(clip);
   size_t tracks = clip.names.size();
   float largest = 0.0f;
   for (const RawSample& s : clip.samples)
@@ -107,6 +110,30 @@ void Segment(benchmark::State& state, const ChannelSet* set, bool literal) {
   state.SetItemsProcessed(state.iterations() * set->frames);
 }
 
+// A whole conversion in memory: the source decoded, every channel encoded.
+void Convert(benchmark::State& state, const std::vector<uint8_t>* source) {
+  for (auto _ : state) {
+    InputStream in;
+    AttachInputBytes(in, source->data(), source->size());
+    OutputStream out;
+    SampleTable table;
+    ConversionResult result = ConvertStream(in, static_cast<int64_t>(source->size()), out, table);
+    if (result.status != ConversionStatus::Converted) state.SkipWithError("the clip does not convert");
+    benchmark::DoNotOptimize(out.buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(source->size()));
+}
+
+// The same bytes copied, for scale.
+void Copy(benchmark::State& state, const std::vector<uint8_t>* source) {
+  std::vector<uint8_t> copy(source->size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), source->data(), source->size());
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(source->size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,13 +149,18 @@ int main(int argc, char** argv) {
   static std::vector<std::pair<std::string, ChannelSet>> sets;
   for (const char* kind : {"still", "quiet", "smooth", "noisy", "stepped"}) sets.emplace_back(kind, Synthetic(kind));
   std::string error;
-  ChannelSet real = FromBvh(bvh, error);
+  static std::vector<uint8_t> clipBytes;
+  ChannelSet real = FromBvh(bvh, error, clipBytes);
   if (error.empty()) sets.emplace_back("bvh", real);
   else std::fprintf(stderr, "no real recording (%s): the bvh benchmarks are left out\n", error.c_str());
 
   for (const auto& [name, set] : sets) {
     benchmark::RegisterBenchmark(("Segment/" + name + "/fast").c_str(), Segment, &set, false);
     benchmark::RegisterBenchmark(("Segment/" + name + "/literal").c_str(), Segment, &set, true);
+  }
+  if (!clipBytes.empty()) {
+    benchmark::RegisterBenchmark("Convert/bvh", Convert, &clipBytes);
+    benchmark::RegisterBenchmark("Copy/bvh", Copy, &clipBytes);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
