@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BvhImport.h"
+#include "Generate.h"
 #include "convert/Emission.h"
 #include "convert/FileConverter.h"
 #include "convert/RunStatistics.h"
@@ -110,18 +111,22 @@ void Segment(benchmark::State& state, const ChannelSet* set, bool literal) {
   state.SetItemsProcessed(state.iterations() * set->frames);
 }
 
-// A whole conversion in memory: the source decoded, every channel encoded.
-void Convert(benchmark::State& state, const std::vector<uint8_t>* source) {
+// Whole conversions in memory: each source decoded, every channel encoded.
+void Convert(benchmark::State& state, const std::vector<std::vector<uint8_t>>* sources) {
+  int64_t bytes = 0;
+  for (const auto& source : *sources) bytes += static_cast<int64_t>(source.size());
   for (auto _ : state) {
-    InputStream in;
-    AttachInputBytes(in, source->data(), source->size());
-    OutputStream out;
-    SampleTable table;
-    ConversionResult result = ConvertStream(in, static_cast<int64_t>(source->size()), out, table);
-    if (result.status != ConversionStatus::Converted) state.SkipWithError("the clip does not convert");
-    benchmark::DoNotOptimize(out.buffer.data());
+    for (const auto& source : *sources) {
+      InputStream in;
+      AttachInputBytes(in, source.data(), source.size());
+      OutputStream out;
+      SampleTable table;
+      ConversionResult result = ConvertStream(in, static_cast<int64_t>(source.size()), out, table);
+      if (result.status != ConversionStatus::Converted) state.SkipWithError("a clip does not convert");
+      benchmark::DoNotOptimize(out.buffer.data());
+    }
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(source->size()));
+  state.SetBytesProcessed(state.iterations() * bytes);
 }
 
 // The same bytes copied, for scale.
@@ -158,8 +163,16 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("Segment/" + name + "/fast").c_str(), Segment, &set, false);
     benchmark::RegisterBenchmark(("Segment/" + name + "/literal").c_str(), Segment, &set, true);
   }
+  // Generated clips as the conversion script's tree holds them.
+  static std::vector<std::vector<uint8_t>> mixed;
+  ClipShape shape;
+  shape.seed = 2026;
+  for (uint32_t i = 0; i < 8; ++i) mixed.push_back(ClipBytes(MakeClip(shape, i)));
+  benchmark::RegisterBenchmark("Convert/mixed", Convert, &mixed);
+  static std::vector<std::vector<uint8_t>> recorded;
   if (!clipBytes.empty()) {
-    benchmark::RegisterBenchmark("Convert/bvh", Convert, &clipBytes);
+    recorded.push_back(clipBytes);
+    benchmark::RegisterBenchmark("Convert/bvh", Convert, &recorded);
     benchmark::RegisterBenchmark("Copy/bvh", Copy, &clipBytes);
   }
   benchmark::RunSpecifiedBenchmarks();
