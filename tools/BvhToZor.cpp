@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "BvhToZor: cannot write %s\n", argv[2]);
     return 1;
   }
-  std::printf("%s: %zu tracks, %d frames\n", argv[2], imported.clip.names.size(), imported.clip.frameCount);
+  std::printf("%s: %s tracks, %d frames\n", argv[2], std::to_string(imported.clip.names.size()).c_str(),
+              imported.clip.frameCount);
   return 0;
 }

@@ -104,7 +104,6 @@ int main(int argc, char** argv) {
     }
     total += std::filesystem::file_size(path, error);
   }
-  std::printf("%u files, %llu bytes under %s\n", written, static_cast<unsigned long long>(total),
-              options.directory.c_str());
+  std::printf("%u files, %s bytes under %s\n", written, std::to_string(total).c_str(), options.directory.c_str());
   return 0;
 }
