@@ -4,6 +4,10 @@
 # tree followed by `sync`, and reports the peak memory of a conversion.
 #
 #   bench/convert-vs-copy.sh [BUILD_DIR] [--megabytes M] [--repetitions N] [--work DIR]
+#                            [--bvh DIR] [--tree DIR]
+#
+# --tree DIR measures a tree of your own instead of the generated and BVH ones;
+# DIR itself is only read (every conversion works on a copy of it).
 #
 # BUILD_DIR (default: build) must hold ZorConverter and tools/ZorGenerate,
 # tools/BvhToZor. Each repetition copies the source tree twice: once timed as
@@ -15,6 +19,7 @@ build=build
 megabytes=40
 repetitions=5
 work=
+tree=
 bvhDir=/usr/share/assimp/models/BVH
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -22,6 +27,7 @@ while [ $# -gt 0 ]; do
     --repetitions) repetitions=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
     --bvh) bvhDir=$2; shift 2 ;;
+    --tree) tree=$(cd "$2" && pwd); shift 2 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac
@@ -77,6 +83,11 @@ measure() {
   printf '  median ratio:             %.2f (target: at most 2)\n' "$(printf '%s\n' "${ratios[@]}" | median)"
   printf '  peak memory of a conversion: %d KiB (1.5 x largest file + 16 MiB = %d KiB)\n' "$peak" "$limit"
 }
+
+if [ -n "$tree" ]; then
+  measure "$(basename "$tree")" "$tree"
+  exit 0
+fi
 
 echo "generating about $megabytes MB of mixed clips in $work/mixed"
 "$build/tools/ZorGenerate" --dir "$work/mixed" --seed 2026 --megabytes "$megabytes" > /dev/null
