@@ -35,7 +35,9 @@ bool Read32(Decoder& decoder, uint32_t& value, const char* what) {
   return true;
 }
 
-bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel) {
+// The intervals of one channel block; frame counts the frames of the complete
+// intervals read so far.
+bool DecodeIntervals(Decoder& decoder, int32_t frameCount, DecodedChannel& channel, uint32_t& frame) {
   uint64_t blockOffset = decoder.offset;
   if (!Read16(decoder, channel.wordCount, "channel block")) return false;
   channel.intervals.clear();
@@ -44,7 +46,6 @@ bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel
   // write inside.
   channel.quantized.resize(frames);
   uint32_t wordsLeft = channel.wordCount;
-  uint32_t frame = 0;
   while (wordsLeft > 0) {
     uint64_t headerOffset = decoder.offset;
     uint16_t word;
@@ -77,6 +78,14 @@ bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel
     return Fault(decoder, blockOffset,
                  "channel block covers " + std::to_string(frame) + " of " + std::to_string(frames) + " frames");
   return true;
+}
+
+bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel) {
+  uint32_t frame = 0;
+  if (DecodeIntervals(decoder, frameCount, channel, frame)) return true;
+  // After a fault the channel holds the values of its complete intervals only.
+  channel.quantized.resize(frame);
+  return false;
 }
 
 }  // namespace
