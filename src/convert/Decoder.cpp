@@ -42,9 +42,9 @@ bool DecodeIntervals(Decoder& decoder, int32_t frameCount, DecodedChannel& chann
   if (!Read16(decoder, channel.wordCount, "channel block")) return false;
   channel.intervals.clear();
   const uint32_t frames = frameCount > 0 ? static_cast<uint32_t>(frameCount) : 0;
-  // Filled in place as the intervals come; the frame checks below keep every
-  // write inside.
-  channel.quantized.resize(frames);
+  // Grown interval by interval, never to more than the block holds: the
+  // frame count is claimed by the file and not to be trusted.
+  channel.quantized.clear();
   uint32_t wordsLeft = channel.wordCount;
   while (wordsLeft > 0) {
     uint64_t headerOffset = decoder.offset;
@@ -61,6 +61,7 @@ bool DecodeIntervals(Decoder& decoder, int32_t frameCount, DecodedChannel& chann
     if (header.words > wordsLeft) return Fault(decoder, headerOffset, "interval reaches past its channel block");
     if (header.frames > frames - frame) return Fault(decoder, headerOffset, "intervals cover more frames than the file has");
     channel.intervals.push_back({frame, header.frames, header.compressed});
+    channel.quantized.resize(frame + header.frames);
     if (header.compressed) {
       uint16_t value;
       if (!Read16(decoder, value, "interval")) return false;
