@@ -59,6 +59,18 @@ bool GetOpenFileIdentity(FILE* file, FileIdentity& identity) {
   return true;
 }
 
+namespace {
+
+// A stream over a descriptor opened without blocking; blocking I/O from here on.
+FILE* StreamFromDescriptor(int fd, const char* mode) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* file = fdopen(fd, mode);
+  if (!file) close(fd);
+  return file;
+}
+
+}  // namespace
+
 FILE* OpenFile(const std::string& path, const char* mode) {
   if (mode[0] == 'w') {
     // A file opened for writing is emptied first; through a link, or with a
@@ -77,10 +89,7 @@ FILE* OpenFile(const std::string& path, const char* mode) {
       close(fd);
       return nullptr;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* file = fdopen(fd, mode);
-    if (!file) close(fd);
-    return file;
+    return StreamFromDescriptor(fd, mode);
   }
   if (mode[0] != 'r') return std::fopen(path.c_str(), mode);
   // Only regular files are data; a directory or a pipe named like one is not
@@ -92,10 +101,7 @@ FILE* OpenFile(const std::string& path, const char* mode) {
     close(fd);
     return nullptr;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FILE* file = fdopen(fd, mode);
-  if (!file) close(fd);
-  return file;
+  return StreamFromDescriptor(fd, mode);
 }
 
 bool SeekFile(FILE* file, uint64_t position) { return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0; }
