@@ -35,5 +35,35 @@ fi
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j 2 || status=$?
+
+# Links that only the host can make: wine shows Unix symbolic links to the
+# program as the files and directories they point to (directories with the
+# reparse-point flag). The walk must end the cycle, and a file reached
+# through a link must be converted where it lives, the link left a link.
+links="$PWD/$build/links-check"
+rm -rf "$links" && mkdir -p "$links/root/sub" "$links/elsewhere" "$links/work"
+# The one-track, one-frame file of the format tests and its version-3 form.
+clip='\x02\x00\x00\x00\x01\x00\x01\x00\x41\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\x7f\x00\x00\xc0\x3f\x00\x00\x80\xbe\x00\x00\x00\x00'
+converted='03000000010001004101000000 0e0e0002000102000002000102000002000102000002000102ff7f02000102fe5f02000102 01f0020001020000'
+printf "$clip" > "$links/root/a.zor"
+printf "$clip" > "$links/root/sub/b.zor"
+printf "$clip" > "$links/elsewhere/e.zor"
+ln -s .. "$links/root/sub/loop"
+ln -s . "$links/root/sub/self"
+ln -s ../elsewhere/e.zor "$links/root/c.zor"
+exe="$PWD/$build/ZorConverter.exe"
+output=$(cd "$links/work" && wine "$exe" ../root | od -An -c | tr -s ' \n' ' ')
+expected=$(printf 'ZorConverter v2.01\r\nCompressing ../root/a.zor\r\nCompressing ../root/c.zor\r\nCompressing ../root/sub/b.zor\r\n' | od -An -c | tr -s ' \n' ' ')
+check() { if [ "$1" != "$2" ]; then echo "links under wine: $3: got [$1], want [$2]" >&2; status=1; fi; }
+check "$output" "$expected" "output"
+for file in root/a.zor root/sub/b.zor elsewhere/e.zor; do
+  check "$(od -An -tx1 "$links/$file" | tr -d ' \n')" "${converted// /}" "$file"
+done
+check "$(readlink "$links/root/c.zor")" "../elsewhere/e.zor" "root/c.zor stays a link"
+check "$(cd "$links" && find . | sort | tr '\n' ' ')" \
+  ". ./elsewhere ./elsewhere/e.zor ./root ./root/a.zor ./root/c.zor ./root/sub ./root/sub/b.zor ./root/sub/loop ./root/sub/self ./work " \
+  "nothing left behind"
+[ "$status" = 0 ] && echo "links under wine: passed"
+
 wineserver --kill || true
 exit "$status"

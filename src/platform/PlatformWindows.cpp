@@ -176,7 +176,10 @@ bool ResolveTarget(const std::string& path, HANDLE handle, std::string& resolved
     resolved = PlainPath(std::string(buffer, length));
     return true;
   }
-  // Where the final name is not to be had, the full path of the name as given.
+  // Where the final name is not to be had, the full path of the name as
+  // given, unless that is a link: replacing it would put a file in its place.
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
   length = GetFullPathNameA(path.c_str(), sizeof buffer, buffer, nullptr);
   if (length == 0 || length >= sizeof buffer) return false;
   resolved.assign(buffer, length);
