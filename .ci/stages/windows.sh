@@ -9,7 +9,7 @@ if [ "$(id -u)" = 0 ]; then
   # wine32 is an i386 package; googletest ships the sources in /usr/src/googletest.
   dpkg --add-architecture i386
   apt-get update
-  apt-get install -y --no-install-recommends g++-mingw-w64-i686 wine wine32 googletest
+  apt-get install -y --no-install-recommends g++-mingw-w64-i686 wine wine32 googletest python3
 fi
 
 build=build-windows
@@ -64,6 +64,21 @@ check "$(cd "$links" && find . | sort | tr '\n' ' ')" \
   ". ./elsewhere ./elsewhere/e.zor ./root ./root/a.zor ./root/c.zor ./root/sub ./root/sub/b.zor ./root/sub/loop ./root/sub/self ./work " \
   "nothing left behind"
 [ "$status" = 0 ] && echo "links under wine: passed"
+
+# The .exe against the plain model of the converter, byte for byte over
+# seeded random trees: the Windows program as a Linux command, line ends folded.
+if command -v python3 > /dev/null; then
+  cat > "$build/zor-under-wine" <<'WRAPPER'
+#!/bin/bash
+set -o pipefail
+wine "$(dirname "$0")/ZorConverter.exe" "$@" | sed 's/\r$//'
+WRAPPER
+  chmod +x "$build/zor-under-wine"
+  python3 tests/model/RandomTrees.py "$build/zor-under-wine" 1 80 || status=1
+else
+  echo "model check under wine: no python3" >&2
+  status=1
+fi
 
 wineserver --kill || true
 exit "$status"
