@@ -52,7 +52,8 @@ ln -s .. "$links/root/sub/loop"
 ln -s . "$links/root/sub/self"
 ln -s ../elsewhere/e.zor "$links/root/c.zor"
 exe="$PWD/$build/ZorConverter.exe"
-output=$(cd "$links/work" && wine "$exe" ../root | od -An -c | tr -s ' \n' ' ')
+# (The program's exit status is 1 on every path.)
+output=$(cd "$links/work" && { wine "$exe" ../root || true; } | od -An -c | tr -s ' \n' ' ')
 expected=$(printf 'ZorConverter v2.01\r\nCompressing ../root/a.zor\r\nCompressing ../root/c.zor\r\nCompressing ../root/sub/b.zor\r\n' | od -An -c | tr -s ' \n' ' ')
 check() { if [ "$1" != "$2" ]; then echo "links under wine: $3: got [$1], want [$2]" >&2; status=1; fi; }
 check "$output" "$expected" "output"
