@@ -26,6 +26,10 @@ unset DISPLAY
 rm -rf "$WINEPREFIX"
 wineboot --init
 wineserver --wait
+# One server for the whole stage: a server that is shutting down while the
+# next test program starts drops that program's connection.
+wineserver --persistent
+trap 'wineserver --kill || true' EXIT
 
 # Only the system's DLLs: the runtime is linked in.
 if i686-w64-mingw32-objdump -p "$build/ZorConverter.exe" | grep 'DLL Name' | grep -viE 'kernel32|msvcrt'; then
@@ -55,7 +59,8 @@ exe="$PWD/$build/ZorConverter.exe"
 # (The program's exit status is 1 on every path.)
 output=$(cd "$links/work" && { wine "$exe" ../root || true; } | od -An -c | tr -s ' \n' ' ')
 expected=$(printf 'ZorConverter v2.01\r\nCompressing ../root/a.zor\r\nCompressing ../root/c.zor\r\nCompressing ../root/sub/b.zor\r\n' | od -An -c | tr -s ' \n' ' ')
-check() { if [ "$1" != "$2" ]; then echo "links under wine: $3: got [$1], want [$2]" >&2; status=1; fi; }
+linksStatus=0
+check() { if [ "$1" != "$2" ]; then echo "links under wine: $3: got [$1], want [$2]" >&2; linksStatus=1; fi; }
 check "$output" "$expected" "output"
 for file in root/a.zor root/sub/b.zor elsewhere/e.zor; do
   check "$(od -An -tx1 "$links/$file" | tr -d ' \n')" "${converted// /}" "$file"
@@ -64,7 +69,7 @@ check "$(readlink "$links/root/c.zor")" "../elsewhere/e.zor" "root/c.zor stays a
 check "$(cd "$links" && find . | sort | tr '\n' ' ')" \
   ". ./elsewhere ./elsewhere/e.zor ./root ./root/a.zor ./root/c.zor ./root/sub ./root/sub/b.zor ./root/sub/loop ./root/sub/self ./work " \
   "nothing left behind"
-[ "$status" = 0 ] && echo "links under wine: passed"
+if [ "$linksStatus" = 0 ]; then echo "links under wine: passed"; else status=1; fi
 
 # The .exe against the plain model of the converter, byte for byte over
 # seeded random trees: the Windows program as a Linux command, line ends folded.
@@ -81,5 +86,4 @@ else
   status=1
 fi
 
-wineserver --kill || true
 exit "$status"
