@@ -27,8 +27,11 @@ rm -rf "$WINEPREFIX"
 wineboot --init
 wineserver --wait
 # One server for the whole stage: a server that is shutting down while the
-# next test program starts drops that program's connection.
+# next test program starts drops that program's connection. Its background
+# services start with the first program; that one gets no pipe of ctest's,
+# or they would hold it open and a test's output would never end.
 wineserver --persistent
+wine cmd /c exit < /dev/null > /dev/null 2>&1
 trap 'wineserver --kill || true' EXIT
 
 # Only the system's DLLs: the runtime is linked in.
