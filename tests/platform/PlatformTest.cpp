@@ -301,17 +301,32 @@ TEST(PlatformWalk, NameThatOnlyStartsLikeADataFileIsLeftAlone) {
   EXPECT_EQ(ReadFileBytes(tree.path / "b.ZOR").at(0), 3);
 }
 
+// An argument with blanks reaches the program as one argument, with the
+// further ones ignored.
+TEST(PlatformWalk, ArgumentWithBlanksArrivesWhole) {
+  TempDir work, tree;
+  const fs::path start = tree.path / "two words";
+  fs::create_directory(start);
+  WriteFileBytes(start / "b.zor", BuildVersion2({"T"}, 1, {StillSample()}));
+  ProcessResult run = RunProgram(ZOR_CONVERTER_PATH, {start.string(), "second word"}, work.path);
+  EXPECT_EQ(run.output, "ZorConverter v2.01\nCompressing " + Prefix(start) + "b.zor\n");
+  EXPECT_EQ(ReadFileBytes(start / "b.zor").at(0), 3);
+}
+
 #ifdef _WIN32
-// A backslash that the user types stays as typed; the walk adds slashes.
+// A backslash that the user types stays as typed; the walk adds slashes. With
+// a blank in the path the argument is quoted, and its last backslash must not
+// escape the closing quote.
 TEST(PlatformWalk, BackslashStartPrefixIsKeptAndMixedWithSlashes) {
   TempDir work, tree;
-  fs::create_directory(tree.path / "sub");
+  const fs::path root = tree.path / "a b";
+  fs::create_directories(root / "sub");
   const Bytes version2 = BuildVersion2({"T"}, 1, {StillSample()});
-  WriteFileBytes(tree.path / "sub" / "b.zor", version2);
-  const std::string start = tree.path.string() + "\\";
+  WriteFileBytes(root / "sub" / "b.zor", version2);
+  const std::string start = root.string() + "\\";
   ProcessResult run = RunProgram(ZOR_CONVERTER_PATH, {start}, work.path);
   EXPECT_EQ(run.output, "ZorConverter v2.01\nCompressing " + start + "sub/b.zor\n");
-  EXPECT_EQ(ReadFileBytes(tree.path / "sub" / "b.zor").at(0), 3);
+  EXPECT_EQ(ReadFileBytes(root / "sub" / "b.zor").at(0), 3);
   EXPECT_FALSE(fs::exists(work.path / "temp.zor"));
 }
 
