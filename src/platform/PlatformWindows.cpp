@@ -82,7 +82,45 @@ bool GetOpenFileIdentity(FILE* file, FileIdentity& identity) {
   return handle != INVALID_HANDLE_VALUE && IdentityOfHandle(handle, identity);
 }
 
+namespace {
+
+// For writing: the open empties the file, and through a link or a second name
+// that would be another file's contents. So a disk file opens only when it is
+// new, or a file of one name reached directly; a device (NUL) opens as it is.
+FILE* OpenForWriting(const std::string& path, const char* mode) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  bool usable = false;
+  DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_CHAR) {
+    usable = true;
+  } else if (type == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION info;
+    usable = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
+             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+             SetEndOfFile(handle);
+  }
+  if (!usable) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FILE* file = _fdopen(fd, mode);
+  if (!file) _close(fd);
+  return file;
+}
+
+}  // namespace
+
 FILE* OpenFile(const std::string& path, const char* mode) {
+  if (mode[0] == 'w') return OpenForWriting(path, mode);
   if (mode[0] != 'r') return std::fopen(path.c_str(), mode);
   // Only regular files are data. Without FILE_FLAG_BACKUP_SEMANTICS a
   // directory does not open at all; devices and pipes are turned away below.
@@ -120,6 +158,10 @@ int64_t OpenFileSize(FILE* file) {
 }
 
 bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+// Windows has no file size limit that ends a process; a write beyond what
+// the disk holds already fails as an error.
+void ReportWriteLimitsAsErrors() {}
 
 namespace {
 
@@ -326,26 +368,19 @@ bool RenameOver(Replacement& replacement) {
   return MoveFileExA(fresh, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-// Writes the new contents over the target itself, the version word last, so
-// that a partial overwrite never reads as a complete file.
-bool OverwriteTarget(const Replacement& replacement) {
-  HANDLE target = CreateFileA(replacement.targetPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (target == INVALID_HANDLE_VALUE) return false;
-  HANDLE fresh = OpenForReading(replacement.newPath);
-  bool ok = fresh != INVALID_HANDLE_VALUE;
-  if (ok) {
-    char head[4] = {0, 0, 0, 0};
-    DWORD headSize = 0;
-    LARGE_INTEGER newSize;
-    ok = ReadFile(fresh, head, sizeof head, &headSize, nullptr) && headSize == 4 && GetFileSizeEx(fresh, &newSize) &&
-         Rewind(target, 4) && CopyHandle(fresh, target) && Rewind(target, newSize.QuadPart) &&
-         SetEndOfFile(target) && FlushFileBuffers(target) && Rewind(target, 0) && WriteAll(target, head, 4) &&
-         FlushFileBuffers(target);
-    CloseHandle(fresh);
-  }
-  if (!CloseHandle(target)) ok = false;
-  return ok;
+// Writes the new contents over the target itself. The version word is
+// cleared first and written last, so a target that a crash leaves half
+// overwritten reads as no known version: a later run skips it instead of
+// converting the mixture.
+bool OverwriteTarget(HANDLE target, HANDLE fresh) {
+  const char cleared[4] = {0, 0, 0, 0};
+  char head[4] = {0, 0, 0, 0};
+  DWORD headSize = 0;
+  LARGE_INTEGER newSize;
+  return ReadFile(fresh, head, sizeof head, &headSize, nullptr) && headSize == 4 && GetFileSizeEx(fresh, &newSize) &&
+         WriteAll(target, cleared, 4) && FlushFileBuffers(target) && CopyHandle(fresh, target) &&
+         Rewind(target, newSize.QuadPart) && SetEndOfFile(target) && FlushFileBuffers(target) && Rewind(target, 0) &&
+         WriteAll(target, head, 4) && FlushFileBuffers(target);
 }
 
 bool RestoreFromBackup(const Replacement& replacement) {
@@ -403,20 +438,29 @@ bool CommitReplacement(Replacement& replacement) {
     if (ok) replacement.newPath.clear();
   } else {
     // A complete copy of the old contents stays beside the target until the
-    // new ones are on disk.
-    HANDLE backup = CreateSibling(directory, "old", replacement.backupPath);
+    // new ones are on disk. Both files are opened before the copy is made, so
+    // a target that can't be written leaves nothing behind.
+    HANDLE target = CreateFileA(replacement.targetPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE fresh = target != INVALID_HANDLE_VALUE ? OpenForReading(replacement.newPath) : INVALID_HANDLE_VALUE;
+    HANDLE backup =
+        fresh != INVALID_HANDLE_VALUE ? CreateSibling(directory, "old", replacement.backupPath) : INVALID_HANDLE_VALUE;
     ok = backup != INVALID_HANDLE_VALUE;
     if (ok) {
       CleanupPaths[1] = replacement.backupPath;
       ok = CopyPathToHandle(replacement.targetPath, backup) && FlushFileBuffers(backup);
       if (!CloseHandle(backup)) ok = false;
+      if (ok && !OverwriteTarget(target, fresh)) {
+        // The target may be partly overwritten: put the old contents back,
+        // and keep the backup, the one complete copy, unless that worked.
+        CloseHandle(target);
+        target = INVALID_HANDLE_VALUE;
+        if (!RestoreFromBackup(replacement)) replacement.backupPath.clear();
+        ok = false;
+      }
     }
-    if (ok && !OverwriteTarget(replacement)) {
-      // The target may be partly overwritten: put the old contents back, and
-      // keep the backup unless that worked.
-      if (!RestoreFromBackup(replacement)) replacement.backupPath.clear();
-      ok = false;
-    }
+    if (fresh != INVALID_HANDLE_VALUE) CloseHandle(fresh);
+    if (target != INVALID_HANDLE_VALUE && !CloseHandle(target)) ok = false;
   }
 
   // The new contents, or the old ones after a failure, keep the target's attributes.
