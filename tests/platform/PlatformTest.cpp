@@ -115,6 +115,26 @@ TEST(PlatformFiles, ReadingOpensRegularFilesOnly) {
   std::fclose(file);
 }
 
+// Opening for writing empties the file: never one that has another name.
+TEST(PlatformFiles, WritingOpensNewAndSingleNamedFilesOnly) {
+  TempDir dir;
+  Touch(dir.path / "plain", "old");
+  Touch(dir.path / "linked", "kept");
+  ASSERT_TRUE(MakeHardLink(dir.path / "linked", dir.path / "second"));
+  fs::create_directory(dir.path / "dir");
+
+  EXPECT_EQ(OpenFile((dir.path / "linked").string(), "wb"), nullptr);
+  EXPECT_EQ(ReadFileBytes(dir.path / "second"), MakeBytes({'k', 'e', 'p', 't'}));
+  EXPECT_EQ(OpenFile((dir.path / "dir").string(), "wb"), nullptr);
+  for (const char* name : {"plain", "new"}) {
+    FILE* file = OpenFile((dir.path / name).string(), "wb");
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_GE(std::fputs("ab", file), 0);
+    EXPECT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(ReadFileBytes(dir.path / name), MakeBytes({'a', 'b'})) << name;
+  }
+}
+
 TEST(PlatformFiles, SeeksPastFourGibibytes) {
   TempDir dir;
   const fs::path path = dir.path / "large";
