@@ -188,7 +188,10 @@ void EnsureCleanupHandler() {
 }
 
 struct CleanupGuard {
-  CleanupGuard() { EnterCriticalSection(&CleanupLock); }
+  CleanupGuard() {
+    EnsureCleanupHandler();
+    EnterCriticalSection(&CleanupLock);
+  }
   ~CleanupGuard() { LeaveCriticalSection(&CleanupLock); }
 };
 
