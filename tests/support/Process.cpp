@@ -99,6 +99,140 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   waitpid(child, &status, 0);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.rawOutput = result.output;
+  return result;
+}
+#else
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <thread>
+
+namespace {
+
+// One argument as the C runtime's command-line parser reads it back: quoted
+// when it is empty or holds a blank or a quote; backslashes are literal
+// except in front of a quote, where each is doubled.
+void AppendQuoted(std::string& commandLine, const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+    commandLine += argument;
+    return;
+  }
+  commandLine += '"';
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      commandLine.append(backslashes * 2 + 1, '\\');
+    } else {
+      commandLine.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    commandLine += c;
+  }
+  commandLine.append(backslashes * 2, '\\');
+  commandLine += '"';
+}
+
+// "\r\n" back to "\n", so that expected output is the same on every platform.
+std::string FoldLineEnds(const std::string& text) {
+  std::string folded;
+  folded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    folded += text[i];
+  }
+  return folded;
+}
+
+}  // namespace
+
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::filesystem::path& workingDirectory) {
+  return RunProgram(program, arguments, workingDirectory, RunOptions());
+}
+
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::filesystem::path& workingDirectory, const RunOptions& options) {
+  // Limits, signals and users are POSIX matters; a test that needs them is not
+  // run here, and must not pass by having them ignored.
+  if (options.fileSizeLimit >= 0 || options.memoryLimit >= 0 || options.ignoreFileSizeSignal ||
+      options.ignoreInterrupt || options.userId >= 0 || options.groupId >= 0)
+    throw std::runtime_error("run option not available on Windows");
+
+  // The program's path is taken from here, not from the child's directory.
+  char fullProgram[MAX_PATH * 2];
+  DWORD length = GetFullPathNameA(program.c_str(), sizeof fullProgram, fullProgram, nullptr);
+  if (length == 0 || length >= sizeof fullProgram) throw std::runtime_error("program path");
+
+  SECURITY_ATTRIBUTES inheritable = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd, writeEnd;
+  if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) throw std::runtime_error("pipe");
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE noInput = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                               0, nullptr);
+
+  std::string commandLine;
+  AppendQuoted(commandLine, fullProgram);
+  for (const std::string& a : arguments) {
+    commandLine += ' ';
+    AppendQuoted(commandLine, a);
+  }
+  std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
+  mutableLine.push_back('\0');
+
+  STARTUPINFOA startup;
+  ZeroMemory(&startup, sizeof startup);
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = noInput;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION child;
+  std::string directory = workingDirectory.string();
+  BOOL started = CreateProcessA(fullProgram, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                directory.c_str(), &startup, &child);
+  CloseHandle(writeEnd);
+  if (noInput != INVALID_HANDLE_VALUE) CloseHandle(noInput);
+  if (!started) {
+    CloseHandle(readEnd);
+    throw std::runtime_error("CreateProcessA " + commandLine);
+  }
+
+  ProcessResult result;
+  // The pipe is read on a thread of its own, so that a deadline can be kept
+  // while the program writes nothing.
+  std::thread reader([&result, readEnd] {
+    char chunk[4096];
+    DWORD got;
+    while (ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0) result.rawOutput.append(chunk, got);
+  });
+  bool killed = false;
+  if (options.killAfter.count() > 0) {
+    DWORD waitMs = static_cast<DWORD>((options.killAfter.count() + 999) / 1000);
+    if (WaitForSingleObject(child.hProcess, waitMs) == WAIT_TIMEOUT) {
+      TerminateProcess(child.hProcess, 1);
+      killed = true;
+    }
+  }
+  WaitForSingleObject(child.hProcess, INFINITE);
+  reader.join();
+  CloseHandle(readEnd);
+  DWORD exitCode = 0;
+  if (killed) {
+    // Ended from outside, as a signal ends a POSIX program.
+    result.signal = options.killSignal;
+  } else if (GetExitCodeProcess(child.hProcess, &exitCode)) {
+    result.exitCode = static_cast<int>(exitCode);
+  }
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  result.output = FoldLineEnds(result.rawOutput);
   return result;
 }
 #endif

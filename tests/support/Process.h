@@ -12,6 +12,7 @@ struct ProcessResult {
   int exitCode = -1;   // -1 when the program did not exit normally
   int signal = 0;      // the signal that ended it, 0 when it exited
   std::string output;  // standard output, line ends as "\n"
+  std::string rawOutput;  // standard output byte for byte (CR LF line ends on Windows)
 };
 
 // How the child is set up before the program starts; the defaults run it

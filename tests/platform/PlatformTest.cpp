@@ -1,0 +1,408 @@
+// The file-system layer, on the platform that the tests are built for: the
+// same cases on Linux and on Windows, plus what only one of them has.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/Walk.h"
+#include "platform/Platform.h"
+#include "support/Fixtures.h"
+#include "support/Process.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <winioctl.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Prefix(const fs::path& directory) { return directory.string() + "/"; }
+
+void Touch(const fs::path& path, const std::string& text = "x") {
+  WriteFileBytes(path, Bytes(text.begin(), text.end()));
+}
+
+// The directory's names as the standard library lists them, for checking
+// that a replacement leaves nothing behind.
+std::vector<std::string> ListNames(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool MakeHardLink(const fs::path& existing, const fs::path& link) {
+#ifdef _WIN32
+  return CreateHardLinkA(link.string().c_str(), existing.string().c_str(), nullptr) != 0;
+#else
+  return ::link(existing.c_str(), link.c_str()) == 0;
+#endif
+}
+
+void MakeWritable(const fs::path& path) {
+  std::error_code ignored;
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ignored);
+}
+
+bool IsWritable(const fs::path& path) {
+  return (fs::status(path).permissions() & fs::perms::owner_write) != fs::perms::none;
+}
+
+TEST(PlatformEnumeration, ListsEveryNameSortedByteWiseWithTheDirectoryFlag) {
+  TempDir dir;
+  for (const char* name : {"b", "a.zor", "Z.zor", "_x", "a.zorx", "~"}) Touch(dir.path / name);
+  fs::create_directory(dir.path / "sub");
+  fs::create_directory(dir.path / "dir.zor");
+
+  std::vector<DirectoryEntry> entries;
+  ASSERT_TRUE(ReadDirectoryEntries(Prefix(dir.path), entries));
+  std::string listed;
+  for (const DirectoryEntry& entry : entries) listed += entry.name + (entry.isDirectory ? "/ " : " ");
+  EXPECT_EQ(listed, "./ ../ Z.zor _x a.zor a.zorx b dir.zor/ sub/ ~ ");
+}
+
+TEST(PlatformEnumeration, TakesEitherSeparatorAndFailsOnWhatIsNoDirectory) {
+  TempDir dir;
+  fs::create_directory(dir.path / "sub");
+  Touch(dir.path / "sub" / "f.zor");
+  Touch(dir.path / "file");
+
+  std::vector<DirectoryEntry> entries;
+  ASSERT_TRUE(ReadDirectoryEntries(Prefix(dir.path) + "sub/", entries));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].name, "f.zor");
+  EXPECT_FALSE(entries[2].isDirectory);
+
+  EXPECT_FALSE(ReadDirectoryEntries(Prefix(dir.path) + "missing/", entries));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(ReadDirectoryEntries(Prefix(dir.path) + "file/", entries));
+#ifdef _WIN32
+  // A backslash is a separator here as well.
+  ASSERT_TRUE(ReadDirectoryEntries(dir.path.string() + "\\sub\\", entries));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[2].name, "f.zor");
+#endif
+}
+
+TEST(PlatformFiles, ReadingOpensRegularFilesOnly) {
+  TempDir dir;
+  fs::create_directory(dir.path / "dir.zor");
+  Touch(dir.path / "data.zor", "12345");
+
+  EXPECT_EQ(OpenFile((dir.path / "dir.zor").string(), "rb"), nullptr);
+  EXPECT_EQ(OpenFile(Prefix(dir.path) + "dir.zor/", "rb"), nullptr);
+  EXPECT_EQ(OpenFile((dir.path / "missing.zor").string(), "rb"), nullptr);
+
+  FILE* file = OpenFile((dir.path / "data.zor").string(), "rb");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(OpenFileSize(file), 5);
+  char bytes[8] = {};
+  ASSERT_TRUE(SeekFile(file, 3));
+  EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, file), 2u);
+  EXPECT_EQ(std::string(bytes, 2), "45");
+  std::fclose(file);
+}
+
+// Opening for writing empties the file: never one that has another name.
+TEST(PlatformFiles, WritingOpensNewAndSingleNamedFilesOnly) {
+  TempDir dir;
+  Touch(dir.path / "plain", "old");
+  Touch(dir.path / "linked", "kept");
+  ASSERT_TRUE(MakeHardLink(dir.path / "linked", dir.path / "second"));
+  fs::create_directory(dir.path / "dir");
+
+  EXPECT_EQ(OpenFile((dir.path / "linked").string(), "wb"), nullptr);
+  EXPECT_EQ(ReadFileBytes(dir.path / "second"), MakeBytes({'k', 'e', 'p', 't'}));
+  EXPECT_EQ(OpenFile((dir.path / "dir").string(), "wb"), nullptr);
+  for (const char* name : {"plain", "new"}) {
+    FILE* file = OpenFile((dir.path / name).string(), "wb");
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_GE(std::fputs("ab", file), 0);
+    EXPECT_EQ(std::fclose(file), 0);
+    EXPECT_EQ(ReadFileBytes(dir.path / name), MakeBytes({'a', 'b'})) << name;
+  }
+}
+
+TEST(PlatformFiles, SeeksPastFourGibibytes) {
+  TempDir dir;
+  const fs::path path = dir.path / "large";
+  FILE* file = OpenFile(path.string(), "wb");
+  ASSERT_NE(file, nullptr);
+#ifdef _WIN32
+  // Sparse, so that the gap costs no disk space.
+  DWORD returned = 0;
+  DeviceIoControl(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+                  &returned, nullptr);
+#endif
+  const uint64_t distant = (uint64_t{1} << 32) + 7;
+  ASSERT_TRUE(SeekFile(file, distant));
+  ASSERT_EQ(std::fputc('z', file), 'z');
+  ASSERT_TRUE(SeekFile(file, 1));
+  ASSERT_EQ(std::fputc('a', file), 'a');
+  ASSERT_TRUE(SeekFileEnd(file));
+  ASSERT_EQ(std::fputc('e', file), 'e');
+  ASSERT_EQ(std::fclose(file), 0);
+
+  file = OpenFile(path.string(), "rb");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(OpenFileSize(file), static_cast<int64_t>(distant + 2));
+  char bytes[2] = {};
+  ASSERT_TRUE(SeekFile(file, distant));
+  ASSERT_EQ(std::fread(bytes, 1, 2, file), 2u);
+  EXPECT_EQ(std::string(bytes, 2), "ze");
+  ASSERT_TRUE(SeekFile(file, 1));
+  EXPECT_EQ(std::fgetc(file), 'a');
+  std::fclose(file);
+}
+
+TEST(PlatformIdentity, SameObjectByEveryNameAndOpenStream) {
+  TempDir dir;
+  fs::create_directory(dir.path / "sub");
+  Touch(dir.path / "sub" / "f.zor");
+  Touch(dir.path / "sub" / "g.zor");
+  ASSERT_TRUE(MakeHardLink(dir.path / "sub" / "f.zor", dir.path / "linked.zor"));
+
+  FileIdentity direct, roundabout, linked, other, stream, directory, directoryAgain;
+  ASSERT_TRUE(GetFileIdentity((dir.path / "sub" / "f.zor").string(), direct));
+  ASSERT_TRUE(GetFileIdentity(Prefix(dir.path) + "sub/../sub/f.zor", roundabout));
+  ASSERT_TRUE(GetFileIdentity((dir.path / "linked.zor").string(), linked));
+  ASSERT_TRUE(GetFileIdentity((dir.path / "sub" / "g.zor").string(), other));
+  EXPECT_TRUE(direct == roundabout);
+  EXPECT_TRUE(direct == linked);
+  EXPECT_FALSE(direct == other);
+
+  FILE* file = OpenFile((dir.path / "linked.zor").string(), "rb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(GetOpenFileIdentity(file, stream));
+  std::fclose(file);
+  EXPECT_TRUE(direct == stream);
+
+  // Directories have identities too: the walk's guard against link cycles.
+  ASSERT_TRUE(GetFileIdentity((dir.path / "sub").string(), directory));
+  ASSERT_TRUE(GetFileIdentity(Prefix(dir.path) + "sub/", directoryAgain));
+  EXPECT_TRUE(directory == directoryAgain);
+  EXPECT_FALSE(directory == direct);
+  EXPECT_FALSE(GetFileIdentity((dir.path / "missing").string(), other));
+}
+
+// How the target of a replacement is set up before it is replaced.
+enum class TargetKind { Plain, HardLinked, ReadOnly };
+
+class PlatformReplacement : public ::testing::TestWithParam<TargetKind> {};
+
+TEST_P(PlatformReplacement, PutsTheNewContentsInPlaceAndLeavesNothingBehind) {
+  const TargetKind kind = GetParam();
+  TempDir work, tree;
+  const fs::path contents = work.path / "temp.zor";
+  const fs::path target = tree.path / "clip.zor";
+  const fs::path other = tree.path / "other-name";
+  const Bytes oldBytes = MakeBytes({2, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  const Bytes newBytes = MakeBytes({3, 0, 0, 0, 0xAA, 0xBB});  // shorter: an overwrite must cut the rest
+  WriteFileBytes(target, oldBytes);
+  WriteFileBytes(contents, newBytes);
+  if (kind == TargetKind::HardLinked) {
+    ASSERT_TRUE(MakeHardLink(target, other));
+  }
+  if (kind == TargetKind::ReadOnly) {
+    fs::permissions(target, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    ASSERT_FALSE(IsWritable(target));
+  }
+  const std::vector<std::string> namesBefore = ListNames(tree.path);
+  FileIdentity identityBefore;
+  ASSERT_TRUE(GetFileIdentity(target.string(), identityBefore));
+
+  Replacement replacement;
+  ASSERT_TRUE(PrepareReplacement(contents.string(), target.string(), replacement));
+  const fs::path fresh = replacement.newPath;
+  EXPECT_TRUE(fs::equivalent(fresh.parent_path(), tree.path)) << replacement.newPath;
+  EXPECT_FALSE(MatchesDataFilePattern(fresh.filename().string())) << replacement.newPath;
+  EXPECT_TRUE(fs::equivalent(replacement.targetPath, target)) << replacement.targetPath;
+  EXPECT_EQ(replacement.overwriteInPlace, kind == TargetKind::HardLinked);
+  EXPECT_EQ(Hex(ReadFileBytes(fresh)), Hex(newBytes));
+  EXPECT_EQ(Hex(ReadFileBytes(target)), Hex(oldBytes));
+
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_EQ(Hex(ReadFileBytes(target)), Hex(newBytes));
+  EXPECT_EQ(ListNames(tree.path), namesBefore);
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(Hex(ReadFileBytes(contents)), Hex(newBytes));
+  if (kind == TargetKind::HardLinked) {
+    // Still one file under both names.
+    EXPECT_EQ(Hex(ReadFileBytes(other)), Hex(newBytes));
+    FileIdentity identityAfter;
+    ASSERT_TRUE(GetFileIdentity(target.string(), identityAfter));
+    EXPECT_TRUE(identityAfter == identityBefore);
+  }
+  if (kind == TargetKind::ReadOnly) {
+    EXPECT_FALSE(IsWritable(target));
+    MakeWritable(target);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, PlatformReplacement,
+                         ::testing::Values(TargetKind::Plain, TargetKind::HardLinked, TargetKind::ReadOnly),
+                         [](const ::testing::TestParamInfo<TargetKind>& info) {
+                           switch (info.param) {
+                             case TargetKind::Plain: return std::string("Plain");
+                             case TargetKind::HardLinked: return std::string("HardLinked");
+                             case TargetKind::ReadOnly: return std::string("ReadOnly");
+                           }
+                           return std::string("Unknown");
+                         });
+
+TEST(PlatformReplacementLifecycle, DiscardLeavesTheTargetAsItWas) {
+  TempDir work, tree;
+  const fs::path target = tree.path / "clip.zor";
+  WriteFileBytes(target, MakeBytes({2, 0, 0, 0, 9}));
+  WriteFileBytes(work.path / "temp.zor", MakeBytes({3, 0, 0, 0}));
+  const std::vector<std::string> namesBefore = ListNames(tree.path);
+
+  Replacement replacement;
+  ASSERT_TRUE(PrepareReplacement((work.path / "temp.zor").string(), target.string(), replacement));
+  ASSERT_TRUE(fs::exists(replacement.newPath));
+  DiscardReplacement(replacement);
+  EXPECT_EQ(Hex(ReadFileBytes(target)), "02 00 00 00 09");
+  EXPECT_EQ(ListNames(tree.path), namesBefore);
+  EXPECT_TRUE(replacement.newPath.empty());
+}
+
+TEST(PlatformReplacementLifecycle, RefusesWhatIsNoRegularFile) {
+  TempDir work, tree;
+  WriteFileBytes(work.path / "temp.zor", MakeBytes({3, 0, 0, 0}));
+  fs::create_directory(tree.path / "dir.zor");
+  const std::vector<std::string> namesBefore = ListNames(tree.path);
+  Replacement replacement;
+  EXPECT_FALSE(PrepareReplacement((work.path / "temp.zor").string(), (tree.path / "dir.zor").string(), replacement));
+  EXPECT_FALSE(PrepareReplacement((work.path / "temp.zor").string(), (tree.path / "gone.zor").string(), replacement));
+  EXPECT_EQ(ListNames(tree.path), namesBefore);
+}
+
+// Windows writes its console text with CR LF line ends; the runner folds them,
+// so expected output is written once for every platform.
+TEST(PlatformOutput, StandardOutputIsTextWithThePlatformsLineEnds) {
+  TempDir work;
+  ProcessResult run = RunProgram(ZOR_CONVERTER_PATH, {"-h"}, work.path);
+  EXPECT_EQ(run.exitCode, 1);
+  const std::string help =
+      "ZorConverter v2.01\n\nConverting from data format version 2 to 3 (compressed)\n\nZorConverter [path]\n";
+  EXPECT_EQ(run.output, help);
+#ifdef _WIN32
+  std::string crlf;
+  for (char c : help) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(run.rawOutput, crlf);
+#else
+  EXPECT_EQ(run.rawOutput, help);
+#endif
+}
+
+// The "*.zor" test is made on the whole long name: on Windows the system's own
+// pattern would also match the 8.3 short name of "a.zorx" ("A~1.ZOR").
+TEST(PlatformWalk, NameThatOnlyStartsLikeADataFileIsLeftAlone) {
+  TempDir work, tree;
+  const Bytes version2 = BuildVersion2({"T"}, 1, {StillSample()});
+  WriteFileBytes(tree.path / "a.zorx", version2);
+  WriteFileBytes(tree.path / "b.ZOR", version2);
+  ProcessResult run = RunProgram(ZOR_CONVERTER_PATH, {tree.path.string()}, work.path);
+  EXPECT_EQ(run.output, "ZorConverter v2.01\nCompressing " + Prefix(tree.path) + "b.ZOR\n");
+  EXPECT_EQ(Hex(ReadFileBytes(tree.path / "a.zorx")), Hex(version2));
+  EXPECT_EQ(ReadFileBytes(tree.path / "b.ZOR").at(0), 3);
+}
+
+// An argument with blanks reaches the program as one argument, with the
+// further ones ignored.
+TEST(PlatformWalk, ArgumentWithBlanksArrivesWhole) {
+  TempDir work, tree;
+  const fs::path start = tree.path / "two words";
+  fs::create_directory(start);
+  WriteFileBytes(start / "b.zor", BuildVersion2({"T"}, 1, {StillSample()}));
+  ProcessResult run = RunProgram(ZOR_CONVERTER_PATH, {start.string(), "second word"}, work.path);
+  EXPECT_EQ(run.output, "ZorConverter v2.01\nCompressing " + Prefix(start) + "b.zor\n");
+  EXPECT_EQ(ReadFileBytes(start / "b.zor").at(0), 3);
+}
+
+#ifdef _WIN32
+// A backslash that the user types stays as typed; the walk adds slashes. With
+// a blank in the path the argument is quoted, and its last backslash must not
+// escape the closing quote.
+TEST(PlatformWalk, BackslashStartPrefixIsKeptAndMixedWithSlashes) {
+  TempDir work, tree;
+  const fs::path root = tree.path / "a b";
+  fs::create_directories(root / "sub");
+  const Bytes version2 = BuildVersion2({"T"}, 1, {StillSample()});
+  WriteFileBytes(root / "sub" / "b.zor", version2);
+  const std::string start = root.string() + "\\";
+  ProcessResult run = RunProgram(ZOR_CONVERTER_PATH, {start}, work.path);
+  EXPECT_EQ(run.output, "ZorConverter v2.01\nCompressing " + start + "sub/b.zor\n");
+  EXPECT_EQ(ReadFileBytes(root / "sub" / "b.zor").at(0), 3);
+  EXPECT_FALSE(fs::exists(work.path / "temp.zor"));
+}
+
+// Hidden, system, archive and read-only: the new contents keep them all.
+TEST(PlatformReplacementWindows, KeepsTheTargetsAttributes) {
+  TempDir work, tree;
+  const fs::path target = tree.path / "clip.zor";
+  WriteFileBytes(target, MakeBytes({2, 0, 0, 0, 1, 2, 3}));
+  WriteFileBytes(work.path / "temp.zor", MakeBytes({3, 0, 0, 0, 4}));
+  const DWORD wanted = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+  ASSERT_TRUE(SetFileAttributesA(target.string().c_str(), wanted));
+  const DWORD before = GetFileAttributesA(target.string().c_str());
+  ASSERT_EQ(before & wanted, wanted);
+
+  Replacement replacement;
+  ASSERT_TRUE(PrepareReplacement((work.path / "temp.zor").string(), target.string(), replacement));
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_EQ(GetFileAttributesA(target.string().c_str()), before);
+  EXPECT_EQ(Hex(ReadFileBytes(target)), "03 00 00 00 04");
+  SetFileAttributesA(target.string().c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A path of the 8.3 form or with other letter case names the same file; the
+// replacement goes to the file's own full name.
+TEST(PlatformReplacementWindows, TargetIsResolvedToItsFullName) {
+  TempDir work, tree;
+  const fs::path target = tree.path / "Clip.zor";
+  WriteFileBytes(target, MakeBytes({2, 0, 0, 0}));
+  WriteFileBytes(work.path / "temp.zor", MakeBytes({3, 0, 0, 0}));
+  Replacement replacement;
+  ASSERT_TRUE(PrepareReplacement((work.path / "temp.zor").string(), (tree.path / "CLIP.ZOR").string(), replacement));
+  EXPECT_EQ(replacement.targetPath.find("\\\\?\\"), std::string::npos) << replacement.targetPath;
+  EXPECT_TRUE(fs::path(replacement.targetPath).is_absolute()) << replacement.targetPath;
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_EQ(ListNames(tree.path), std::vector<std::string>{"Clip.zor"});
+  EXPECT_EQ(Hex(ReadFileBytes(target)), "03 00 00 00");
+}
+#else
+TEST(PlatformReplacementPosix, KeepsModeAndReplacesTheFileBehindASymlink) {
+  TempDir work, tree;
+  const fs::path real = tree.path / "real.zor";
+  const fs::path link = tree.path / "link.zor";
+  WriteFileBytes(real, MakeBytes({2, 0, 0, 0, 1}));
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  fs::create_symlink("real.zor", link);
+  WriteFileBytes(work.path / "temp.zor", MakeBytes({3, 0, 0, 0, 2}));
+
+  Replacement replacement;
+  ASSERT_TRUE(PrepareReplacement((work.path / "temp.zor").string(), link.string(), replacement));
+  ASSERT_TRUE(CommitReplacement(replacement));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Hex(ReadFileBytes(real)), "03 00 00 00 02");
+  struct stat info;
+  ASSERT_EQ(stat(real.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+#endif
+
+}  // namespace
