@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Channels, Differential,
                                            Kind::Mixed),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(KindName(info.param)); });
 
-// The reference itself follows the documented steps: a few decisions worked out by hand.
+// The reference itself, checked against a few decisions worked out by hand.
 struct HandCase {
   const char* name;
   std::vector<float> values;
