@@ -21,17 +21,6 @@ ProcessResult Converter(const fs::path& workingDirectory, const std::vector<std:
   return RunProgram(ZOR_CONVERTER_PATH, arguments, workingDirectory);
 }
 
-// What the conversion of source must give, worked out in memory.
-Bytes Converted(const Bytes& source) {
-  InputStream in;
-  AttachInputBytes(in, source.data(), source.size());
-  OutputStream out;
-  SampleTable table;
-  ConversionResult result = ConvertStream(in, static_cast<int64_t>(source.size()), out, table);
-  EXPECT_EQ(result.status, ConversionStatus::Converted);
-  return out.buffer;
-}
-
 // One track of 11 frames: every channel still, except translation 0, which
 // moves over the last five frames by step. Each file so gives seven
 // compressed intervals (72 frames) and one data interval of 5 frames.
@@ -132,7 +121,7 @@ TEST_F(Cli, WalksDataFilesFirstThenSubdirectoriesInNameOrder) {
                           "Average number of frames in a data interval =       5\n"
                           "Max number of frames in a compressed interval =     11\n"
                           "Max number of frames in a data interval =           5\n");
-  for (size_t i = 0; i < sources.size(); ++i) EXPECT_EQ(Hex(Get(files[i])), Hex(Converted(sources[i]))) << files[i];
+  for (size_t i = 0; i < sources.size(); ++i) EXPECT_EQ(Hex(Get(files[i])), Hex(ConvertInMemory(sources[i]))) << files[i];
   for (const char* name : {"root/a.zorx", "root/zor", "root/a.zor.bak", "root/sub3"})
     EXPECT_EQ(Get(name), decoy) << name;
 
@@ -154,7 +143,7 @@ TEST_F(Cli, WithoutArgumentTheCurrentDirectoryIsWalked) {
 }
 
 TEST_F(Cli, OtherVersionsAreSkippedAndLeaveAnEmptyTemporaryFile) {
-  Bytes v3 = Converted(Clip(0.5f, 0.25f));
+  Bytes v3 = ConvertInMemory(Clip(0.5f, 0.25f));
   Bytes short3 = MakeBytes({2, 0, 0});
   Put("d/a.zor", v3);
   Put("d/b.zor", short3);
@@ -175,7 +164,7 @@ TEST_F(Cli, BadRotationStopsTheRunAndKeepsEarlierConversions) {
   ProcessResult r = Converter(dir.path, {"d"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.output, Banner + "Compressing d/a.zor\nCompressing d/b.zor\nconvert error\n") << "no report";
-  EXPECT_EQ(Get("d/a.zor"), Converted(good));
+  EXPECT_EQ(Get("d/a.zor"), ConvertInMemory(good));
   EXPECT_EQ(Get("d/b.zor"), bad);
   EXPECT_EQ(Get("d/c.zor"), good);
   // The temporary file holds what was written before the failure: the header.
@@ -250,7 +239,7 @@ TEST_F(Cli, LinkCyclesEndAndEachDirectoryIsWalkedOnce) {
   EXPECT_EQ(r.exitCode, 1);
   std::string progress = r.output.substr(0, r.output.find("\n\n") + 1);
   EXPECT_EQ(progress, Banner + "Compressing root/a.zor\nCompressing root/c.zor\nCompressing root/sub/b.zor\n");
-  EXPECT_EQ(Get("root/a.zor"), Converted(clip));
+  EXPECT_EQ(Get("root/a.zor"), ConvertInMemory(clip));
   EXPECT_TRUE(fs::is_symlink(dir.path / "root/c.zor")) << "a link stays a link";
 }
 

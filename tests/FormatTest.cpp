@@ -6,16 +6,6 @@
 
 namespace {
 
-Bytes ConvertBytes(const Bytes& source, ConversionStatus expected = ConversionStatus::Converted) {
-  InputStream in;
-  AttachInputBytes(in, source.data(), source.size());
-  OutputStream out;
-  SampleTable table;
-  ConversionResult result = ConvertStream(in, static_cast<int64_t>(source.size()), out, table);
-  EXPECT_EQ(result.status, expected) << (result.reason ? result.reason : "");
-  return out.buffer;
-}
-
 TEST(DataFormat, WorkedExampleIs33BytesAndConvertsTo58) {
   Bytes source = BuildVersion2({"A"}, 1, {Sample(0, 0, 0, 32767, 1.5f, -0.25f, 0.0f)});
   EXPECT_EQ(Hex(source), Hex(MakeBytes({0x02, 0, 0, 0, 0x01, 0, 0x01, 0, 0x41, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -26,18 +16,18 @@ TEST(DataFormat, WorkedExampleIs33BytesAndConvertsTo58) {
                               0x02, 0, 0x01, 0x02, 0xFE, 0x5F, 0x02, 0, 0x01, 0x02, 0x01, 0xF0,
                               0x02, 0, 0x01, 0x02, 0, 0});
   ASSERT_EQ(expected.size(), 58u);
-  EXPECT_EQ(Hex(ConvertBytes(source)), Hex(expected));
+  EXPECT_EQ(Hex(ConvertInMemory(source)), Hex(expected));
 }
 
 TEST(DataFormat, FileWithoutTracksIsHeaderAndShift15) {
   Bytes source = BuildVersion2({}, 40, {});
-  EXPECT_EQ(Hex(ConvertBytes(source)), "03 00 00 00 00 00 28 00 00 00 0F");
+  EXPECT_EQ(Hex(ConvertInMemory(source)), "03 00 00 00 00 00 28 00 00 00 0F");
 }
 
 TEST(DataFormat, FramelessTracksAreSixteenZeroBytesEach) {
   for (int32_t frames : {0, -1, INT32_MIN}) {
     Bytes source = BuildVersion2({"", "xy"}, frames, {});
-    Bytes out = ConvertBytes(source);
+    Bytes out = ConvertInMemory(source);
     Bytes header(source.begin(), source.begin() + 4 + 2 + 2 + 4 + 4);
     header[0] = 3;
     ASSERT_EQ(out.size(), header.size() + 1 + 32) << frames;
@@ -48,7 +38,7 @@ TEST(DataFormat, FramelessTracksAreSixteenZeroBytesEach) {
 }
 
 TEST(DataFormat, EmptyNameStaysTwoZeroBytes) {
-  Bytes out = ConvertBytes(BuildVersion2({""}, 0, {}));
+  Bytes out = ConvertInMemory(BuildVersion2({""}, 0, {}));
   EXPECT_EQ(Hex(Bytes(out.begin(), out.begin() + 8)), "03 00 00 00 01 00 00 00");
 }
 
@@ -57,7 +47,7 @@ TEST(DataFormat, LongTrackNamesAreCopiedWhole) {
     std::string name(length, 'n');
     name[0] = '\0';
     name.back() = '\xFF';
-    Bytes out = ConvertBytes(BuildVersion2({name, "b"}, 0, {}));
+    Bytes out = ConvertInMemory(BuildVersion2({name, "b"}, 0, {}));
     ASSERT_EQ(out.size(), 4 + 2 + 2 + length + 2 + 1 + 4 + 1 + 32u);
     EXPECT_EQ(LoadU16(out.data() + 6), length);
     EXPECT_EQ(std::string(out.begin() + 8, out.begin() + 8 + static_cast<long>(length)), name);

@@ -84,6 +84,18 @@ bool GetOpenFileIdentity(FILE* file, FileIdentity& identity) {
 
 namespace {
 
+// A C stream over an open handle; the handle is closed when that fails.
+FILE* StreamFromHandle(HANDLE handle, int access, const char* mode) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), access | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  FILE* file = _fdopen(fd, mode);
+  if (!file) _close(fd);
+  return file;
+}
+
 // For writing: the open empties the file, and through a link or a second name
 // that would be another file's contents. So a disk file opens only when it is
 // new, or a file of one name reached directly; a device (NUL) opens as it is.
@@ -107,14 +119,7 @@ FILE* OpenForWriting(const std::string& path, const char* mode) {
     CloseHandle(handle);
     return nullptr;
   }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(handle);
-    return nullptr;
-  }
-  FILE* file = _fdopen(fd, mode);
-  if (!file) _close(fd);
-  return file;
+  return StreamFromHandle(handle, _O_WRONLY, mode);
 }
 
 }  // namespace
@@ -133,14 +138,7 @@ FILE* OpenFile(const std::string& path, const char* mode) {
     CloseHandle(handle);
     return nullptr;
   }
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
-  if (fd < 0) {
-    CloseHandle(handle);
-    return nullptr;
-  }
-  FILE* file = _fdopen(fd, mode);
-  if (!file) _close(fd);
-  return file;
+  return StreamFromHandle(handle, _O_RDONLY, mode);
 }
 
 bool SeekFile(FILE* file, uint64_t position) {

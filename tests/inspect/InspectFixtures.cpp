@@ -26,16 +26,6 @@ Bytes WorkedVersion3() {
                     0x01, 0x02, 0x01, 0xF0, 0x02, 0x00, 0x01, 0x02, 0x00, 0x00});
 }
 
-Bytes ConvertInMemory(const Bytes& version2) {
-  InputStream in;
-  AttachInputBytes(in, version2.data(), version2.size());
-  OutputStream out;
-  SampleTable table;
-  ConversionResult result = ConvertStream(in, static_cast<int64_t>(version2.size()), out, table);
-  EXPECT_EQ(result.status, ConversionStatus::Converted);
-  return out.buffer;
-}
-
 uint64_t TranslationDataValueOffset(const DataFile& file, uint32_t track, int channel, uint64_t frame) {
   const LoadedTrack* loaded = file.Track(track);
   uint64_t offset = file.trackSummaries.at(track).offset + 2;

@@ -14,7 +14,6 @@ Bytes SmallVersion2();
 Bytes WorkedVersion2();
 Bytes WorkedVersion3();
 // The version-3 form, made by the converter in memory.
-Bytes ConvertInMemory(const Bytes& version2);
 // Byte offset of the stored word of one frame in a data interval of a decoded file.
 uint64_t TranslationDataValueOffset(const DataFile& file, uint32_t track, int channel, uint64_t frame);
 

@@ -7,6 +7,10 @@
 #include <random>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "convert/FileConverter.h"
+
 Bytes MakeBytes(std::initializer_list<int> values) {
   Bytes bytes;
   for (int v : values) bytes.push_back(static_cast<uint8_t>(v));
@@ -62,6 +66,16 @@ Bytes BuildVersion2(const std::vector<std::string>& names, int32_t frameCount, c
     put(raw, sizeof raw);
   }
   return bytes;
+}
+
+Bytes ConvertInMemory(const Bytes& version2) {
+  InputStream in;
+  AttachInputBytes(in, version2.data(), version2.size());
+  OutputStream out;
+  SampleTable table;
+  ConversionResult result = ConvertStream(in, static_cast<int64_t>(version2.size()), out, table);
+  EXPECT_EQ(result.status, ConversionStatus::Converted) << (result.reason ? result.reason : "");
+  return out.buffer;
 }
 
 Bytes ReadFileBytes(const std::filesystem::path& path) {

@@ -21,6 +21,10 @@ RawSample StillSample(float t0 = 0.0f, float t1 = 0.0f, float t2 = 0.0f);
 // A version-2 file; samples are frame-major (frame 0's tracks, then frame 1's).
 Bytes BuildVersion2(const std::vector<std::string>& names, int32_t frameCount, const std::vector<RawSample>& samples);
 
+// The version-3 form of a version-2 file, converted in memory; the test fails
+// (with the reason) when the file does not convert.
+Bytes ConvertInMemory(const Bytes& version2);
+
 Bytes ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes);
 
