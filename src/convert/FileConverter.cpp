@@ -222,7 +222,6 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
 void ConvertFile(const std::string& path) {
   std::printf("Compressing %s\n", path.c_str());
   std::fflush(stdout);
-  ReportWriteLimitsAsErrors();
 
   OpenFiles files;
   files.source = OpenFile(path, "rb");

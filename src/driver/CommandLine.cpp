@@ -41,6 +41,8 @@ int RunConverter(int argc, const char* const* argv) {
     return 1;
   }
   std::string prefix = BuildStartPrefix(argc, argv);
+  // Once for the run: a write past a file size limit must fail, not end the process.
+  ReportWriteLimitsAsErrors();
   ConvertTree(prefix);
   PrintReport();
   return 1;
