@@ -174,14 +174,11 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
     for (uint64_t f = first; f < first + count; ++f) {
       float* slot = table.values.get() + f;  // channel c of track t at slot[c * frames]
       for (uint32_t t = 0; t < trackCount; ++t, raw += RawSampleBytes, slot += frames * ChannelsPerTrack) {
+        const RawSample sample = DecodeRawSample(raw);
+        const float* translation = sample.translation;
         float q[4];
-        for (int c = 0; c < 4; ++c) q[c] = RotationValue(static_cast<int16_t>(LoadU16(raw + 2 * c)));
+        for (int c = 0; c < 4; ++c) q[c] = RotationValue(sample.rotation[c]);
         if (RotationFails(q[0], q[1], q[2], q[3])) return Fail(nullptr);
-        float translation[3];
-        for (int c = 0; c < 3; ++c) {
-          uint32_t bits = LoadU32(raw + 8 + 4 * c);
-          std::memcpy(&translation[c], &bits, sizeof bits);
-        }
         for (int c = 0; c < 3; ++c) {
           float magnitude = std::fabs(translation[c]);
           if (largest < magnitude) largest = magnitude;  // a NaN never replaces it

@@ -18,25 +18,6 @@ IntervalHeader UnpackIntervalHeader(uint16_t word) {
   return header;
 }
 
-float FloatFromBits(uint32_t bits) {
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
-uint32_t BitsFromFloat(float value) {
-  uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-RawSample DecodeRawSample(const uint8_t* bytes) {
-  RawSample sample;
-  for (int c = 0; c < 4; ++c) sample.rotation[c] = static_cast<int16_t>(LoadU16(bytes + 2 * c));
-  for (int c = 0; c < 3; ++c) sample.translation[c] = FloatFromBits(LoadU32(bytes + 8 + 4 * c));
-  return sample;
-}
-
 void EncodeRawSample(const RawSample& sample, uint8_t* bytes) {
   for (int c = 0; c < 4; ++c) StoreU16(bytes + 2 * c, static_cast<uint16_t>(sample.rotation[c]));
   for (int c = 0; c < 3; ++c) StoreU32(bytes + 8 + 4 * c, BitsFromFloat(sample.translation[c]));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,8 +48,16 @@ IntervalHeader UnpackIntervalHeader(uint16_t word);
 // Single-precision value of a raw rotation component.
 inline float RotationValue(int16_t raw) { return static_cast<float>(raw * static_cast<double>(RotationStep)); }
 
-float FloatFromBits(uint32_t bits);
-uint32_t BitsFromFloat(float value);
+inline float FloatFromBits(uint32_t bits) {
+  float value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+inline uint32_t BitsFromFloat(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
 
 inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t LoadU32(const uint8_t* p) {
@@ -66,7 +75,13 @@ inline void StoreU32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-RawSample DecodeRawSample(const uint8_t* bytes);  // 20 bytes
+// 20 bytes; inline, since the converter decodes every sample of a file with it.
+inline RawSample DecodeRawSample(const uint8_t* bytes) {
+  RawSample sample;
+  for (int c = 0; c < 4; ++c) sample.rotation[c] = static_cast<int16_t>(LoadU16(bytes + 2 * c));
+  for (int c = 0; c < 3; ++c) sample.translation[c] = FloatFromBits(LoadU32(bytes + 8 + 4 * c));
+  return sample;
+}
 void EncodeRawSample(const RawSample& sample, uint8_t* bytes);
 
 // Buffered output. With no file it keeps everything in memory, which is what
