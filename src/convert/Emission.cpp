@@ -45,8 +45,7 @@ void EmitDataValues(OutputStream& out, const float* values, int32_t n, ChannelWo
   // The values go straight to their place in the interval.
   uint16_t* words = Pending.words + Pending.wordCount;
   for (int32_t i = 0; i < n; ++i) {
-    // Most values set no new extreme; those that may go through the one way extremes change.
-    if (values[i] > Statistics.maxValue || values[i] < Statistics.minValue) RecordExtremes(values[i]);
+    RecordExtremes(values[i]);
     words[i] = static_cast<uint16_t>(QuantizeValue(values[i], scale));
   }
   Pending.wordCount += n;

@@ -22,4 +22,14 @@ struct RunStatistics {
 extern RunStatistics Statistics;
 
 // Strict comparisons: an equal value keeps the earlier file, a NaN changes nothing.
-void RecordExtremes(float value);
+// Inline, since every data value passes through it.
+inline void RecordExtremes(float value) {
+  if (value > Statistics.maxValue) {
+    Statistics.maxValue = value;
+    Statistics.maxValueFile = Statistics.currentFile;
+  }
+  if (value < Statistics.minValue) {
+    Statistics.minValue = value;
+    Statistics.minValueFile = Statistics.currentFile;
+  }
+}
