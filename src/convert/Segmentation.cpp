@@ -55,8 +55,7 @@ bool QuietStart(const float* values, double limit) {
 bool OrderFreeSum(const float* values, int32_t n, double& sum) {
   uint32_t lowest = 255, highest = 0;  // exponent fields of the nonzero values
   for (int32_t i = 0; i < n; ++i) {
-    uint32_t bits;
-    std::memcpy(&bits, &values[i], sizeof bits);
+    uint32_t bits = BitsFromFloat(values[i]);
     uint32_t exponent = (bits >> 23) & 0xFF;
     uint32_t nonzeroExponent = (bits & 0x7FFFFFFF) != 0 ? exponent : 255;
     lowest = nonzeroExponent < lowest ? nonzeroExponent : lowest;
