@@ -200,6 +200,13 @@ TEST_F(Cli, RefusedFilesGiveTheirReasonAndStayUnchanged) {
     EXPECT_EQ(r.exitCode, 1) << c.what;
     EXPECT_EQ(r.output, Banner + "Compressing d/a.zor\n" + c.reason + "\nconvert error\n") << c.what;
     EXPECT_EQ(Get("d/a.zor"), c.source) << c.what;
+    // "temp.zor" holds what the conversion wrote before it was refused.
+    InputStream in;
+    AttachInputBytes(in, c.source.data(), c.source.size());
+    OutputStream partial;
+    SampleTable table;
+    ConvertStream(in, static_cast<int64_t>(c.source.size()), partial, table);
+    EXPECT_EQ(Hex(Get("temp.zor")), Hex(partial.buffer)) << c.what;
   }
 }
 
@@ -243,15 +250,20 @@ TEST_F(Cli, LinkCyclesEndAndEachDirectoryIsWalkedOnce) {
   EXPECT_TRUE(fs::is_symlink(dir.path / "root/c.zor")) << "a link stays a link";
 }
 
-TEST_F(Cli, FailedWritesToTheTemporaryFileAreCaught) {
+TEST_F(Cli, TemporaryFileIsWrittenOnlyWhenAConversionFails) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  // Every write to "temp.zor" fails: a conversion that succeeds never makes
+  // one, and one that fails still ends the run with its own reason.
   fs::create_symlink("/dev/full", dir.path / "temp.zor");
   Bytes clip = Clip(0.5f, 0.25f);
+  Bytes bad = BuildVersion2({"x"}, 1, {Sample(0, 1, 0, 0)});
   Put("d/a.zor", clip);
+  Put("d/b.zor", bad);
   ProcessResult r = Converter(dir.path, {"d"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.output, Banner + "Compressing d/a.zor\nwrite fails\nconvert error\n");
-  EXPECT_EQ(Get("d/a.zor"), clip);
+  EXPECT_EQ(r.output, Banner + "Compressing d/a.zor\nCompressing d/b.zor\nconvert error\n");
+  EXPECT_EQ(Get("d/a.zor"), ConvertInMemory(clip));
+  EXPECT_EQ(Get("d/b.zor"), bad);
 }
 #endif
 

@@ -49,14 +49,7 @@ bool RotationFails(float q0, float q1, float q2, float q3) {
   return length <= static_cast<double>(RotationStep) && std::fabs(static_cast<double>(q3)) <= 1.0 / 32767.0;
 }
 
-namespace {
-// The output of the conversion under way, so that a failure leaves in
-// "temp.zor" everything written so far.
-OutputStream* ActiveOutput = nullptr;
-}  // namespace
-
 void FailConversion(const char* reason) {
-  if (ActiveOutput && ActiveOutput->file) CloseOutput(*ActiveOutput);
   if (reason) std::printf("%s\n", reason);
   std::fputs("convert error\n", stdout);
   std::fflush(stdout);
@@ -65,14 +58,35 @@ void FailConversion(const char* reason) {
 
 namespace {
 
+// Storage kept from file to file, so that a tree of many files neither
+// allocates nor faults in fresh memory for each one.
+struct ConversionBuffers {
+  InputStream source;
+  InputStream check;
+  OutputStream output;
+  OutputStream temp;
+  SampleTable table;
+};
+
+ConversionBuffers& Buffers() {
+  static ConversionBuffers buffers;
+  return buffers;
+}
+
 // Everything one conversion holds open; closed on every way out of ConvertFile.
 struct OpenFiles {
   FILE* source = nullptr;
-  OutputStream output;
+  OutputStream* temp = nullptr;
+  OutputStream* output = nullptr;
+  Replacement* replacement = nullptr;
   ~OpenFiles() {
-    ActiveOutput = nullptr;
     if (source) std::fclose(source);
-    if (output.file) CloseOutput(output);
+    if (output && output->file) {
+      std::fclose(output->file);
+      output->file = nullptr;
+      if (replacement) DiscardReplacement(*replacement);
+    }
+    if (temp && temp->file) CloseOutput(*temp);
   }
 };
 
@@ -101,7 +115,7 @@ bool CopyBytes(InputStream& in, OutputStream& out, size_t size) {
 bool VerifyFile(const std::string& path, const SampleTable& table) {
   FILE* file = OpenFile(path, "rb");
   if (!file) return false;
-  InputStream in;
+  InputStream& in = Buffers().check;
   AttachInput(in, file);
   DecodeError error;
   bool ok = VerifyConversion(in, table, error);
@@ -130,6 +144,10 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
   uint32_t version;
   if (!ReadU32(in, version) || static_cast<int32_t>(version) != Version2)
     return {ConversionStatus::NotVersion2, nullptr};
+  return ConvertVersion2(in, sourceSize, out, table);
+}
+
+ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
   WriteU32(out, static_cast<uint32_t>(Version3));
 
   uint16_t trackCount;
@@ -156,21 +174,32 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
                           static_cast<uint64_t>(sourceSize) - headerBytes < sampleCount * RawSampleBytes))
     return Fail("truncated file");
 
-  table.values = AllocateArray<float>(sampleCount * ChannelsPerTrack);
-  if (!table.values) return Fail("out of memory");
+  if (table.capacity < sampleCount * ChannelsPerTrack) {
+    table.values.reset();
+    table.capacity = 0;
+    table.values = AllocateArray<float>(sampleCount * ChannelsPerTrack);
+    if (!table.values) return Fail("out of memory");
+    table.capacity = sampleCount * ChannelsPerTrack;
+  }
   float largest = 0.0f;
   // Whole frames at a time, decoded straight from the block they were read
   // into; a block at least as large as the stream's buffer is read into directly.
   const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
   const uint64_t blockFrames = frameBytes > 0 ? (size_t{1} << 20) / frameBytes + 1 : 1;
-  std::unique_ptr<uint8_t[]> block =
-      AllocateArray<uint8_t>(frames > 0 ? static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes : 0);
-  if (!block) return Fail("out of memory");
+  const size_t blockBytes = frames > 0 ? static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes : 0;
+  if (table.readBlockCapacity < blockBytes || !table.readBlock) {
+    table.readBlock.reset();
+    table.readBlockCapacity = 0;
+    table.readBlock = AllocateArray<uint8_t>(blockBytes > 0 ? blockBytes : 1);
+    if (!table.readBlock) return Fail("out of memory");
+    table.readBlockCapacity = blockBytes;
+  }
+  uint8_t* const block = table.readBlock.get();
   // Without tracks there is nothing to read, however many frames are claimed.
   for (uint64_t first = 0; first < frames && frameBytes > 0; first += blockFrames) {
     const uint64_t count = std::min(blockFrames, frames - first);
-    if (!ReadBytes(in, block.get(), static_cast<size_t>(count) * frameBytes)) return FailRead(in);
-    const uint8_t* raw = block.get();
+    if (!ReadBytes(in, block, static_cast<size_t>(count) * frameBytes)) return FailRead(in);
+    const uint8_t* raw = block;
     for (uint64_t f = first; f < first + count; ++f) {
       float* slot = table.values.get() + f;  // channel c of track t at slot[c * frames]
       for (uint32_t t = 0; t < trackCount; ++t, raw += RawSampleBytes, slot += frames * ChannelsPerTrack) {
@@ -216,10 +245,35 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
   return {ConversionStatus::Converted, nullptr};
 }
 
+namespace {
+
+// Converts path again, this time into "temp.zor", so that it holds what the
+// conversion writes there: the whole version-3 form, or what was written
+// before a failure. Then ends the run: with that conversion's own failure if
+// it meets one, otherwise with the failure that came after it.
+[[noreturn]] void FailThroughTempFile(const std::string& path, OutputStream& temp, bool copyFails,
+                                      const char* reason) {
+  ConversionResult result{ConversionStatus::Converted, nullptr};
+  if (FILE* source = OpenFile(path, "rb")) {
+    InputStream& in = Buffers().source;
+    AttachInput(in, source);
+    result = ConvertStream(in, OpenFileSize(source), temp, Buffers().table);
+    std::fclose(source);
+    if (result.status == ConversionStatus::Converted && temp.failed) result = Fail("write fails");
+  }
+  if (!CloseOutput(temp) && result.status == ConversionStatus::Converted) result = Fail("write fails");
+  if (result.status == ConversionStatus::Failed) FailConversion(result.reason);
+  if (copyFails) FailCopy();
+  FailConversion(reason);
+}
+
+}  // namespace
+
 void ConvertFile(const std::string& path) {
   std::printf("Compressing %s\n", path.c_str());
   std::fflush(stdout);
 
+  ConversionBuffers& buffers = Buffers();
   OpenFiles files;
   files.source = OpenFile(path, "rb");
   if (!files.source) return;
@@ -232,28 +286,50 @@ void ConvertFile(const std::string& path) {
   // Where "temp.zor" can't be this program's own file, the file is skipped as
   // when "temp.zor" can't be opened.
   if (HoldsVersion2(TempFileName)) return;
-  files.output.file = OpenFile(TempFileName, "wb");
-  if (!files.output.file) return;
-  ActiveOutput = &files.output;
+  OutputStream& temp = buffers.temp;
+  StartOutput(temp, OpenFile(TempFileName, "wb"));
+  if (!temp.file) return;
+  files.temp = &temp;
 
-  InputStream in;
+  InputStream& in = buffers.source;
   AttachInput(in, files.source);
-  SampleTable table;
-  ConversionResult result = ConvertStream(in, OpenFileSize(files.source), files.output, table);
-  if (result.status == ConversionStatus::NotVersion2) return;
-  if (result.status == ConversionStatus::Failed) FailConversion(result.reason);
+  uint32_t version;
+  if (!ReadU32(in, version) || static_cast<int32_t>(version) != Version2) return;
+
+  // The version-3 form goes straight into the new file beside the source that
+  // replaces it; "temp.zor" is only written when the conversion fails.
+  Replacement replacement;
+  OutputStream& out = buffers.output;
+  StartOutput(out, BeginReplacement(path, replacement));
+  if (!out.file) {
+    std::fclose(files.source);
+    files.source = nullptr;
+    FailThroughTempFile(path, temp, true, nullptr);
+  }
+  files.output = &out;
+  files.replacement = &replacement;
+
+  SampleTable& table = buffers.table;
+  ConversionResult result = ConvertVersion2(in, OpenFileSize(files.source), out, table);
   std::fclose(files.source);
   files.source = nullptr;
-  if (!CloseOutput(files.output)) FailConversion("write fails");
-  ActiveOutput = nullptr;
-
-  Replacement replacement;
-  if (!PrepareReplacement(TempFileName, path, replacement)) FailCopy();
+  if (result.status == ConversionStatus::Converted && !FlushOutput(out)) result = Fail("write fails");
+  if (result.status != ConversionStatus::Converted) {
+    std::fclose(out.file);
+    out.file = nullptr;
+    DiscardReplacement(replacement);
+    // A write that fails beside the source is a failed copy, unless "temp.zor" can't be written either.
+    bool writeFailed = result.reason && std::strcmp(result.reason, "write fails") == 0;
+    FailThroughTempFile(path, temp, writeFailed, result.reason);
+  }
+  FILE* written = out.file;
+  out.file = nullptr;
+  if (!FinishReplacement(replacement, written)) FailThroughTempFile(path, temp, true, nullptr);
   if (!VerifyFile(replacement.newPath, table)) {
     DiscardReplacement(replacement);
-    FailConversion("verify fails");
+    FailThroughTempFile(path, temp, false, "verify fails");
   }
-  table.values.reset();
-  if (!CommitReplacement(replacement)) FailCopy();
+  if (!CommitReplacement(replacement)) FailThroughTempFile(path, temp, true, nullptr);
+  CloseOutput(temp);
   RemoveFile(TempFileName);
 }

@@ -31,6 +31,11 @@ struct SampleTable {
   uint16_t trackCount = 0;
   int32_t frameCount = 0;  // as stored; 0 or less holds no samples
   std::unique_ptr<float[]> values;
+  // Storage kept from file to file: values has room for this many floats,
+  // and the source is read through readBlock.
+  uint64_t capacity = 0;
+  std::unique_ptr<uint8_t[]> readBlock;
+  size_t readBlockCapacity = 0;
   TranslationShift shift;
   float tolerance = MinTolerance;
 
@@ -53,8 +58,11 @@ struct ConversionResult {
 
 // Reads a version-2 form of sourceSize bytes (-1 when unknown) from in and
 // writes its version-3 form to out. The samples stay in table for checking
-// the output afterwards. Writes are checked by the caller through out.failed.
+// the output afterwards; a table that held an earlier file lends its storage.
+// Writes are checked by the caller through out.failed.
 ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table);
+// The same, for a source whose version word has been read and is 2.
+ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table);
 
 // Prints its reason (when given) on a line of its own, then "convert error\n",
 // and ends the process with exit status 1.

@@ -75,6 +75,20 @@ void PatchU16(OutputStream& out, uint64_t position, uint16_t value) {
   }
 }
 
+void StartOutput(OutputStream& out, FILE* file) {
+  out.file = file;
+  out.buffer.clear();
+  if (file) out.buffer.reserve(OutputFlushSize + 2 * 256);
+  out.flushedBytes = 0;
+  out.failed = false;
+}
+
+bool FlushOutput(OutputStream& out) {
+  FlushBuffer(out);
+  if (out.file && std::fflush(out.file) != 0) out.failed = true;
+  return !out.failed;
+}
+
 bool CloseOutput(OutputStream& out) {
   FlushBuffer(out);
   if (out.file) {

@@ -100,6 +100,10 @@ void WriteU16(OutputStream& out, uint16_t value);
 void WriteU32(OutputStream& out, uint32_t value);
 uint64_t OutputPosition(const OutputStream& out);
 void PatchU16(OutputStream& out, uint64_t position, uint16_t value);
+// Starts a new output into file (none: memory), keeping the buffer's storage.
+void StartOutput(OutputStream& out, FILE* file);
+// Writes what is buffered through to the file, which stays open; false if any write failed.
+bool FlushOutput(OutputStream& out);
 // Writes what is buffered and closes the file; false if any write or the close failed.
 bool CloseOutput(OutputStream& out);
 

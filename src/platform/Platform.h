@@ -49,12 +49,13 @@ bool RemoveFile(const std::string& path);
 // the caller's checks to see, instead of ending the process.
 void ReportWriteLimitsAsErrors();
 
-// Crash-safe replacement of a file's contents. PrepareReplacement copies the
-// new contents into a fresh file beside the target (the file that targetPath
-// names, links followed), flushed to disk, which the caller may read back
-// through newPath before CommitReplacement puts it in the target's place.
-// Whatever happens, the target holds either its old or its new contents in
-// full. On failure both calls remove the files they made.
+// Crash-safe replacement of a file's contents. BeginReplacement makes a new,
+// empty file beside the target (the file that targetPath names, links
+// followed) and opens it for the new contents; FinishReplacement flushes them
+// to disk and closes the stream. The caller may then read them back through
+// newPath before CommitReplacement puts them in the target's place. Whatever
+// happens, the target holds either its old or its new contents in full. On
+// failure every call removes the files it made.
 struct Replacement {
   std::string targetPath;  // the file replaced in the end, links resolved
   std::string newPath;     // the new contents, in the target's directory
@@ -62,6 +63,9 @@ struct Replacement {
   bool overwriteInPlace = false;  // hard links or an owner that a new file can't get
 };
 
+FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement);
+bool FinishReplacement(Replacement& replacement, FILE* file);
+// Both steps, with the contents of the file at contentsPath.
 bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement);
 bool CommitReplacement(Replacement& replacement);
 // Removes the files that a prepared replacement made; the target stays as it was.

@@ -1,6 +1,30 @@
 // File services that are the same on every platform.
 #include "platform/Platform.h"
 
+bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement) {
+  FILE* contents = OpenFile(contentsPath, "rb");
+  if (!contents) return false;
+  FILE* file = BeginReplacement(targetPath, replacement);
+  bool ok = file != nullptr;
+  char chunk[1 << 16];
+  while (ok) {
+    size_t got = std::fread(chunk, 1, sizeof chunk, contents);
+    if (got > 0 && std::fwrite(chunk, 1, got, file) != got) ok = false;
+    if (got < sizeof chunk) {
+      if (std::ferror(contents)) ok = false;
+      break;
+    }
+  }
+  std::fclose(contents);
+  if (!file) return false;
+  if (!ok) {
+    std::fclose(file);
+    DiscardReplacement(replacement);
+    return false;
+  }
+  return FinishReplacement(replacement, file);
+}
+
 int CompareNoCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
     unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);

@@ -265,32 +265,40 @@ void Forget(Replacement& replacement) {
 
 }  // namespace
 
-bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement) {
+FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement) {
   replacement = Replacement();
   char* resolved = realpath(targetPath.c_str(), nullptr);
-  if (!resolved) return false;
+  if (!resolved) return nullptr;
   replacement.targetPath = resolved;
   std::free(resolved);
   struct stat target;
-  if (stat(replacement.targetPath.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+  if (stat(replacement.targetPath.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return nullptr;
 
   ArmCleanup();
   int fd = CreateSibling(DirectoryOf(replacement.targetPath), "new", replacement.newPath);
   if (fd < 0) {
     Forget(replacement);
-    return false;
+    return nullptr;
   }
   SetCleanupPath(0, replacement.newPath);
-  bool ok = CopyPathToDescriptor(contentsPath, fd);
-  if (ok && (target.st_uid != geteuid() || target.st_gid != getegid())) {
+  if (target.st_uid != geteuid() || target.st_gid != getegid()) {
     // Where the owner can't be given to a new file, the target is overwritten in place instead.
     if (fchown(fd, target.st_uid, target.st_gid) != 0) replacement.overwriteInPlace = true;
   }
-  // The mode after the owner: a change of owner clears the set-user-ID and set-group-ID bits.
-  ok = ok && fchmod(fd, target.st_mode & 07777) == 0;
   if (target.st_nlink > 1) replacement.overwriteInPlace = true;
-  ok = ok && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
+  // The mode after the owner: a change of owner clears the set-user-ID and
+  // set-group-ID bits. The descriptor stays writable whatever the mode says.
+  FILE* file = fchmod(fd, target.st_mode & 07777) == 0 ? fdopen(fd, "wb") : nullptr;
+  if (!file) {
+    close(fd);
+    DiscardReplacement(replacement);
+  }
+  return file;
+}
+
+bool FinishReplacement(Replacement& replacement, FILE* file) {
+  bool ok = std::fflush(file) == 0 && !std::ferror(file) && fsync(fileno(file)) == 0;
+  if (std::fclose(file) != 0) ok = false;
   if (!ok) DiscardReplacement(replacement);
   return ok;
 }

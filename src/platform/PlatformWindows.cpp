@@ -395,16 +395,16 @@ bool RestoreFromBackup(const Replacement& replacement) {
 
 }  // namespace
 
-bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement) {
+FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement) {
   replacement = Replacement();
   EnsureCleanupHandler();
   HANDLE target = OpenForAttributes(targetPath);
-  if (target == INVALID_HANDLE_VALUE) return false;
+  if (target == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = GetFileInformationByHandle(target, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
             GetFileType(target) == FILE_TYPE_DISK && ResolveTarget(targetPath, target, replacement.targetPath);
   CloseHandle(target);
-  if (!ok) return false;
+  if (!ok) return nullptr;
   // Other hard links must see the new contents too: the target is overwritten in place.
   if (info.nNumberOfLinks > 1) replacement.overwriteInPlace = true;
 
@@ -412,11 +412,17 @@ bool PrepareReplacement(const std::string& contentsPath, const std::string& targ
   {
     CleanupGuard guard;
     fresh = CreateSibling(DirectoryOf(replacement.targetPath), "new", replacement.newPath);
-    if (fresh == INVALID_HANDLE_VALUE) return false;
+    if (fresh == INVALID_HANDLE_VALUE) return nullptr;
     CleanupPaths[0] = replacement.newPath;
   }
-  ok = CopyPathToHandle(contentsPath, fresh) && FlushFileBuffers(fresh);
-  if (!CloseHandle(fresh)) ok = false;
+  FILE* file = StreamFromHandle(fresh, _O_RDWR, "wb");
+  if (!file) DiscardReplacement(replacement);
+  return file;
+}
+
+bool FinishReplacement(Replacement& replacement, FILE* file) {
+  bool ok = std::fflush(file) == 0 && !std::ferror(file) && FlushFileBuffers(HandleOfStream(file));
+  if (std::fclose(file) != 0) ok = false;
   if (!ok) DiscardReplacement(replacement);
   return ok;
 }

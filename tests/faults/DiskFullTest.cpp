@@ -116,7 +116,9 @@ TEST(DiskFull, SmallDiskForTheReplacementOfAHardLinkedSource) {
   EXPECT_EQ(fs::hard_link_count(disk.path / "a.zor"), 2u);
 }
 
-TEST(DiskFull, SmallDiskForTempZor) {
+TEST(DiskFull, SmallDiskForTempZorDoesNotStopAConversion) {
+  // "temp.zor" is written only when a conversion fails, so a full disk under
+  // it matters only then.
   const Bytes& source = LargeSource();
   TempDir dir;
   SmallDisk disk(dir.path / "disk", 64 * 1024);
@@ -126,8 +128,18 @@ TEST(DiskFull, SmallDiskForTempZor) {
   fs::create_directories(dir.path / "data");
   WriteFileBytes(dir.path / "data" / "a.zor", source);
   ProcessResult result = RunProgram(ConverterPath, {(dir.path / "data").string()}, disk.path);
-  ExpectSourceKept(result, dir.path / "data", source, "small disk for temp.zor");
-  EXPECT_NE(result.output.find("write fails\n"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("convert error"), std::string::npos) << result.output;
+  EXPECT_TRUE(ReadFileBytes(dir.path / "data" / "a.zor") == ConvertedForm(source));
+  EXPECT_FALSE(fs::exists(disk.path / "temp.zor"));
+  EXPECT_EQ(Leftovers(dir.path / "data"), std::vector<std::string>());
+
+  // A bad sample at the end: the run ends, and the partial output that
+  // "temp.zor" can't take is no reason to touch the source.
+  Bytes bad = source;
+  std::fill(bad.end() - 20, bad.end() - 12, 0);
+  WriteFileBytes(dir.path / "data" / "a.zor", bad);
+  result = RunProgram(ConverterPath, {(dir.path / "data").string()}, disk.path);
+  ExpectSourceKept(result, dir.path / "data", bad, "small disk for temp.zor, bad sample");
 }
 
 const char* InjectedError(const std::string& name) {

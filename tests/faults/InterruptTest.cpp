@@ -38,15 +38,14 @@ TEST(Interrupts, DuringTheReplacementRemoveTheNewFile) {
   }
   for (const char* signalName : {"SIGINT", "SIGTERM"}) {
     InterruptRun run;
-    const Bytes converted = ConvertedForm(run.source);
     // The signal comes as the new file beside the source is flushed, before the rename.
     std::string injection = std::string("fsync:signal=") + signalName + ":when=1";
     ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), run.work);
     EXPECT_EQ(result.signal, std::string(signalName) == "SIGINT" ? SIGINT : SIGTERM) << injection;
     EXPECT_TRUE(ReadFileBytes(run.data / "a.zor") == run.source) << injection;
     EXPECT_EQ(Leftovers(run.data), std::vector<std::string>()) << injection;
-    // "temp.zor" holds the complete new form, as after a failed copy.
-    EXPECT_TRUE(ReadFileBytes(run.work / "temp.zor") == converted) << injection;
+    // A conversion that goes well writes nothing into "temp.zor".
+    EXPECT_TRUE(ReadFileBytes(run.work / "temp.zor").empty()) << injection;
   }
 }
 
