@@ -170,20 +170,25 @@ uint64_t FirstMismatch(const DecodedChannel& channel, const float* samples, floa
   const double spare = (32768.0 * reciprocal + channelBound) * 0x1p-40;
   // The bound grows with the sample's magnitude, so the bound at 0 holds for all.
   const double least = BoundFrom(channelBound, tolerance, 0.0f);
+  const double quick = least - spare;
   const int16_t* quantized = channel.quantized.data();
   for (const DecodedInterval& interval : channel.intervals) {
-    const uint64_t end = interval.firstFrame + uint64_t{interval.frames};
-    // A compressed interval decodes to one value for all its frames.
-    const double shared = DecodedValue(quantized[interval.firstFrame], scale);
-    for (uint64_t f = interval.firstFrame; f < end; ++f) {
-      float sample = samples[f];
-      if (interval.compressed) {
-        if (std::fabs(shared - sample) <= least) continue;
-      } else {
-        if (std::fabs(quantized[f] * reciprocal - sample) <= least - spare) continue;
-      }
-      if (!DecodedWithinBound(quantized[f], scale, tolerance, sample)) return f;
+    const uint32_t first = interval.firstFrame, frames = interval.frames;
+    // Each interval is tested whole, without branches, against the bound at 0
+    // (a NaN sample fails it); only an interval that fails is gone through
+    // value by value with the exact test.
+    int inside = 1;
+    if (interval.compressed) {
+      // A compressed interval decodes to one value for all its frames.
+      const double shared = DecodedValue(quantized[first], scale);
+      for (uint32_t i = 0; i < frames; ++i) inside &= std::fabs(shared - samples[first + i]) <= least;
+    } else {
+      for (uint32_t i = 0; i < frames; ++i)
+        inside &= std::fabs(quantized[first + i] * reciprocal - samples[first + i]) <= quick;
     }
+    if (inside) continue;
+    for (uint32_t f = first; f < first + frames; ++f)
+      if (!DecodedWithinBound(quantized[f], scale, tolerance, samples[f])) return f;
   }
   return channel.quantized.size();
 }
