@@ -248,6 +248,13 @@ TEST_F(Cli, LinkCyclesEndAndEachDirectoryIsWalkedOnce) {
   EXPECT_EQ(progress, Banner + "Compressing root/a.zor\nCompressing root/c.zor\nCompressing root/sub/b.zor\n");
   EXPECT_EQ(Get("root/a.zor"), ConvertInMemory(clip));
   EXPECT_TRUE(fs::is_symlink(dir.path / "root/c.zor")) << "a link stays a link";
+  // The link finds its file converted already: the report counts each file once.
+  TempDir plain;
+  fs::create_directories(plain.path / "root/sub");
+  WriteFileBytes(plain.path / "root/a.zor", clip);
+  WriteFileBytes(plain.path / "root/sub/b.zor", clip);
+  ProcessResult once = Converter(plain.path, {"root"});
+  EXPECT_EQ(r.output.substr(r.output.find("\n\n")), once.output.substr(once.output.find("\n\n")));
 }
 
 TEST_F(Cli, TemporaryFileIsWrittenOnlyWhenAConversionFails) {

@@ -254,7 +254,8 @@ namespace {
 [[noreturn]] void FailThroughTempFile(const std::string& path, OutputStream& temp, bool copyFails,
                                       const char* reason) {
   ConversionResult result{ConversionStatus::Converted, nullptr};
-  if (FILE* source = OpenFile(path, "rb")) {
+  FILE* source = temp.file ? OpenFile(path, "rb") : nullptr;
+  if (source) {
     InputStream& in = Buffers().source;
     AttachInput(in, source);
     result = ConvertStream(in, OpenFileSize(source), temp, Buffers().table);
@@ -267,21 +268,110 @@ namespace {
   FailConversion(reason);
 }
 
+// Converted files whose new contents wait beside them for their commits.
+// They are committed together, so that their disk writes are waited for at
+// once rather than file by file, in the order they were converted.
+struct HeldReplacement {
+  Replacement replacement;
+  std::string sourcePath;
+  FileIdentity source;
+  size_t outputEnd = 0;  // where its progress line ends in HeldOutput
+};
+
+std::vector<HeldReplacement> Held;
+// Progress lines that come after a held replacement's. They are printed
+// once the replacements before them are in place: a failed commit ends the
+// run, and what was printed must then end with that file.
+std::string HeldOutput;
+uint64_t HeldBytes = 0;
+constexpr uint64_t MaxHeldBytes = uint64_t{64} << 20;
+
+void PrintProgress(const std::string& path) {
+  std::string line = "Compressing " + path + "\n";
+  if (!Held.empty()) {
+    HeldOutput += line;
+    return;
+  }
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void ReleaseOutput(size_t end) {
+  std::fwrite(HeldOutput.data(), 1, end, stdout);
+  std::fflush(stdout);
+  HeldOutput.erase(0, end);
+}
+
+bool IsHeld(const FileIdentity& source) {
+  for (const HeldReplacement& held : Held)
+    if (held.source == source) return true;
+  return false;
+}
+
+std::string DirectoryPart(const std::string& path) {
+  size_t separator = path.find_last_of("/\\");
+  return separator == std::string::npos ? std::string() : path.substr(0, separator);
+}
+
 }  // namespace
 
+void CommitHeldConversions() {
+  if (Held.empty()) return;
+  // Every new file on disk first, then the renames, then each directory once.
+  size_t failed = Held.size();
+  for (size_t i = 0; i < Held.size() && failed == Held.size(); ++i)
+    if (!SyncReplacement(Held[i].replacement)) failed = i;
+  size_t committed = 0;
+  for (; committed < failed; ++committed) {
+    if (!CommitReplacement(Held[committed].replacement, false)) {
+      failed = committed;
+      break;
+    }
+  }
+  for (size_t i = 0; i < committed; ++i) {
+    if (i + 1 == committed ||
+        DirectoryPart(Held[i].replacement.targetPath) != DirectoryPart(Held[i + 1].replacement.targetPath))
+      SyncTargetDirectory(Held[i].replacement);
+  }
+  if (failed == Held.size()) {
+    Held.clear();
+    HeldBytes = 0;
+    ReleaseOutput(HeldOutput.size());
+    return;
+  }
+  // As if the run had stopped at that file: the files after it are left as
+  // they were, and nothing is printed past its progress line.
+  for (size_t i = failed + 1; i < Held.size(); ++i) DiscardReplacement(Held[i].replacement);
+  const std::string sourcePath = Held[failed].sourcePath;
+  ReleaseOutput(Held[failed].outputEnd);
+  Held.clear();
+  HeldOutput.clear();
+  OutputStream& temp = Buffers().temp;
+  if (temp.file) CloseOutput(temp);
+  StartOutput(temp, OpenFile(TempFileName, "wb"));
+  FailThroughTempFile(sourcePath, temp, true, nullptr);
+}
+
 void ConvertFile(const std::string& path) {
-  std::printf("Compressing %s\n", path.c_str());
-  std::fflush(stdout);
+  PrintProgress(path);
 
   ConversionBuffers& buffers = Buffers();
   OpenFiles files;
   files.source = OpenFile(path, "rb");
   if (!files.source) return;
 
-  // A source that is the temporary file itself would be emptied before it is read.
   FileIdentity sourceId, tempId;
-  if (GetOpenFileIdentity(files.source, sourceId) && GetFileIdentity(TempFileName, tempId) && sourceId == tempId)
-    return;
+  const bool identified = GetOpenFileIdentity(files.source, sourceId);
+  // A source that is the temporary file itself would be emptied before it is read.
+  if (identified && GetFileIdentity(TempFileName, tempId) && sourceId == tempId) return;
+  if (identified && IsHeld(sourceId)) {
+    // Another name of a file converted a moment ago: it is read once its new contents are in place.
+    std::fclose(files.source);
+    files.source = nullptr;
+    CommitHeldConversions();
+    files.source = OpenFile(path, "rb");
+    if (!files.source) return;
+  }
 
   // Where "temp.zor" can't be this program's own file, the file is skipped as
   // when "temp.zor" can't be opened.
@@ -297,13 +387,16 @@ void ConvertFile(const std::string& path) {
   if (!ReadU32(in, version) || static_cast<int32_t>(version) != Version2) return;
 
   // The version-3 form goes straight into the new file beside the source that
-  // replaces it; "temp.zor" is only written when the conversion fails.
+  // replaces it; "temp.zor" is only written when the conversion fails. Every
+  // failure commits the files converted before it first, as the run would
+  // have done by then.
   Replacement replacement;
   OutputStream& out = buffers.output;
   StartOutput(out, BeginReplacement(path, replacement));
   if (!out.file) {
     std::fclose(files.source);
     files.source = nullptr;
+    CommitHeldConversions();
     FailThroughTempFile(path, temp, true, nullptr);
   }
   files.output = &out;
@@ -314,22 +407,36 @@ void ConvertFile(const std::string& path) {
   std::fclose(files.source);
   files.source = nullptr;
   if (result.status == ConversionStatus::Converted && !FlushOutput(out)) result = Fail("write fails");
+  const uint64_t written = OutputPosition(out);
   if (result.status != ConversionStatus::Converted) {
     std::fclose(out.file);
     out.file = nullptr;
     DiscardReplacement(replacement);
+    CommitHeldConversions();
     // A write that fails beside the source is a failed copy, unless "temp.zor" can't be written either.
     bool writeFailed = result.reason && std::strcmp(result.reason, "write fails") == 0;
     FailThroughTempFile(path, temp, writeFailed, result.reason);
   }
-  FILE* written = out.file;
+  FILE* file = out.file;
   out.file = nullptr;
-  if (!FinishReplacement(replacement, written)) FailThroughTempFile(path, temp, true, nullptr);
+  if (!FinishReplacement(replacement, file)) {
+    CommitHeldConversions();
+    FailThroughTempFile(path, temp, true, nullptr);
+  }
   if (!VerifyFile(replacement.newPath, table)) {
     DiscardReplacement(replacement);
+    CommitHeldConversions();
     FailThroughTempFile(path, temp, false, "verify fails");
   }
-  if (!CommitReplacement(replacement)) FailThroughTempFile(path, temp, true, nullptr);
+  if (replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
+    CommitHeldConversions();
+    if (!CommitReplacement(replacement)) FailThroughTempFile(path, temp, true, nullptr);
+  } else {
+    Held.push_back({replacement, path, sourceId, HeldOutput.size()});
+    if (!identified) Held.back().source = FileIdentity{~uint64_t{0}, ~uint64_t{0}};
+    HeldBytes += written;
+    if (Held.size() >= static_cast<size_t>(MaxHeldReplacements) || HeldBytes >= MaxHeldBytes) CommitHeldConversions();
+  }
   CloseOutput(temp);
   RemoveFile(TempFileName);
 }

@@ -68,4 +68,8 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
 // and ends the process with exit status 1.
 [[noreturn]] void FailConversion(const char* reason = nullptr);
 
+// Converts one file. Its new contents may wait beside it, to be committed
+// with those of the files converted after it; CommitHeldConversions puts
+// every waiting one in place, and must be called before the run reports.
 void ConvertFile(const std::string& path);
+void CommitHeldConversions();

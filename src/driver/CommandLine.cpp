@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "convert/FileConverter.h"
 #include "driver/Report.h"
 #include "driver/Walk.h"
 #include "platform/Platform.h"
@@ -44,6 +45,7 @@ int RunConverter(int argc, const char* const* argv) {
   // Once for the run: a write past a file size limit must fail, not end the process.
   ReportWriteLimitsAsErrors();
   ConvertTree(prefix);
+  CommitHeldConversions();
   PrintReport();
   return 1;
 }

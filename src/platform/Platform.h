@@ -51,25 +51,42 @@ void ReportWriteLimitsAsErrors();
 
 // Crash-safe replacement of a file's contents. BeginReplacement makes a new,
 // empty file beside the target (the file that targetPath names, links
-// followed) and opens it for the new contents; FinishReplacement flushes them
-// to disk and closes the stream. The caller may then read them back through
-// newPath before CommitReplacement puts them in the target's place. Whatever
-// happens, the target holds either its old or its new contents in full. On
-// failure every call removes the files it made.
+// followed) and opens it for the new contents; FinishReplacement writes them
+// out and closes the stream. The caller may then read them back through
+// newPath. CommitReplacement puts them in the target's place once they are on
+// disk; SyncReplacement gets them there beforehand, so that a caller with
+// several replacements can wait for all of their disk writes at once.
+// Whatever happens, the target holds either its old or its new contents in
+// full. On failure every call removes the files it made.
 struct Replacement {
   std::string targetPath;  // the file replaced in the end, links resolved
   std::string newPath;     // the new contents, in the target's directory
   std::string backupPath;  // old contents kept while a target is overwritten in place
   bool overwriteInPlace = false;  // hard links or an owner that a new file can't get
+  bool synced = false;            // the new contents are on disk
+  int cleanupSlot = -1;           // where an interrupt finds newPath to remove it
+  int backupSlot = -1;
 };
+
+// How many prepared replacements may wait for their commits at one time; as
+// many new files may be left beside their targets if the process is killed.
+#ifdef _WIN32
+constexpr int MaxHeldReplacements = 1;
+#else
+constexpr int MaxHeldReplacements = 64;
+#endif
 
 FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement);
 bool FinishReplacement(Replacement& replacement, FILE* file);
-// Both steps, with the contents of the file at contentsPath.
-bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement);
-bool CommitReplacement(Replacement& replacement);
+bool SyncReplacement(Replacement& replacement);
+// With syncDirectory false, the caller flushes the target's directory
+// afterwards through SyncTargetDirectory.
+bool CommitReplacement(Replacement& replacement, bool syncDirectory = true);
+void SyncTargetDirectory(const Replacement& replacement);
 // Removes the files that a prepared replacement made; the target stays as it was.
 void DiscardReplacement(Replacement& replacement);
+// BeginReplacement and FinishReplacement, with the contents of the file at contentsPath.
+bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement);
 
 // Compares two strings, ASCII letters folded; 0 when equal.
 int CompareNoCase(const char* a, const char* b);

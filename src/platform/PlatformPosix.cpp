@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -121,36 +122,46 @@ void ReportWriteLimitsAsErrors() { signal(SIGXFSZ, SIG_IGN); }
 
 namespace {
 
-// Paths that an interrupt must not leave behind; plain buffers, since the
-// signal handler may only make async-signal-safe calls.
+// Paths that an interrupt must not leave behind: one slot for each new file
+// that may wait for its commit, and a last one for the old contents kept
+// during an overwrite in place. Plain buffers, since the signal handler may
+// only make async-signal-safe calls.
 constexpr size_t MaxCleanupPath = 4096;
-char CleanupPaths[2][MaxCleanupPath];
-volatile sig_atomic_t CleanupArmed = 0;
-struct sigaction PreviousInt, PreviousTerm;
+constexpr int BackupSlot = MaxHeldReplacements;
+char CleanupPaths[MaxHeldReplacements + 1][MaxCleanupPath];
+volatile sig_atomic_t CleanupUsed[MaxHeldReplacements + 1];
 bool CleanupInstalled = false;
 
 void RemoveOnSignal(int signalNumber) {
-  if (CleanupArmed) {
-    for (auto& path : CleanupPaths)
-      if (path[0]) unlink(path);
-  }
+  for (int slot = 0; slot <= MaxHeldReplacements; ++slot)
+    if (CleanupUsed[slot]) unlink(CleanupPaths[slot]);
   signal(signalNumber, SIG_DFL);
   raise(signalNumber);
 }
 
-void SetCleanupPath(int slot, const std::string& path) {
-  CleanupArmed = 0;
-  if (path.size() < MaxCleanupPath) {
+// Names path in a free slot of [first, last), or in none (-1) when it is too long to keep.
+int ClaimCleanupSlot(const std::string& path, int first, int last) {
+  if (path.size() >= MaxCleanupPath) return -1;
+  for (int slot = first; slot < last; ++slot) {
+    if (CleanupUsed[slot]) continue;
     std::memcpy(CleanupPaths[slot], path.c_str(), path.size() + 1);
-  } else {
-    CleanupPaths[slot][0] = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    CleanupUsed[slot] = 1;
+    return slot;
   }
-  CleanupArmed = 1;
+  return -1;
+}
+
+void ReleaseCleanupSlot(int& slot) {
+  if (slot >= 0) CleanupUsed[slot] = 0;
+  slot = -1;
 }
 
 // Installs the handler for a signal unless the signal is ignored: a run
 // started with an interrupt ignored (a background job) must go on ignoring it.
-void CatchUnlessIgnored(int signalNumber, struct sigaction& previous) {
+// With no path to remove, the handler ends the process as the default would.
+void CatchUnlessIgnored(int signalNumber) {
+  struct sigaction previous;
   sigaction(signalNumber, nullptr, &previous);
   if (previous.sa_handler == SIG_IGN) return;
   struct sigaction action;
@@ -162,22 +173,11 @@ void CatchUnlessIgnored(int signalNumber, struct sigaction& previous) {
   sigaction(signalNumber, &action, nullptr);
 }
 
-void ArmCleanup() {
-  CleanupArmed = 0;
-  CleanupPaths[0][0] = CleanupPaths[1][0] = 0;
+void InstallCleanup() {
   if (CleanupInstalled) return;
-  CatchUnlessIgnored(SIGINT, PreviousInt);
-  CatchUnlessIgnored(SIGTERM, PreviousTerm);
+  CatchUnlessIgnored(SIGINT);
+  CatchUnlessIgnored(SIGTERM);
   CleanupInstalled = true;
-}
-
-void DisarmCleanup() {
-  CleanupArmed = 0;
-  CleanupPaths[0][0] = CleanupPaths[1][0] = 0;
-  if (!CleanupInstalled) return;
-  sigaction(SIGINT, &PreviousInt, nullptr);
-  sigaction(SIGTERM, &PreviousTerm, nullptr);
-  CleanupInstalled = false;
 }
 
 // Holds back SIGINT and SIGTERM while a target is overwritten in place: an
@@ -260,7 +260,8 @@ bool CopyPathToDescriptor(const std::string& fromPath, int toFd) {
 void Forget(Replacement& replacement) {
   replacement.newPath.clear();
   replacement.backupPath.clear();
-  DisarmCleanup();
+  ReleaseCleanupSlot(replacement.cleanupSlot);
+  ReleaseCleanupSlot(replacement.backupSlot);
 }
 
 }  // namespace
@@ -274,13 +275,13 @@ FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement) 
   struct stat target;
   if (stat(replacement.targetPath.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return nullptr;
 
-  ArmCleanup();
+  InstallCleanup();
   int fd = CreateSibling(DirectoryOf(replacement.targetPath), "new", replacement.newPath);
   if (fd < 0) {
     Forget(replacement);
     return nullptr;
   }
-  SetCleanupPath(0, replacement.newPath);
+  replacement.cleanupSlot = ClaimCleanupSlot(replacement.newPath, 0, MaxHeldReplacements);
   if (target.st_uid != geteuid() || target.st_gid != getegid()) {
     // Where the owner can't be given to a new file, the target is overwritten in place instead.
     if (fchown(fd, target.st_uid, target.st_gid) != 0) replacement.overwriteInPlace = true;
@@ -297,15 +298,35 @@ FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement) 
 }
 
 bool FinishReplacement(Replacement& replacement, FILE* file) {
-  bool ok = std::fflush(file) == 0 && !std::ferror(file) && fsync(fileno(file)) == 0;
+  bool ok = std::fflush(file) == 0 && !std::ferror(file);
+#ifdef __linux__
+  // The writing to disk starts now, without waiting for it; SyncReplacement
+  // later finds little or nothing left to wait for.
+  if (ok) sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   if (std::fclose(file) != 0) ok = false;
   if (!ok) DiscardReplacement(replacement);
   return ok;
 }
 
-bool CommitReplacement(Replacement& replacement) {
+bool SyncReplacement(Replacement& replacement) {
+  if (replacement.synced) return true;
+  int fd = open(replacement.newPath.c_str(), O_RDONLY | O_CLOEXEC);
+  bool ok = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (!ok) DiscardReplacement(replacement);
+  replacement.synced = ok;
+  return ok;
+}
+
+void SyncTargetDirectory(const Replacement& replacement) { SyncDirectory(DirectoryOf(replacement.targetPath)); }
+
+bool CommitReplacement(Replacement& replacement, bool syncDirectory) {
   std::string directory = DirectoryOf(replacement.targetPath);
   if (!replacement.overwriteInPlace) {
+    // Renamed only once its contents are on disk, so that no crash can put
+    // a file with missing contents in the target's place.
+    if (!SyncReplacement(replacement)) return false;
     if (rename(replacement.newPath.c_str(), replacement.targetPath.c_str()) != 0) {
       DiscardReplacement(replacement);
       return false;
@@ -313,8 +334,9 @@ bool CommitReplacement(Replacement& replacement) {
     replacement.newPath.clear();
     // The target is whole from here on, old or new: a failed flush of the
     // directory can at worst undo the rename at a power loss, so it doesn't
-    // fail a replacement that has happened.
-    SyncDirectory(directory);
+    // fail a replacement that has happened. A caller that commits several
+    // replacements in one directory flushes it once, after the last.
+    if (syncDirectory) SyncDirectory(directory);
     Forget(replacement);
     return true;
   }
@@ -332,7 +354,7 @@ bool CommitReplacement(Replacement& replacement) {
     DiscardReplacement(replacement);
     return false;
   }
-  SetCleanupPath(1, replacement.backupPath);
+  replacement.backupSlot = ClaimCleanupSlot(replacement.backupPath, BackupSlot, BackupSlot + 1);
   bool ok = CopyPathToDescriptor(replacement.targetPath, backupFd) && fsync(backupFd) == 0;
   if (close(backupFd) != 0) ok = false;
   ok = ok && SyncDirectory(directory);
@@ -345,7 +367,7 @@ bool CommitReplacement(Replacement& replacement) {
   {
     InterruptsHeld held;
     // From here on a crash must leave the old contents beside the target.
-    CleanupPaths[1][0] = 0;
+    ReleaseCleanupSlot(replacement.backupSlot);
     // The version word is cleared first and written last, so a target that a
     // crash leaves half overwritten reads as no known version: a later run
     // skips it instead of converting the mixture.

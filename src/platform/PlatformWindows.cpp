@@ -424,10 +424,17 @@ bool FinishReplacement(Replacement& replacement, FILE* file) {
   bool ok = std::fflush(file) == 0 && !std::ferror(file) && FlushFileBuffers(HandleOfStream(file));
   if (std::fclose(file) != 0) ok = false;
   if (!ok) DiscardReplacement(replacement);
+  replacement.synced = ok;
   return ok;
 }
 
-bool CommitReplacement(Replacement& replacement) {
+// The contents went to disk as the stream was finished.
+bool SyncReplacement(Replacement& replacement) { return replacement.synced; }
+
+// MoveFileExA and ReplaceFileA write the directory through themselves.
+void SyncTargetDirectory(const Replacement&) {}
+
+bool CommitReplacement(Replacement& replacement, bool) {
   // One step under the lock: an interrupt waits for it and then finds
   // nothing half done.
   CleanupGuard guard;

@@ -75,7 +75,7 @@ TEST_F(CrashFixture, KilledAtEvenlySpreadMoments) {
   // Kill points spread over the length of a whole run, each in a fresh tree;
   // the number adapts to the machine's speed so the test stays short.
   const int points = static_cast<int>(std::max<long long>(10, std::min<long long>(30, 20000000 / (runTime.count() + 1))));
-  int killed = 0, partialFree = 0, midRun = 0;
+  int killed = 0, partialFree = 0, inside = 0;
   for (int k = 0; k < points; ++k) {
     TempDir dir;
     WriteTree(dir.path / "tree", *originals);
@@ -88,14 +88,15 @@ TEST_F(CrashFixture, KilledAtEvenlySpreadMoments) {
     ++killed;
     int failuresBefore = ::testing::Test::HasFailure();
     int done = CheckSources(dir.path / "tree", what);
-    if (done > 0 && done < static_cast<int>(originals->size())) ++midRun;
+    // Converted sources, or new files left beside them: the kill came while replacements were under way.
+    if (done > 0 || !Leftovers(dir.path / "tree").empty()) ++inside;
     if (!failuresBefore && !::testing::Test::HasFailure()) ++partialFree;
     ExpectSecondRunFinishes(dir.path, what);
   }
   std::cout << "[ kills    ] run " << runTime.count() << " us; " << points << " kill points, " << killed
-            << " killed, " << partialFree << " with no partial source, " << midRun << " between two files\n";
+            << " killed, " << partialFree << " with no partial source, " << inside << " with replacements under way\n";
   EXPECT_GE(killed, points / 2) << "most kills should land inside the run";
-  EXPECT_GE(midRun, 2) << "some kills should land between the first and the last file";
+  EXPECT_GE(inside, 2) << "some kills should land while replacements are under way";
 }
 
 TEST_F(CrashFixture, KilledAtEveryFlushAndRename) {
@@ -105,10 +106,16 @@ TEST_F(CrashFixture, KilledAtEveryFlushAndRename) {
     GTEST_SKIP() << "strace is not installed; the kills at chosen calls need it";
   }
   int killed = 0, partialFree = 0;
-  const int files = static_cast<int>(originals->size());
+  TempDir traced;
+  WriteTree(traced.path / "tree", *originals);
+  const std::vector<TracedCall> calls = TraceRun(strace, traced.path, {"tree"}, traced.path);
   for (const char* call : {"fsync", "rename"}) {
-    const int perFile = std::string(call) == "fsync" ? 2 : 1;  // the new file, then its directory
-    for (int when = 1; when <= files * perFile; ++when) {
+    // Every new file and every directory is flushed, and every new file renamed.
+    int count = 0;
+    for (const TracedCall& traced : calls)
+      if (traced.name == call) count = std::max(count, traced.ordinal);
+    EXPECT_GE(count, static_cast<int>(originals->size())) << call;
+    for (int when = 1; when <= count; ++when) {
       TempDir dir;
       WriteTree(dir.path / "tree", *originals);
       std::string injection = std::string(call) + ":signal=SIGKILL:when=" + std::to_string(when);

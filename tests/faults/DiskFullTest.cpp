@@ -242,6 +242,34 @@ void InjectIntoEveryCall(bool hardLinked) {
 TEST(InjectedFaults, EveryFileCallOfAReplacementByRename) { InjectIntoEveryCall(false); }
 TEST(InjectedFaults, EveryFileCallOfAnOverwriteInPlace) { InjectIntoEveryCall(true); }
 
+TEST(InjectedFaults, AFailedCommitEndsTheRunAtItsFile) {
+  // Converted files wait beside their sources and are committed together;
+  // when one of those commits fails, the run ends as it would have ended at
+  // that file: the files before it converted, it and those after it as they
+  // were, nothing printed past its progress line, and "temp.zor" holding its
+  // complete new form.
+  std::string strace = FindTool("strace");
+  if (strace.empty()) {
+    GTEST_SKIP() << "strace is not installed; the fault injection tests need it";
+  }
+  const Bytes a = MovingVersion2(2, 2000, 51), b = MovingVersion2(3, 1500, 52), c = MovingVersion2(2, 1000, 53);
+  for (const char* injection : {"fsync:error=EIO:when=2", "rename:error=EIO:when=2"}) {
+    FaultTree tree(a);
+    WriteFileBytes(tree.data / "b.zor", b);
+    WriteFileBytes(tree.data / "c.zor", c);
+    ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), tree.work);
+    EXPECT_EQ(result.output, "ZorConverter v2.01\nCompressing ../data/a.zor\nCompressing ../data/b.zor\ncopy fails" +
+                                 std::string(ConvertError))
+        << injection;
+    EXPECT_EQ(result.exitCode, 1) << injection;
+    EXPECT_TRUE(ReadFileBytes(tree.data / "a.zor") == ConvertedForm(a)) << injection;
+    EXPECT_TRUE(ReadFileBytes(tree.data / "b.zor") == b) << injection;
+    EXPECT_TRUE(ReadFileBytes(tree.data / "c.zor") == c) << injection;
+    EXPECT_TRUE(ReadFileBytes(tree.work / "temp.zor") == ConvertedForm(b)) << injection;
+    EXPECT_EQ(Leftovers(tree.data), std::vector<std::string>()) << injection;
+  }
+}
+
 TEST(InjectedFaults, EveryWriteFailsWithDiskFull) {
   // The form the task names: each write of the run that lands in a file of ours fails with ENOSPC.
   std::string strace = FindTool("strace");

@@ -38,14 +38,17 @@ TEST(Interrupts, DuringTheReplacementRemoveTheNewFile) {
   }
   for (const char* signalName : {"SIGINT", "SIGTERM"}) {
     InterruptRun run;
-    // The signal comes as the new file beside the source is flushed, before the rename.
+    WriteFileBytes(run.data / "b.zor", run.source);
+    // The signal comes as the first new file is flushed, before any rename:
+    // both new files, each waiting beside its source, go.
     std::string injection = std::string("fsync:signal=") + signalName + ":when=1";
     ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), run.work);
     EXPECT_EQ(result.signal, std::string(signalName) == "SIGINT" ? SIGINT : SIGTERM) << injection;
     EXPECT_TRUE(ReadFileBytes(run.data / "a.zor") == run.source) << injection;
+    EXPECT_TRUE(ReadFileBytes(run.data / "b.zor") == run.source) << injection;
     EXPECT_EQ(Leftovers(run.data), std::vector<std::string>()) << injection;
     // A conversion that goes well writes nothing into "temp.zor".
-    EXPECT_TRUE(ReadFileBytes(run.work / "temp.zor").empty()) << injection;
+    EXPECT_TRUE(!fs::exists(run.work / "temp.zor") || fs::file_size(run.work / "temp.zor") == 0) << injection;
   }
 }
 
