@@ -163,30 +163,32 @@ double BoundFrom(double channelBound, float tolerance, float sample) {
 // channel's frame count when none does.
 uint64_t FirstMismatch(const DecodedChannel& channel, const float* samples, float scale, float tolerance) {
   const double channelBound = ChannelBound(tolerance, scale);
-  // A product with the reciprocal is within a few units in the last place of
-  // the quotient: a value that passes with this much to spare passes the
-  // exact test, and only the others are divided.
-  const double reciprocal = 1.0 / scale;
-  const double spare = (32768.0 * reciprocal + channelBound) * 0x1p-40;
   // The bound grows with the sample's magnitude, so the bound at 0 holds for all.
   const double least = BoundFrom(channelBound, tolerance, 0.0f);
-  const double quick = least - spare;
+  // A test in single precision, which runs on whole vectors, with room for
+  // its roundings: a decoded value formed in single precision lies within
+  // 2^-8 / scale of the exact one, and least is at least 1 / scale, so a
+  // difference within least (1 - 2^-5) is within least exactly.
+  const float quick = static_cast<float>(least * (1.0 - 0x1p-5));
+  const float reciprocal = static_cast<float>(1.0 / scale);
   const int16_t* quantized = channel.quantized.data();
   for (const DecodedInterval& interval : channel.intervals) {
     const uint32_t first = interval.firstFrame, frames = interval.frames;
-    // Each interval is tested whole, without branches, against the bound at 0
-    // (a NaN sample fails it); only an interval that fails is gone through
-    // value by value with the exact test.
-    int inside = 1;
+    const float* values = samples + first;
+    // Each interval is tested whole, without branches (a NaN sample fails);
+    // only an interval that fails is gone through value by value with the
+    // exact test.
+    int outside = 0;
     if (interval.compressed) {
       // A compressed interval decodes to one value for all its frames.
-      const double shared = DecodedValue(quantized[first], scale);
-      for (uint32_t i = 0; i < frames; ++i) inside &= std::fabs(shared - samples[first + i]) <= least;
+      const float shared = static_cast<float>(DecodedValue(quantized[first], scale));
+      for (uint32_t i = 0; i < frames; ++i) outside |= std::fabs(shared - values[i]) <= quick ? 0 : 1;
     } else {
+      const int16_t* words = quantized + first;
       for (uint32_t i = 0; i < frames; ++i)
-        inside &= std::fabs(quantized[first + i] * reciprocal - samples[first + i]) <= quick;
+        outside |= std::fabs(static_cast<float>(words[i]) * reciprocal - values[i]) <= quick ? 0 : 1;
     }
-    if (inside) continue;
+    if (!outside) continue;
     for (uint32_t f = first; f < first + frames; ++f)
       if (!DecodedWithinBound(quantized[f], scale, tolerance, samples[f])) return f;
   }
