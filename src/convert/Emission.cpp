@@ -42,11 +42,22 @@ void EmitDataValues(OutputStream& out, const float* values, int32_t n, ChannelWo
     Pending.words[0] = PackIntervalHeader({static_cast<uint8_t>(n), false, static_cast<uint8_t>(n + 1)});
     Pending.wordCount = 1;
   }
-  // The values go straight to their place in the interval.
+  // Whether any value changes an extreme is the same in any order; only
+  // then do they go through RecordExtremes one by one, in order, as its
+  // strict comparisons need.
+  const float maxValue = Statistics.maxValue, minValue = Statistics.minValue;
+  int beyond = 0;
+  for (int32_t i = 0; i < n; ++i) beyond |= (values[i] > maxValue) | (values[i] < minValue);
+  if (beyond) {
+    for (int32_t i = 0; i < n; ++i) RecordExtremes(values[i]);
+  }
+  // The values go straight to their place in the interval. Below 2^31 the
+  // low 16 bits of a 32-bit truncation are those of QuantizeValue's.
   uint16_t* words = Pending.words + Pending.wordCount;
   for (int32_t i = 0; i < n; ++i) {
-    RecordExtremes(values[i]);
-    words[i] = static_cast<uint16_t>(QuantizeValue(values[i], scale));
+    const double product = static_cast<double>(scale) * static_cast<double>(values[i]);
+    words[i] = std::fabs(product) < 2147483648.0 ? static_cast<uint16_t>(static_cast<int32_t>(product))
+                                                  : static_cast<uint16_t>(QuantizeValue(values[i], scale));
   }
   Pending.wordCount += n;
 }

@@ -101,34 +101,39 @@ bool WithinBand(float mean, double half, float low, float high) {
 
 }  // namespace
 
+namespace {
+
+// A negative or NaN tolerance gets no limit: the tests decide alone. Within
+// the tolerance itself no spread is too wide, so only a wider one needs the
+// exact limit.
+double QuickLimit(float tolerance) { return tolerance >= 0.0f ? static_cast<double>(tolerance) : HUGE_VAL; }
+
+// A moving channel: every candidate holds the first two values, and when they
+// alone are too far apart (or one is NaN) no candidate can pass. Tested
+// before anything else, as most positions of a moving channel end here.
+inline bool NoRunCanStart(const float* values, float tolerance) {
+  const double a = values[0], b = values[1];
+  if (a != a || b != b) return true;
+  const double gap = a < b ? b - a : a - b;
+  if (!(gap > QuickLimit(tolerance))) return false;
+  double magnitude = std::fabs(a) > std::fabs(b) ? std::fabs(a) : std::fabs(b);
+  return gap > SpreadLimit(tolerance, magnitude);
+}
+
 // The candidates of one position are the prefixes of one sequence, so their
 // sums are the running sums in frame order (the same additions as
 // ChannelMean, so the same doubles) and their band tests need only the running
 // minimum and maximum. Lengths whose values spread wider than any band can
-// hold, or that hold a NaN, are never measured.
-ChannelSegment FindSegment(const float* values, int32_t remaining, float tolerance) {
+// hold, or that hold a NaN, are never measured. Kept out of line: its tables
+// would otherwise be set up for every position that NoRunCanStart decides.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+ChannelSegment SearchRuns(const float* values, int32_t remaining, float tolerance) {
   ChannelSegment segment;
-  if (remaining <= DataBatchLength) {
-    segment.length = remaining;
-    return segment;
-  }
   const int32_t longest = remaining > MaxRunLength ? MaxRunLength : remaining;
   const double half = tolerance * 0.5;
-  // A negative or NaN tolerance gets no limit: the tests below decide alone.
-  // Within the tolerance itself no spread is too wide, so only a wider one
-  // needs the exact limit.
-  const double quickLimit = tolerance >= 0.0f ? static_cast<double>(tolerance) : HUGE_VAL;
-  // A moving channel: every candidate holds the first two values, and when
-  // they alone are too far apart (or one is NaN) no candidate can pass.
-  {
-    const double a = values[0], b = values[1];
-    const double gap = a < b ? b - a : a - b;
-    if (a != a || b != b) return Batch(segment);
-    if (gap > quickLimit) {
-      double magnitude = std::fabs(a) > std::fabs(b) ? std::fabs(a) : std::fabs(b);
-      if (gap > SpreadLimit(tolerance, magnitude)) return Batch(segment);
-    }
-  }
+  const double quickLimit = QuickLimit(tolerance);
   // A still stretch: n copies of one finite float add up exactly in double,
   // so the mean of the longest candidate is that value itself.
   const float first = values[0];
@@ -193,10 +198,27 @@ ChannelSegment FindSegment(const float* values, int32_t remaining, float toleran
   return Batch(segment);
 }
 
+// The whole search at one position; EncodeChannel and FindSegment share it.
+inline ChannelSegment Search(const float* values, int32_t remaining, float tolerance) {
+  ChannelSegment segment;
+  if (remaining <= DataBatchLength) {
+    segment.length = remaining;
+    return segment;
+  }
+  if (NoRunCanStart(values, tolerance)) return Batch(segment);
+  return SearchRuns(values, remaining, tolerance);
+}
+
+}  // namespace
+
+ChannelSegment FindSegment(const float* values, int32_t remaining, float tolerance) {
+  return Search(values, remaining, tolerance);
+}
+
 void EncodeChannel(OutputStream& out, const float* values, int32_t count, ChannelWordCount& channelWordCount,
                    float scale, float tolerance) {
   for (int32_t position = 0; position < count;) {
-    ChannelSegment segment = FindSegment(values + position, count - position, tolerance);
+    ChannelSegment segment = Search(values + position, count - position, tolerance);
     if (segment.compressed) {
       RecordExtremes(segment.mean);
       CompressedValues compressed;
