@@ -70,6 +70,25 @@ TEST(RotationTest, FailsForZeroLengthAndOutOfRangeComponents) {
   }
 }
 
+TEST(RotationTest, RawTestAgreesWithTheSinglePrecisionTest) {
+  // Every combination of the values where either test can turn: around 0,
+  // around one step, and the ends of the range.
+  const int values[] = {-32768, -32767, -32766, -3, -2, -1, 0, 1, 2, 3, 181, 32766, 32767};
+  int failing = 0;
+  for (int r0 : values)
+    for (int r1 : values)
+      for (int r2 : values)
+        for (int r3 : values) {
+          const int16_t raw[4] = {static_cast<int16_t>(r0), static_cast<int16_t>(r1), static_cast<int16_t>(r2),
+                                  static_cast<int16_t>(r3)};
+          const bool expected =
+              RotationFails(RotationValue(raw[0]), RotationValue(raw[1]), RotationValue(raw[2]), RotationValue(raw[3]));
+          ASSERT_EQ(RawRotationFails(raw), expected) << r0 << " " << r1 << " " << r2 << " " << r3;
+          failing += expected;
+        }
+  EXPECT_GT(failing, 0);
+}
+
 struct ShiftCase {
   float magnitude;
   int bitCount;

@@ -214,7 +214,7 @@ bool DecodeEnd(Decoder& decoder) {
   return true;
 }
 
-bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error) {
+bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error, DecodedTrack* storage) {
   Decoder decoder;
   decoder.in = &in;
   FileHeader header;
@@ -232,7 +232,8 @@ bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& er
   if (header.tracks.size() != table.trackCount || header.frameCount != table.frameCount)
     return fail(4, "track or frame count differs from the source");
   if (layout.shift != table.shift.shift) return fail(decoder.offset - 1, "translation shift differs");
-  DecodedTrack track;
+  DecodedTrack ownTrack;
+  DecodedTrack& track = storage ? *storage : ownTrack;
   const uint64_t frames = table.Frames();
   for (uint32_t t = 0; t < table.trackCount; ++t) {
     uint64_t trackOffset = decoder.offset;

@@ -66,6 +66,7 @@ struct ConversionBuffers {
   OutputStream output;
   OutputStream temp;
   SampleTable table;
+  DecodedTrack checkedTrack;
 };
 
 ConversionBuffers& Buffers() {
@@ -118,7 +119,7 @@ bool VerifyFile(const std::string& path, const SampleTable& table) {
   InputStream& in = Buffers().check;
   AttachInput(in, file);
   DecodeError error;
-  bool ok = VerifyConversion(in, table, error);
+  bool ok = VerifyConversion(in, table, error, &Buffers().checkedTrack);
   std::fclose(file);
   return ok;
 }
@@ -205,9 +206,9 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
       for (uint32_t t = 0; t < trackCount; ++t, raw += RawSampleBytes, slot += frames * ChannelsPerTrack) {
         const RawSample sample = DecodeRawSample(raw);
         const float* translation = sample.translation;
+        if (RawRotationFails(sample.rotation)) return Fail(nullptr);
         float q[4];
         for (int c = 0; c < 4; ++c) q[c] = RotationValue(sample.rotation[c]);
-        if (RotationFails(q[0], q[1], q[2], q[3])) return Fail(nullptr);
         for (int c = 0; c < 3; ++c) {
           float magnitude = std::fabs(translation[c]);
           if (largest < magnitude) largest = magnitude;  // a NaN never replaces it

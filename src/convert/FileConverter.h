@@ -23,6 +23,14 @@ TranslationShift ComputeTranslationShift(float largestMagnitude);
 float ComputeTolerance(uint8_t shift);
 // True when the sample's rotation is unusable and the conversion must stop.
 bool RotationFails(float q0, float q1, float q2, float q3);
+// The same test on the raw components, in integers: a component of -32768 is
+// the one beyond 1 in magnitude, and the length and the fourth component are
+// within one step of 0 exactly when these raw values are.
+inline bool RawRotationFails(const int16_t raw[4]) {
+  if (raw[0] == -32768 || raw[1] == -32768 || raw[3] == -32768) return true;
+  const int32_t r0 = raw[0], r1 = raw[1], r2 = raw[2], r3 = raw[3];
+  return r3 >= -1 && r3 <= 1 && int64_t{r0} * r0 + int64_t{r1} * r1 + int64_t{r2} * r2 <= 1;
+}
 
 // Every sample of one file: per track, its seven channels one after the
 // other, each channel's values in frame order, so that a channel is encoded
