@@ -54,6 +54,30 @@ TEST(QuantizeValue, TruncatesTowardZeroAndKeepsTheLow16Bits) {
     EXPECT_EQ(QuantizeValue(c.value, c.scale), c.expected) << c.value << " x " << c.scale;
 }
 
+TEST_F(Emission, DataValuesAreStoredAsQuantizeValueGivesThem) {
+  // Alone, and in one chunk with values whose products pass 2^31 or are NaN.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {0.5f,  -0.37f,          70000.5f,      -70000.5f,     2147483520.0f, -2147483520.0f,
+                          nan,   2147483648.0f,   -2147483648.0f, 9.3e18f,      inf,           -0.0f,
+                          1.0f,  -1.000030517578125f, 65537.0f,   -32769.0f,    3.0f,          0.99999f};
+  const int32_t n = static_cast<int32_t>(sizeof values / sizeof values[0]);
+  for (float scale : {1.0f, 3.0f, 32767.0f, 21845.0f}) {
+    for (int32_t i = 0; i < n; ++i) {
+      Pending = PendingDataInterval();
+      EmitDataValues(out, &values[i], 1, words, scale);
+      EXPECT_EQ(static_cast<int16_t>(Pending.words[1]), QuantizeValue(values[i], scale)) << values[i] << " x " << scale;
+    }
+    for (int32_t first : {0, 6}) {
+      Pending = PendingDataInterval();
+      EmitDataValues(out, values + first, 12, words, scale);
+      for (int32_t i = 0; i < 12; ++i)
+        EXPECT_EQ(static_cast<int16_t>(Pending.words[1 + i]), QuantizeValue(values[first + i], scale))
+            << values[first + i] << " x " << scale << " in a chunk from " << first;
+    }
+  }
+}
+
 TEST_F(Emission, ThreeFrameChannelIsOneDataInterval) {
   const float values[] = {0.5f, -0.25f, 2.0f};
   EmitDataValues(out, values, 3, words, 4.0f);

@@ -217,16 +217,35 @@ ChannelSegment FindSegment(const float* values, int32_t remaining, float toleran
 
 void EncodeChannel(OutputStream& out, const float* values, int32_t count, ChannelWordCount& channelWordCount,
                    float scale, float tolerance) {
+  // Consecutive data batches that the pending interval takes one after the
+  // other go to EmitDataValues as one group: it makes the same interval of
+  // them together as of each in turn. A batch that the interval can't take
+  // starts the next group, as it starts the next interval.
+  int32_t groupStart = 0, groupLength = 0;
+  int32_t intervalFrames = Pending.wordCount > 0 ? (Pending.words[0] & 0xFF) : 0;
+  auto emitGroup = [&] {
+    if (groupLength > 0) EmitDataValues(out, values + groupStart, groupLength, channelWordCount, scale);
+    groupLength = 0;
+  };
   for (int32_t position = 0; position < count;) {
     ChannelSegment segment = Search(values + position, count - position, tolerance);
     if (segment.compressed) {
+      emitGroup();
+      intervalFrames = 0;
       RecordExtremes(segment.mean);
       CompressedValues compressed;
       compressed.values[0] = QuantizeValue(segment.mean, scale);
       EmitCompressedInterval(out, compressed, segment.length, channelWordCount);
     } else {
-      EmitDataValues(out, values + position, segment.length, channelWordCount, scale);
+      if (!(intervalFrames > 0 && intervalFrames + segment.length < MaxDataFrames + 1)) {
+        emitGroup();
+        intervalFrames = 0;
+      }
+      if (groupLength == 0) groupStart = position;
+      groupLength += segment.length;
+      intervalFrames += segment.length;
     }
     position += segment.length;
   }
+  emitGroup();
 }
