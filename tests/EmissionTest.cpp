@@ -60,9 +60,9 @@ TEST_F(Emission, DataValuesAreStoredAsQuantizeValueGivesThem) {
   const float inf = std::numeric_limits<float>::infinity();
   const float values[] = {0.5f,  -0.37f,          70000.5f,      -70000.5f,     2147483520.0f, -2147483520.0f,
                           nan,   2147483648.0f,   -2147483648.0f, 9.3e18f,      inf,           -0.0f,
-                          1.0f,  -1.000030517578125f, 65537.0f,   -32769.0f,    3.0f,          0.99999f};
+                          1.0f,  -1.000030517578125f, 65537.0f,   -32769.0f,    3.0f,          60000.0f};
   const int32_t n = static_cast<int32_t>(sizeof values / sizeof values[0]);
-  for (float scale : {1.0f, 3.0f, 32767.0f, 21845.0f}) {
+  for (float scale : {1.0f, 3.0f, 32767.0f, 21845.0f, 40000.0f}) {
     for (int32_t i = 0; i < n; ++i) {
       Pending = PendingDataInterval();
       EmitDataValues(out, &values[i], 1, words, scale);

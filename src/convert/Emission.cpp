@@ -51,18 +51,17 @@ void EmitDataValues(OutputStream& out, const float* values, int32_t n, ChannelWo
   if (beyond) {
     for (int32_t i = 0; i < n; ++i) RecordExtremes(values[i]);
   }
-  // The values go straight to their place in the interval. Below 2^31 the
-  // low 16 bits of a 32-bit truncation are those of QuantizeValue's; beyond
-  // it, or for a NaN, all of them are done again by QuantizeValue itself.
+  // The values go straight to their place in the interval. With both
+  // factors this small every product lies below 2^31 in magnitude, and there
+  // the low 16 bits of a 32-bit truncation are those of QuantizeValue's; a
+  // NaN or a larger value sends the whole chunk through QuantizeValue itself.
   uint16_t* words = Pending.words + Pending.wordCount;
-  int outside = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const double product = static_cast<double>(scale) * static_cast<double>(values[i]);
-    const bool inRange = std::fabs(product) < 2147483648.0;
-    outside |= inRange ? 0 : 1;
-    words[i] = static_cast<uint16_t>(static_cast<int32_t>(inRange ? product : 0.0));
-  }
-  if (outside) {
+  int large = std::fabs(scale) <= 32768.0f ? 0 : 1;
+  for (int32_t i = 0; i < n; ++i) large |= std::fabs(values[i]) < 65536.0f ? 0 : 1;
+  if (!large) {
+    for (int32_t i = 0; i < n; ++i)
+      words[i] = static_cast<uint16_t>(static_cast<int32_t>(static_cast<double>(scale) * static_cast<double>(values[i])));
+  } else {
     for (int32_t i = 0; i < n; ++i) words[i] = static_cast<uint16_t>(QuantizeValue(values[i], scale));
   }
   Pending.wordCount += n;
