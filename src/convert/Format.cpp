@@ -37,7 +37,7 @@ void FlushBuffer(OutputStream& out) {
 
 }  // namespace
 
-void WriteBytes(OutputStream& out, const void* data, size_t size) {
+void WriteBytesSlow(OutputStream& out, const void* data, size_t size) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   out.buffer.insert(out.buffer.end(), bytes, bytes + size);
   if (out.file && out.buffer.size() >= OutputFlushSize) FlushBuffer(out);
@@ -120,7 +120,7 @@ void AttachInputBytes(InputStream& in, const uint8_t* data, size_t size) {
   in.failed = false;
 }
 
-bool ReadBytes(InputStream& in, void* data, size_t size) {
+bool ReadBytesSlow(InputStream& in, void* data, size_t size) {
   uint8_t* dest = static_cast<uint8_t*>(data);
   while (size > 0) {
     if (in.position == in.end) {

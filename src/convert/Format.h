@@ -94,7 +94,18 @@ struct OutputStream {
   bool failed = false;
 };
 
-void WriteBytes(OutputStream& out, const void* data, size_t size);
+// Appends to the buffer, and writes the buffer out once it is large enough.
+void WriteBytesSlow(OutputStream& out, const void* data, size_t size);
+// Inline where the buffer has room without growing, as it has nearly always.
+inline void WriteBytes(OutputStream& out, const void* data, size_t size) {
+  const size_t used = out.buffer.size();
+  if (out.file && used + size < out.buffer.capacity() && used + size < (size_t{1} << 20)) {
+    out.buffer.resize(used + size);
+    std::memcpy(out.buffer.data() + used, data, size);
+    return;
+  }
+  WriteBytesSlow(out, data, size);
+}
 void WriteU8(OutputStream& out, uint8_t value);
 void WriteU16(OutputStream& out, uint16_t value);
 void WriteU32(OutputStream& out, uint32_t value);
@@ -122,6 +133,15 @@ void AttachInput(InputStream& in, FILE* file, size_t bufferSize = 1 << 20);
 // Reads from a copy of the given bytes instead of a file.
 void AttachInputBytes(InputStream& in, const uint8_t* data, size_t size);
 // Reads exactly size bytes; false at the end of the file or on an error.
-bool ReadBytes(InputStream& in, void* data, size_t size);
+bool ReadBytesSlow(InputStream& in, void* data, size_t size);
+// Inline where the buffer already holds them, as it does for most small reads.
+inline bool ReadBytes(InputStream& in, void* data, size_t size) {
+  if (in.end - in.position >= size) {
+    std::memcpy(data, in.buffer.get() + in.position, size);
+    in.position += size;
+    return true;
+  }
+  return ReadBytesSlow(in, data, size);
+}
 bool ReadU16(InputStream& in, uint16_t& value);
 bool ReadU32(InputStream& in, uint32_t& value);
