@@ -168,29 +168,32 @@ uint64_t FirstMismatch(const DecodedChannel& channel, const float* samples, floa
   // A test in single precision, which runs on whole vectors, with room for
   // its roundings: a decoded value formed in single precision lies within
   // 2^-8 / scale of the exact one, and least is at least 1 / scale, so a
-  // difference within least (1 - 2^-5) is within least exactly.
-  const float quick = static_cast<float>(least * (1.0 - 0x1p-5));
+  // difference within least (1 - 2^-7) is within least exactly.
+  const float quick = static_cast<float>(least * (1.0 - 0x1p-7));
   const float reciprocal = static_cast<float>(1.0 / scale);
   const int16_t* quantized = channel.quantized.data();
   for (const DecodedInterval& interval : channel.intervals) {
     const uint32_t first = interval.firstFrame, frames = interval.frames;
     const float* values = samples + first;
-    // Each interval is tested whole, without branches (a NaN sample fails);
-    // only an interval that fails is gone through value by value with the
-    // exact test.
+    const int16_t* words = quantized + first;
+    // A compressed interval decodes to one value for all its frames.
+    const float shared = static_cast<float>(DecodedValue(quantized[first], scale));
+    auto near = [&](uint32_t i) {
+      const float decoded = interval.compressed ? shared : static_cast<float>(words[i]) * reciprocal;
+      return std::fabs(decoded - values[i]) <= quick;  // false for a NaN sample
+    };
+    // Each interval is tested whole, without branches; only the values of
+    // an interval that fails go one by one to the exact test.
     int outside = 0;
     if (interval.compressed) {
-      // A compressed interval decodes to one value for all its frames.
-      const float shared = static_cast<float>(DecodedValue(quantized[first], scale));
       for (uint32_t i = 0; i < frames; ++i) outside |= std::fabs(shared - values[i]) <= quick ? 0 : 1;
     } else {
-      const int16_t* words = quantized + first;
       for (uint32_t i = 0; i < frames; ++i)
         outside |= std::fabs(static_cast<float>(words[i]) * reciprocal - values[i]) <= quick ? 0 : 1;
     }
     if (!outside) continue;
-    for (uint32_t f = first; f < first + frames; ++f)
-      if (!DecodedWithinBound(quantized[f], scale, tolerance, samples[f])) return f;
+    for (uint32_t i = 0; i < frames; ++i)
+      if (!near(i) && !DecodedWithinBound(words[i], scale, tolerance, values[i])) return first + i;
   }
   return channel.quantized.size();
 }
