@@ -199,8 +199,9 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
   // Without tracks there is nothing to read, however many frames are claimed.
   for (uint64_t first = 0; first < frames && frameBytes > 0; first += blockFrames) {
     const uint64_t count = std::min(blockFrames, frames - first);
-    if (!ReadBytes(in, block, static_cast<size_t>(count) * frameBytes)) return FailRead(in);
-    const uint8_t* raw = block;
+    // Decoded where the stream's buffer holds them already, as it holds all of a small file.
+    const uint8_t* raw = ReadSpan(in, block, static_cast<size_t>(count) * frameBytes);
+    if (!raw) return FailRead(in);
     for (uint64_t f = first; f < first + count; ++f) {
       float* slot = table.values.get() + f;  // channel c of track t at slot[c * frames]
       for (uint32_t t = 0; t < trackCount; ++t, raw += RawSampleBytes, slot += frames * ChannelsPerTrack) {

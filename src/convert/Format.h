@@ -143,5 +143,15 @@ inline bool ReadBytes(InputStream& in, void* data, size_t size) {
   }
   return ReadBytesSlow(in, data, size);
 }
+// The next size bytes: where they already lie in the buffer, or else read
+// into scratch. Null at the end of the file or on an error.
+inline const uint8_t* ReadSpan(InputStream& in, uint8_t* scratch, size_t size) {
+  if (in.end - in.position >= size) {
+    const uint8_t* span = in.buffer.get() + in.position;
+    in.position += size;
+    return span;
+  }
+  return ReadBytesSlow(in, scratch, size) ? scratch : nullptr;
+}
 bool ReadU16(InputStream& in, uint16_t& value);
 bool ReadU32(InputStream& in, uint32_t& value);
