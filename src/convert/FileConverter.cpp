@@ -354,39 +354,42 @@ void CommitHeldConversions() {
   FailThroughTempFile(sourcePath, temp, true, nullptr);
 }
 
-void ConvertFile(const std::string& path) {
-  PrintProgress(path);
+namespace {
 
+// One attempt at converting path. With mayRetry, a new file that can't be
+// made or written beside the source ends the attempt (false) instead of the
+// run: files waiting beside their sources may be what fills the disk.
+bool ConvertOnce(const std::string& path, bool mayRetry) {
   ConversionBuffers& buffers = Buffers();
   OpenFiles files;
   files.source = OpenFile(path, "rb");
-  if (!files.source) return;
+  if (!files.source) return true;
 
   FileIdentity sourceId, tempId;
   const bool identified = GetOpenFileIdentity(files.source, sourceId);
   // A source that is the temporary file itself would be emptied before it is read.
-  if (identified && GetFileIdentity(TempFileName, tempId) && sourceId == tempId) return;
+  if (identified && GetFileIdentity(TempFileName, tempId) && sourceId == tempId) return true;
   if (identified && IsHeld(sourceId)) {
     // Another name of a file converted a moment ago: it is read once its new contents are in place.
     std::fclose(files.source);
     files.source = nullptr;
     CommitHeldConversions();
     files.source = OpenFile(path, "rb");
-    if (!files.source) return;
+    if (!files.source) return true;
   }
 
   // Where "temp.zor" can't be this program's own file, the file is skipped as
   // when "temp.zor" can't be opened.
-  if (HoldsVersion2(TempFileName)) return;
+  if (HoldsVersion2(TempFileName)) return true;
   OutputStream& temp = buffers.temp;
   StartOutput(temp, OpenFile(TempFileName, "wb"));
-  if (!temp.file) return;
+  if (!temp.file) return true;
   files.temp = &temp;
 
   InputStream& in = buffers.source;
   AttachInput(in, files.source);
   uint32_t version;
-  if (!ReadU32(in, version) || static_cast<int32_t>(version) != Version2) return;
+  if (!ReadU32(in, version) || static_cast<int32_t>(version) != Version2) return true;
 
   // The version-3 form goes straight into the new file beside the source that
   // replaces it; "temp.zor" is only written when the conversion fails. Every
@@ -395,6 +398,7 @@ void ConvertFile(const std::string& path) {
   Replacement replacement;
   OutputStream& out = buffers.output;
   StartOutput(out, BeginReplacement(path, replacement));
+  if (!out.file && mayRetry) return false;
   if (!out.file) {
     std::fclose(files.source);
     files.source = nullptr;
@@ -414,14 +418,16 @@ void ConvertFile(const std::string& path) {
     std::fclose(out.file);
     out.file = nullptr;
     DiscardReplacement(replacement);
-    CommitHeldConversions();
     // A write that fails beside the source is a failed copy, unless "temp.zor" can't be written either.
     bool writeFailed = result.reason && std::strcmp(result.reason, "write fails") == 0;
+    if (writeFailed && mayRetry) return false;
+    CommitHeldConversions();
     FailThroughTempFile(path, temp, writeFailed, result.reason);
   }
   FILE* file = out.file;
   out.file = nullptr;
   if (!FinishReplacement(replacement, file)) {
+    if (mayRetry) return false;
     CommitHeldConversions();
     FailThroughTempFile(path, temp, true, nullptr);
   }
@@ -441,4 +447,18 @@ void ConvertFile(const std::string& path) {
   }
   CloseOutput(temp);
   RemoveFile(TempFileName);
+  return true;
+}
+
+}  // namespace
+
+void ConvertFile(const std::string& path) {
+  PrintProgress(path);
+  // What the attempt counts is taken back if it has to be made again.
+  const RunStatistics before = Statistics;
+  if (ConvertOnce(path, !Held.empty())) return;
+  // The waiting files go in place first, which frees their old contents.
+  Statistics = before;
+  CommitHeldConversions();
+  ConvertOnce(path, false);
 }

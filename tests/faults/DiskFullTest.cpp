@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "FaultSupport.h"
@@ -193,6 +194,40 @@ TEST(DiskFull, TreeOnADiskThatFillsUpMidWay) {
   EXPECT_TRUE(ReadFileBytes(disk.path / "b.zor") == convLarge);
   EXPECT_TRUE(ReadFileBytes(disk.path / "sub" / "c.zor") == conv2);
   EXPECT_EQ(Leftovers(disk.path), std::vector<std::string>());
+}
+
+TEST(DiskFull, RoomForOneNewFileAtATimeIsEnough) {
+  // Converted files wait beside their sources to be committed together; a
+  // disk with room for only one new file at a time still converts the whole
+  // tree, the waiting ones going in place first to free their old contents.
+  const Bytes a = MovingVersion2(12, 6000, 61), b = MovingVersion2(12, 6000, 62), c = MovingVersion2(12, 6000, 63);
+  const size_t converted = std::max({ConvertedForm(a).size(), ConvertedForm(b).size(), ConvertedForm(c).size()});
+  TempDir dir;
+  const size_t tree = Pages(a.size()) + Pages(b.size()) + Pages(c.size());
+  SmallDisk disk(dir.path / "disk", tree + Pages(converted) + 16 * Page);
+  if (!disk.mounted) {
+    GTEST_SKIP() << "no small disk for this test: " << disk.why;
+  }
+  ASSERT_LT(16 * Page, converted) << "the disk must not hold two new files";
+  fs::create_directories(dir.path / "work");
+  WriteFileBytes(disk.path / "a.zor", a);
+  WriteFileBytes(disk.path / "b.zor", b);
+  WriteFileBytes(disk.path / "c.zor", c);
+  ProcessResult result = RunProgram(ConverterPath, {"../disk"}, dir.path / "work");
+  EXPECT_EQ(result.output.find("convert error"), std::string::npos) << result.output;
+  EXPECT_TRUE(ReadFileBytes(disk.path / "a.zor") == ConvertedForm(a));
+  EXPECT_TRUE(ReadFileBytes(disk.path / "b.zor") == ConvertedForm(b));
+  EXPECT_TRUE(ReadFileBytes(disk.path / "c.zor") == ConvertedForm(c));
+  EXPECT_EQ(Leftovers(disk.path), std::vector<std::string>());
+
+  // The attempts that found no room count for nothing: the output is that of a run with room.
+  TempDir roomy;
+  fs::create_directories(roomy.path / "work");
+  fs::create_directories(roomy.path / "disk");
+  WriteFileBytes(roomy.path / "disk" / "a.zor", a);
+  WriteFileBytes(roomy.path / "disk" / "b.zor", b);
+  WriteFileBytes(roomy.path / "disk" / "c.zor", c);
+  EXPECT_EQ(result.output, RunProgram(ConverterPath, {"../disk"}, roomy.path / "work").output);
 }
 
 // Every traced call on the data files fails once, in a run of its own.
