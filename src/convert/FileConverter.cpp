@@ -310,19 +310,14 @@ bool IsHeld(const FileIdentity& source) {
   return false;
 }
 
-std::string DirectoryPart(const std::string& path) {
-  size_t separator = path.find_last_of("/\\");
-  return separator == std::string::npos ? std::string() : path.substr(0, separator);
-}
-
 }  // namespace
 
 void CommitHeldConversions() {
   if (Held.empty()) return;
-  // Every new file on disk first, then the renames, then each directory once.
-  size_t failed = Held.size();
-  for (size_t i = 0; i < Held.size() && failed == Held.size(); ++i)
-    if (!SyncReplacement(Held[i].replacement)) failed = i;
+  // Every new file on disk first, then the renames, then the directories.
+  std::vector<Replacement*> replacements;
+  for (HeldReplacement& held : Held) replacements.push_back(&held.replacement);
+  size_t failed = SyncReplacements(replacements.data(), replacements.size());
   size_t committed = 0;
   for (; committed < failed; ++committed) {
     if (!CommitReplacement(Held[committed].replacement, false)) {
@@ -330,11 +325,7 @@ void CommitHeldConversions() {
       break;
     }
   }
-  for (size_t i = 0; i < committed; ++i) {
-    if (i + 1 == committed ||
-        DirectoryPart(Held[i].replacement.targetPath) != DirectoryPart(Held[i + 1].replacement.targetPath))
-      SyncTargetDirectory(Held[i].replacement);
-  }
+  SyncTargetDirectories(replacements.data(), committed);
   if (failed == Held.size()) {
     Held.clear();
     HeldBytes = 0;

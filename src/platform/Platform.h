@@ -79,10 +79,17 @@ constexpr int MaxHeldReplacements = 64;
 FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement);
 bool FinishReplacement(Replacement& replacement, FILE* file);
 bool SyncReplacement(Replacement& replacement);
+// SyncReplacement for several replacements at once; where the system allows,
+// that waits for one flush of each file system instead of one for each file.
+// Returns how many of them, from the first, are on disk; the one after those
+// has failed and is discarded (the rest are left as they are).
+size_t SyncReplacements(Replacement* const* replacements, size_t count);
 // With syncDirectory false, the caller flushes the target's directory
 // afterwards through SyncTargetDirectory.
 bool CommitReplacement(Replacement& replacement, bool syncDirectory = true);
 void SyncTargetDirectory(const Replacement& replacement);
+// The same for several committed replacements, each directory once.
+void SyncTargetDirectories(const Replacement* const* replacements, size_t count);
 // Removes the files that a prepared replacement made; the target stays as it was.
 void DiscardReplacement(Replacement& replacement);
 // BeginReplacement and FinishReplacement, with the contents of the file at contentsPath.

@@ -319,7 +319,77 @@ bool SyncReplacement(Replacement& replacement) {
   return ok;
 }
 
+size_t SyncReplacements(Replacement* const* replacements, size_t count) {
+#ifdef __linux__
+  if (count > 1) {
+    // Each file's data to the device, waited for file by file so that a
+    // failed write is known by its file; then one flush of each file system
+    // for all their metadata, instead of one flush for every file.
+    size_t written = count;
+    std::vector<int> systems;  // one open file on each file system
+    std::vector<dev_t> devices;
+    for (size_t i = 0; i < count && written == count; ++i) {
+      int fd = open(replacements[i]->newPath.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat info;
+      if (fd < 0 || fstat(fd, &info) != 0 ||
+          sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) !=
+              0) {
+        if (fd >= 0) close(fd);
+        DiscardReplacement(*replacements[i]);
+        written = i;
+        break;
+      }
+      if (std::find(devices.begin(), devices.end(), info.st_dev) == devices.end()) {
+        devices.push_back(info.st_dev);
+        systems.push_back(fd);
+      } else {
+        close(fd);
+      }
+    }
+    bool flushed = true;
+    for (int fd : systems) {
+      if (syncfs(fd) != 0) flushed = false;
+      close(fd);
+    }
+    if (!flushed) {
+      // Nothing here says which file's metadata is missing: the first one stops the batch.
+      for (size_t i = 0; i < written; ++i) DiscardReplacement(*replacements[i]);
+      return 0;
+    }
+    for (size_t i = 0; i < written; ++i) replacements[i]->synced = true;
+    return written;
+  }
+#endif
+  for (size_t i = 0; i < count; ++i)
+    if (!SyncReplacement(*replacements[i])) return i;
+  return count;
+}
+
 void SyncTargetDirectory(const Replacement& replacement) { SyncDirectory(DirectoryOf(replacement.targetPath)); }
+
+void SyncTargetDirectories(const Replacement* const* replacements, size_t count) {
+#ifdef __linux__
+  if (count > 1) {
+    // One flush of each file system holds every directory's renames.
+    std::vector<dev_t> devices;
+    for (size_t i = 0; i < count; ++i) {
+      int fd = open(DirectoryOf(replacements[i]->targetPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat info;
+      if (fd >= 0 && fstat(fd, &info) == 0 &&
+          std::find(devices.begin(), devices.end(), info.st_dev) == devices.end()) {
+        devices.push_back(info.st_dev);
+        syncfs(fd);
+      }
+      if (fd >= 0) close(fd);
+    }
+    return;
+  }
+#endif
+  for (size_t i = 0; i < count; ++i) {
+    const std::string directory = DirectoryOf(replacements[i]->targetPath);
+    if (i + 1 == count || DirectoryOf(replacements[i + 1]->targetPath) != directory) SyncDirectory(directory);
+  }
+}
 
 bool CommitReplacement(Replacement& replacement, bool syncDirectory) {
   std::string directory = DirectoryOf(replacement.targetPath);

@@ -431,8 +431,15 @@ bool FinishReplacement(Replacement& replacement, FILE* file) {
 // The contents went to disk as the stream was finished.
 bool SyncReplacement(Replacement& replacement) { return replacement.synced; }
 
+size_t SyncReplacements(Replacement* const* replacements, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!SyncReplacement(*replacements[i])) return i;
+  return count;
+}
+
 // MoveFileExA and ReplaceFileA write the directory through themselves.
 void SyncTargetDirectory(const Replacement&) {}
+void SyncTargetDirectories(const Replacement* const*, size_t) {}
 
 bool CommitReplacement(Replacement& replacement, bool) {
   // One step under the lock: an interrupt waits for it and then finds

@@ -109,12 +109,13 @@ TEST_F(CrashFixture, KilledAtEveryFlushAndRename) {
   TempDir traced;
   WriteTree(traced.path / "tree", *originals);
   const std::vector<TracedCall> calls = TraceRun(strace, traced.path, {"tree"}, traced.path);
-  for (const char* call : {"fsync", "rename"}) {
-    // Every new file and every directory is flushed, and every new file renamed.
+  int renames = 0;
+  for (const char* call : {"sync_file_range", "syncfs", "fsync", "rename"}) {
+    // Every call that gets new files or directories to disk, and every rename.
     int count = 0;
     for (const TracedCall& traced : calls)
       if (traced.name == call) count = std::max(count, traced.ordinal);
-    EXPECT_GE(count, static_cast<int>(originals->size())) << call;
+    if (std::string(call) == "rename") renames = count;
     for (int when = 1; when <= count; ++when) {
       TempDir dir;
       WriteTree(dir.path / "tree", *originals);
@@ -128,6 +129,7 @@ TEST_F(CrashFixture, KilledAtEveryFlushAndRename) {
       ExpectSecondRunFinishes(dir.path, injection);
     }
   }
+  EXPECT_GE(renames, static_cast<int>(originals->size())) << "every file is renamed into place";
   std::cout << "[ kills    ] " << killed << " kills at a flush or a rename, " << partialFree
             << " with no partial source\n";
 }

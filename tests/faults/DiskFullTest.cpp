@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 
 #include "FaultSupport.h"
 
@@ -159,8 +160,10 @@ bool MustFail(const TracedCall& call) {
                 line.find("a.zor") != std::string::npos;
   if (!onFile) return false;
   if (call.name == "write" || call.name == "pwrite64" || call.name == "rename" || call.name == "fchmod" ||
-      call.name == "fsync")
+      call.name == "fsync" || call.name == "syncfs")
     return true;
+  // Starting the writing to disk early is a hint; waiting for it is not.
+  if (call.name == "sync_file_range") return line.find("WAIT_AFTER") != std::string::npos;
   return call.name == "ftruncate" && line.find("temp.zor") == std::string::npos;
 }
 
@@ -288,19 +291,47 @@ TEST(InjectedFaults, AFailedCommitEndsTheRunAtItsFile) {
     GTEST_SKIP() << "strace is not installed; the fault injection tests need it";
   }
   const Bytes a = MovingVersion2(2, 2000, 51), b = MovingVersion2(3, 1500, 52), c = MovingVersion2(2, 1000, 53);
-  for (const char* injection : {"fsync:error=EIO:when=2", "rename:error=EIO:when=2"}) {
-    FaultTree tree(a);
+  auto build = [&](FaultTree& tree) {
     WriteFileBytes(tree.data / "b.zor", b);
     WriteFileBytes(tree.data / "c.zor", c);
+  };
+  FaultTree traced(a);
+  build(traced);
+  const std::vector<TracedCall> calls = TraceRun(strace, traced.dir.path, {"../data"}, traced.work);
+  // The calls that get each new file to disk, or put it in place, in the
+  // order of the files; where several go to disk at once they share a last
+  // flush, whose failure stops the batch at its first file.
+  std::vector<std::pair<std::string, std::string>> cases;  // injection, the file the run stops at
+  int flushes = 0, renames = 0;
+  for (const TracedCall& call : calls) {
+    const bool ofNewFile = call.line.find(".ZorConverter-new-") != std::string::npos;
+    std::string at = call.name + ":error=EIO:when=" + std::to_string(call.ordinal);
+    if (call.name == "rename" && ++renames == 2) cases.push_back({at, "b"});
+    // (A flush after the renames fails nothing: each source is whole by then.)
+    if (call.name == "syncfs" && renames == 0) cases.push_back({at, "a"});
+    if ((call.name == "fsync" || (call.name == "sync_file_range" && call.line.find("WAIT_AFTER") != std::string::npos)) &&
+        ofNewFile && ++flushes == 2)
+      cases.push_back({at, "b"});
+  }
+  ASSERT_EQ(cases.size(), 3u) << "a flush of the second new file, the flush of the batch and the second rename";
+  const std::map<std::string, Bytes> sources = {{"a", a}, {"b", b}, {"c", c}};
+  for (const auto& [injection, stop] : cases) {
+    FaultTree tree(a);
+    build(tree);
     ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), tree.work);
-    EXPECT_EQ(result.output, "ZorConverter v2.01\nCompressing ../data/a.zor\nCompressing ../data/b.zor\ncopy fails" +
-                                 std::string(ConvertError))
-        << injection;
+    std::string expected = "ZorConverter v2.01\n";
+    for (const char* name : {"a", "b"}) {
+      expected += std::string("Compressing ../data/") + name + ".zor\n";
+      if (stop == name) break;
+    }
+    EXPECT_EQ(result.output, expected + "copy fails" + ConvertError) << injection;
     EXPECT_EQ(result.exitCode, 1) << injection;
-    EXPECT_TRUE(ReadFileBytes(tree.data / "a.zor") == ConvertedForm(a)) << injection;
-    EXPECT_TRUE(ReadFileBytes(tree.data / "b.zor") == b) << injection;
-    EXPECT_TRUE(ReadFileBytes(tree.data / "c.zor") == c) << injection;
-    EXPECT_TRUE(ReadFileBytes(tree.work / "temp.zor") == ConvertedForm(b)) << injection;
+    for (const auto& [name, source] : sources) {
+      const bool converted = name < stop;
+      EXPECT_TRUE(ReadFileBytes(tree.data / (name + ".zor")) == (converted ? ConvertedForm(source) : source))
+          << injection << ": " << name;
+    }
+    EXPECT_TRUE(ReadFileBytes(tree.work / "temp.zor") == ConvertedForm(sources.at(stop))) << injection;
     EXPECT_EQ(Leftovers(tree.data), std::vector<std::string>()) << injection;
   }
 }

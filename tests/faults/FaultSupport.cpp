@@ -101,7 +101,8 @@ std::vector<std::string> StraceArguments(const std::string& injection, const std
   return all;
 }
 
-const char* const TracedNames[] = {"openat", "read", "write", "pwrite64", "lseek", "fsync", "ftruncate", "rename", "fchmod", "close"};
+const char* const TracedNames[] = {"openat", "read",  "write",  "pwrite64",        "lseek", "fsync",
+                                   "ftruncate", "rename", "fchmod", "sync_file_range", "syncfs", "close"};
 
 std::vector<TracedCall> TraceRun(const std::string& strace, const fs::path& root, const std::vector<std::string>& arguments,
                                  const fs::path& workingDirectory) {

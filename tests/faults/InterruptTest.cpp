@@ -39,9 +39,9 @@ TEST(Interrupts, DuringTheReplacementRemoveTheNewFile) {
   for (const char* signalName : {"SIGINT", "SIGTERM"}) {
     InterruptRun run;
     WriteFileBytes(run.data / "b.zor", run.source);
-    // The signal comes as the first new file is flushed, before any rename:
-    // both new files, each waiting beside its source, go.
-    std::string injection = std::string("fsync:signal=") + signalName + ":when=1";
+    // The signal comes as the new files are flushed together, before any
+    // rename: both, each waiting beside its source, go.
+    std::string injection = std::string("syncfs:signal=") + signalName + ":when=1";
     ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), run.work);
     EXPECT_EQ(result.signal, std::string(signalName) == "SIGINT" ? SIGINT : SIGTERM) << injection;
     EXPECT_TRUE(ReadFileBytes(run.data / "a.zor") == run.source) << injection;
