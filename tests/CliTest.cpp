@@ -134,6 +134,30 @@ TEST_F(Cli, WalksDataFilesFirstThenSubdirectoriesInNameOrder) {
   for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(Get(files[i]), before[i]) << files[i];
 }
 
+TEST_F(Cli, ResultsLargerThanTheOutputBufferAreReadBackAndPutInPlace) {
+  // Noisy channels keep nearly every value: 1.7 MB of result, more than the
+  // output holds in memory, so it is checked by reading the new file back.
+  std::vector<RawSample> samples;
+  uint32_t noise = 12345;
+  auto next = [&] { return (noise = noise * 1103515245u + 12345u) >> 16; };
+  for (int f = 0; f < 6000; ++f)
+    for (int t = 0; t < 20; ++t)
+      samples.push_back(Sample(static_cast<int>(next() % 20000), static_cast<int>(next() % 20000),
+                               static_cast<int>(next() % 20000), 20000 + static_cast<int>(next() % 10000),
+                               (next() % 1000) / 100.0f, (next() % 1000) / 100.0f, (next() % 1000) / 1000.0f));
+  std::vector<std::string> names;
+  for (int t = 0; t < 20; ++t) names.push_back("t" + std::to_string(t));
+  Bytes clip = BuildVersion2(names, 6000, samples);
+  Bytes expected = ConvertInMemory(clip);
+  ASSERT_GT(expected.size(), size_t{1} << 20);
+  Put("d/big.zor", clip);
+  Put("d/small.zor", Clip(0.5f, 0.25f));
+  ProcessResult r = Converter(dir.path, {"d"});
+  EXPECT_EQ(r.output.find("error"), std::string::npos) << r.output;
+  EXPECT_EQ(Get("d/big.zor"), expected);
+  EXPECT_EQ(Get("d/small.zor"), ConvertInMemory(Clip(0.5f, 0.25f)));
+}
+
 TEST_F(Cli, WithoutArgumentTheCurrentDirectoryIsWalked) {
   Put("a.zor", Clip(0.5f, 0.25f));
   Put("sub/b.zor", Clip(0.5f, 0.25f));

@@ -67,6 +67,7 @@ struct ConversionBuffers {
   OutputStream temp;
   SampleTable table;
   DecodedTrack checkedTrack;
+  std::vector<uint8_t> written;  // a whole result that never left the output's buffer
 };
 
 ConversionBuffers& Buffers() {
@@ -113,14 +114,23 @@ bool CopyBytes(InputStream& in, OutputStream& out, size_t size) {
   FailConversion();
 }
 
-bool VerifyFile(const std::string& path, const SampleTable& table) {
-  FILE* file = OpenFile(path, "rb");
-  if (!file) return false;
-  InputStream& in = Buffers().check;
-  AttachInput(in, file);
+// Decodes the result and checks it against the samples: read back from the
+// file, or where the output's buffer held all of it, from the very bytes
+// that were written.
+bool VerifyResult(const std::string& path, const SampleTable& table) {
+  ConversionBuffers& buffers = Buffers();
+  InputStream& in = buffers.check;
+  FILE* file = nullptr;
+  if (!buffers.written.empty()) {
+    AttachInputView(in, buffers.written.data(), buffers.written.size());
+  } else {
+    file = OpenFile(path, "rb");
+    if (!file) return false;
+    AttachInput(in, file);
+  }
   DecodeError error;
-  bool ok = VerifyConversion(in, table, error, &Buffers().checkedTrack);
-  std::fclose(file);
+  bool ok = VerifyConversion(in, table, error, &buffers.checkedTrack);
+  if (file) std::fclose(file);
   return ok;
 }
 
@@ -403,7 +413,7 @@ bool ConvertOnce(const std::string& path, bool mayRetry) {
   ConversionResult result = ConvertVersion2(in, OpenFileSize(files.source), out, table);
   std::fclose(files.source);
   files.source = nullptr;
-  if (result.status == ConversionStatus::Converted && !FlushOutput(out)) result = Fail("write fails");
+  if (result.status == ConversionStatus::Converted && !FlushOutput(out, &buffers.written)) result = Fail("write fails");
   const uint64_t written = OutputPosition(out);
   if (result.status != ConversionStatus::Converted) {
     std::fclose(out.file);
@@ -422,7 +432,7 @@ bool ConvertOnce(const std::string& path, bool mayRetry) {
     CommitHeldConversions();
     FailThroughTempFile(path, temp, true, nullptr);
   }
-  if (!VerifyFile(replacement.newPath, table)) {
+  if (!VerifyResult(replacement.newPath, table)) {
     DiscardReplacement(replacement);
     CommitHeldConversions();
     FailThroughTempFile(path, temp, false, "verify fails");

@@ -83,7 +83,15 @@ void StartOutput(OutputStream& out, FILE* file) {
   out.failed = false;
 }
 
-bool FlushOutput(OutputStream& out) {
+bool FlushOutput(OutputStream& out, std::vector<uint8_t>* keep) {
+  if (keep) keep->clear();
+  if (keep && out.flushedBytes == 0 && out.file) {
+    if (!out.failed && std::fwrite(out.buffer.data(), 1, out.buffer.size(), out.file) != out.buffer.size())
+      out.failed = true;
+    out.flushedBytes = out.buffer.size();
+    keep->swap(out.buffer);
+    out.buffer.clear();
+  }
   FlushBuffer(out);
   if (out.file && std::fflush(out.file) != 0) out.failed = true;
   return !out.failed;
@@ -105,6 +113,7 @@ void AttachInput(InputStream& in, FILE* file, size_t bufferSize) {
     in.buffer.reset(new uint8_t[bufferSize]);
     in.capacity = bufferSize;
   }
+  in.data = in.buffer.get();
   in.position = 0;
   in.end = 0;
   in.failed = false;
@@ -115,6 +124,15 @@ void AttachInputBytes(InputStream& in, const uint8_t* data, size_t size) {
   in.buffer.reset(new uint8_t[size > 0 ? size : 1]);
   in.capacity = size;
   if (size > 0) std::memcpy(in.buffer.get(), data, size);
+  in.data = in.buffer.get();
+  in.position = 0;
+  in.end = size;
+  in.failed = false;
+}
+
+void AttachInputView(InputStream& in, const uint8_t* data, size_t size) {
+  in.file = nullptr;
+  in.data = data;
   in.position = 0;
   in.end = size;
   in.failed = false;
@@ -131,6 +149,7 @@ bool ReadBytesSlow(InputStream& in, void* data, size_t size) {
         if (got != size && std::ferror(in.file)) in.failed = true;
         return got == size;
       }
+      in.data = in.buffer.get();
       in.end = std::fread(in.buffer.get(), 1, in.capacity, in.file);
       in.position = 0;
       if (in.end == 0) {
@@ -139,7 +158,7 @@ bool ReadBytesSlow(InputStream& in, void* data, size_t size) {
       }
     }
     size_t take = std::min(size, in.end - in.position);
-    std::memcpy(dest, in.buffer.get() + in.position, take);
+    std::memcpy(dest, in.data + in.position, take);
     in.position += take;
     dest += take;
     size -= take;

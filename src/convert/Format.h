@@ -113,8 +113,10 @@ uint64_t OutputPosition(const OutputStream& out);
 void PatchU16(OutputStream& out, uint64_t position, uint16_t value);
 // Starts a new output into file (none: memory), keeping the buffer's storage.
 void StartOutput(OutputStream& out, FILE* file);
-// Writes what is buffered through to the file, which stays open; false if any write failed.
-bool FlushOutput(OutputStream& out);
+// Writes what is buffered through to the file, which stays open; false if
+// any write failed. With keep, an output that never left the buffer before
+// (the whole of it) moves there instead of being dropped, for reading back.
+bool FlushOutput(OutputStream& out, std::vector<uint8_t>* keep = nullptr);
 // Writes what is buffered and closes the file; false if any write or the close failed.
 bool CloseOutput(OutputStream& out);
 
@@ -124,6 +126,7 @@ struct InputStream {
   // Left uninitialised: it is only ever read where a read has filled it.
   std::unique_ptr<uint8_t[]> buffer;
   size_t capacity = 0;
+  const uint8_t* data = nullptr;  // the buffer, or bytes that are read in place
   size_t position = 0;
   size_t end = 0;
   bool failed = false;  // a read error, as opposed to the end of the file
@@ -132,12 +135,14 @@ struct InputStream {
 void AttachInput(InputStream& in, FILE* file, size_t bufferSize = 1 << 20);
 // Reads from a copy of the given bytes instead of a file.
 void AttachInputBytes(InputStream& in, const uint8_t* data, size_t size);
+// Reads the given bytes where they are; they must outlive the reading.
+void AttachInputView(InputStream& in, const uint8_t* data, size_t size);
 // Reads exactly size bytes; false at the end of the file or on an error.
 bool ReadBytesSlow(InputStream& in, void* data, size_t size);
 // Inline where the buffer already holds them, as it does for most small reads.
 inline bool ReadBytes(InputStream& in, void* data, size_t size) {
   if (in.end - in.position >= size) {
-    std::memcpy(data, in.buffer.get() + in.position, size);
+    std::memcpy(data, in.data + in.position, size);
     in.position += size;
     return true;
   }
@@ -147,7 +152,7 @@ inline bool ReadBytes(InputStream& in, void* data, size_t size) {
 // into scratch. Null at the end of the file or on an error.
 inline const uint8_t* ReadSpan(InputStream& in, uint8_t* scratch, size_t size) {
   if (in.end - in.position >= size) {
-    const uint8_t* span = in.buffer.get() + in.position;
+    const uint8_t* span = in.data + in.position;
     in.position += size;
     return span;
   }
