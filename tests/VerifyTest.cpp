@@ -46,7 +46,7 @@ SampleTable TableOf(int32_t frames, uint8_t shift, const std::vector<float>& val
   SampleTable table;
   table.trackCount = 1;
   table.frameCount = frames;
-  table.values.reset(new float[values.size()]);
+  EXPECT_TRUE(ReserveSamples(table, values.size()));
   std::copy(values.begin(), values.end(), table.values.get());
   table.shift.shift = shift;
   table.shift.scale = static_cast<float>((1 << shift) - 1);

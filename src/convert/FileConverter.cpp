@@ -151,6 +151,17 @@ ConversionResult FailRead(const InputStream& in) { return Fail(in.failed ? "read
 
 }  // namespace
 
+bool ReserveSamples(SampleTable& table, uint64_t count) {
+  if (table.capacity >= count && table.values) return true;
+  if (count > std::numeric_limits<size_t>::max() / sizeof(float)) return false;
+  void* grown = std::realloc(table.values.get(), static_cast<size_t>(count > 0 ? count : 1) * sizeof(float));
+  if (!grown) return false;  // the old block stays the table's
+  table.values.release();
+  table.values.reset(static_cast<float*>(grown));
+  table.capacity = count;
+  return true;
+}
+
 ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
   uint32_t version;
   if (!ReadU32(in, version) || static_cast<int32_t>(version) != Version2)
@@ -185,13 +196,7 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
                           static_cast<uint64_t>(sourceSize) - headerBytes < sampleCount * RawSampleBytes))
     return Fail("truncated file");
 
-  if (table.capacity < sampleCount * ChannelsPerTrack) {
-    table.values.reset();
-    table.capacity = 0;
-    table.values = AllocateArray<float>(sampleCount * ChannelsPerTrack);
-    if (!table.values) return Fail("out of memory");
-    table.capacity = sampleCount * ChannelsPerTrack;
-  }
+  if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail("out of memory");
   float largest = 0.0f;
   // Whole frames at a time, decoded straight from the block they were read
   // into; a block at least as large as the stream's buffer is read into directly.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -35,10 +36,14 @@ inline bool RawRotationFails(const int16_t raw[4]) {
 // Every sample of one file: per track, its seven channels one after the
 // other, each channel's values in frame order, so that a channel is encoded
 // and checked where it lies.
+struct FreeMemory {
+  void operator()(void* memory) const { std::free(memory); }
+};
+
 struct SampleTable {
   uint16_t trackCount = 0;
   int32_t frameCount = 0;  // as stored; 0 or less holds no samples
-  std::unique_ptr<float[]> values;
+  std::unique_ptr<float[], FreeMemory> values;
   // Storage kept from file to file: values has room for this many floats,
   // and the source is read through readBlock.
   uint64_t capacity = 0;
@@ -52,6 +57,11 @@ struct SampleTable {
     return values[(uint64_t{track} * 7 + channel) * Frames() + frame];
   }
 };
+
+// Room in table.values for count floats, its contents not kept. Grown in
+// place where the system can, so that the pages of an earlier, smaller file
+// are used again instead of fresh ones. False when the memory is not there.
+bool ReserveSamples(SampleTable& table, uint64_t count);
 
 enum class ConversionStatus {
   Converted,    // the whole version-3 form is in the output
