@@ -159,43 +159,92 @@ double BoundFrom(double channelBound, float tolerance, float sample) {
   return channelBound + 4.0 * FLT_EPSILON * magnitude + FLT_MIN;
 }
 
-// The first frame whose decoded value lies too far from its sample, or the
-// channel's frame count when none does.
-uint64_t FirstMismatch(const DecodedChannel& channel, const float* samples, float scale, float tolerance) {
-  const double channelBound = ChannelBound(tolerance, scale);
-  // The bound grows with the sample's magnitude, so the bound at 0 holds for all.
-  const double least = BoundFrom(channelBound, tolerance, 0.0f);
-  // A test in single precision, which runs on whole vectors, with room for
-  // its roundings: a decoded value formed in single precision lies within
-  // 2^-8 / scale of the exact one, and least is at least 1 / scale, so a
-  // difference within least (1 - 2^-7) is within least exactly.
-  const float quick = static_cast<float>(least * (1.0 - 0x1p-7));
-  const float reciprocal = static_cast<float>(1.0 / scale);
-  const int16_t* quantized = channel.quantized.data();
-  for (const DecodedInterval& interval : channel.intervals) {
-    const uint32_t first = interval.firstFrame, frames = interval.frames;
-    const float* values = samples + first;
-    const int16_t* words = quantized + first;
-    // A compressed interval decodes to one value for all its frames.
-    const float shared = static_cast<float>(DecodedValue(quantized[first], scale));
-    auto near = [&](uint32_t i) {
-      const float decoded = interval.compressed ? shared : static_cast<float>(words[i]) * reciprocal;
-      return std::fabs(decoded - values[i]) <= quick;  // false for a NaN sample
-    };
-    // Each interval is tested whole, without branches; only the values of
-    // an interval that fails go one by one to the exact test.
-    int outside = 0;
-    if (interval.compressed) {
-      for (uint32_t i = 0; i < frames; ++i) outside |= std::fabs(shared - values[i]) <= quick ? 0 : 1;
-    } else {
-      for (uint32_t i = 0; i < frames; ++i)
-        outside |= std::fabs(static_cast<float>(words[i]) * reciprocal - values[i]) <= quick ? 0 : 1;
+// The checks that one channel shares.
+struct ChannelCheck {
+  float scale = 1.0f;
+  float tolerance = 0.0f;
+  float quick = 0.0f;
+  float reciprocal = 1.0f;
+};
+
+ChannelCheck MakeCheck(float scale, float tolerance) {
+  ChannelCheck check;
+  check.scale = scale;
+  check.tolerance = tolerance;
+  // The bound grows with the sample's magnitude, so the bound at 0 holds for
+  // all. A test in single precision, which runs on whole vectors, gets room
+  // for its roundings: a decoded value formed in single precision lies within
+  // 2^-8 / scale of the exact one, and that bound is at least 1 / scale, so a
+  // difference within it times (1 - 2^-7) is within it exactly.
+  const double least = BoundFrom(ChannelBound(tolerance, scale), tolerance, 0.0f);
+  check.quick = static_cast<float>(least * (1.0 - 0x1p-7));
+  check.reciprocal = static_cast<float>(1.0 / scale);
+  return check;
+}
+
+// The first of an interval's frames whose stored value lies too far from its
+// sample, or frames when none does. words holds the interval's little-endian
+// words after its header: one per frame, or the one compressed value.
+uint32_t IntervalMismatch(const uint8_t* words, bool compressed, uint32_t frames, const float* samples,
+                          const ChannelCheck& check) {
+  const int16_t shared = static_cast<int16_t>(LoadU16(words));
+  const float sharedValue = static_cast<float>(DecodedValue(shared, check.scale));
+  // The interval is tested whole, without branches (a NaN sample fails);
+  // only the values of an interval that fails go one by one to the exact test.
+  int outside = 0;
+  if (compressed) {
+    for (uint32_t i = 0; i < frames; ++i) outside |= std::fabs(sharedValue - samples[i]) <= check.quick ? 0 : 1;
+  } else {
+    for (uint32_t i = 0; i < frames; ++i) {
+      const float decoded = static_cast<float>(static_cast<int16_t>(LoadU16(words + 2 * i))) * check.reciprocal;
+      outside |= std::fabs(decoded - samples[i]) <= check.quick ? 0 : 1;
     }
-    if (!outside) continue;
-    for (uint32_t i = 0; i < frames; ++i)
-      if (!near(i) && !DecodedWithinBound(words[i], scale, tolerance, values[i])) return first + i;
   }
-  return channel.quantized.size();
+  if (!outside) return frames;
+  for (uint32_t i = 0; i < frames; ++i) {
+    const int16_t word = compressed ? shared : static_cast<int16_t>(LoadU16(words + 2 * i));
+    const float decoded = compressed ? sharedValue : static_cast<float>(word) * check.reciprocal;
+    if (std::fabs(decoded - samples[i]) <= check.quick) continue;
+    if (!DecodedWithinBound(word, check.scale, check.tolerance, samples[i])) return i;
+  }
+  return frames;
+}
+
+// One channel block, checked as it is read: its counts and interval headers
+// as DecodeIntervals checks them, and every value against its sample.
+bool VerifyChannel(Decoder& decoder, uint32_t frames, const float* samples, const ChannelCheck& check,
+                   uint16_t& wordCount, uint64_t& mismatch) {
+  mismatch = frames;
+  uint64_t blockOffset = decoder.offset;
+  if (!Read16(decoder, wordCount, "channel block")) return false;
+  uint32_t wordsLeft = wordCount, frame = 0;
+  uint8_t scratch[2 * 127];
+  while (wordsLeft > 0) {
+    uint64_t headerOffset = decoder.offset;
+    uint16_t word;
+    if (!Read16(decoder, word, "interval")) return false;
+    IntervalHeader header = UnpackIntervalHeader(word);
+    uint32_t expectedWords = header.compressed ? 2u : header.frames + 1u;
+    if (header.frames == 0 || header.words != expectedWords)
+      return Fault(decoder, headerOffset, "interval header " + std::to_string(word) + " is not well formed");
+    if (header.words > wordsLeft) return Fault(decoder, headerOffset, "interval reaches past its channel block");
+    if (header.frames > frames - frame) return Fault(decoder, headerOffset, "intervals cover more frames than the file has");
+    const size_t bytes = 2u * (header.words - 1u);
+    const uint8_t* values = ReadSpan(*decoder.in, scratch, bytes);
+    if (!values) return Fault(decoder, decoder.offset, decoder.in->failed ? "read error" : "truncated interval");
+    decoder.offset += bytes;
+    uint32_t at = IntervalMismatch(values, header.compressed, header.frames, samples + frame, check);
+    if (at < header.frames) {
+      mismatch = frame + at;
+      return Fault(decoder, headerOffset, "a value decodes too far from its sample");
+    }
+    frame += header.frames;
+    wordsLeft -= header.words;
+  }
+  if (frame != frames)
+    return Fault(decoder, blockOffset,
+                 "channel block covers " + std::to_string(frame) + " of " + std::to_string(frames) + " frames");
+  return true;
 }
 }  // namespace
 
@@ -217,7 +266,7 @@ bool DecodeEnd(Decoder& decoder) {
   return true;
 }
 
-bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error, DecodedTrack* storage) {
+bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error) {
   Decoder decoder;
   decoder.in = &in;
   FileHeader header;
@@ -235,25 +284,33 @@ bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& er
   if (header.tracks.size() != table.trackCount || header.frameCount != table.frameCount)
     return fail(4, "track or frame count differs from the source");
   if (layout.shift != table.shift.shift) return fail(decoder.offset - 1, "translation shift differs");
-  DecodedTrack ownTrack;
-  DecodedTrack& track = storage ? *storage : ownTrack;
   const uint64_t frames = table.Frames();
+  ChannelCheck checks[ChannelsPerTrack];
+  for (int c = 0; c < ChannelsPerTrack; ++c) checks[c] = MakeCheck(layout.Scale(c), table.tolerance);
   for (uint32_t t = 0; t < table.trackCount; ++t) {
     uint64_t trackOffset = decoder.offset;
-    if (!DecodeTrack(decoder, table.frameCount, track)) {
+    uint16_t trackWords;
+    if (!Read16(decoder, trackWords, "track block")) {
       error = decoder.error;
       return false;
     }
+    uint32_t sum = 0;
     for (int c = 0; c < ChannelsPerTrack; ++c) {
-      float scale = layout.Scale(c);
-      const DecodedChannel& channel = track.channels[c];
       const float* samples = table.values.get() + (uint64_t{t} * ChannelsPerTrack + c) * frames;
-      const float tolerance = table.tolerance;
-      uint64_t f = FirstMismatch(channel, samples, scale, tolerance);
-      if (f < frames)
-        return fail(trackOffset, "track " + std::to_string(t) + " channel " + std::to_string(c) + " frame " +
-                                     std::to_string(f) + " decodes too far from its sample");
+      uint16_t channelWords = 0;
+      uint64_t f = frames;
+      if (!VerifyChannel(decoder, static_cast<uint32_t>(frames), samples, checks[c], channelWords, f)) {
+        if (f < frames)
+          return fail(trackOffset, "track " + std::to_string(t) + " channel " + std::to_string(c) + " frame " +
+                                       std::to_string(f) + " decodes too far from its sample");
+        error = decoder.error;
+        return false;
+      }
+      sum += channelWords;
     }
+    if (sum != trackWords)
+      return fail(trackOffset, "track block count " + std::to_string(trackWords) + " but its channels hold " +
+                                   std::to_string(sum) + " words");
   }
   uint8_t extra;
   if (ReadBytes(in, &extra, 1)) return fail(decoder.offset, "bytes after the last track block");

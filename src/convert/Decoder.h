@@ -61,9 +61,8 @@ inline double DecodedValue(int16_t quantized, float scale) { return quantized / 
 // Reads a version-3 form back and checks it against the samples it was made
 // from: every count, the frames of every channel, and every value within the
 // bound the encoding promises. False, with the fault in error, on a mismatch.
-// A caller that verifies file after file may lend the storage for the
-// decoded track, which then keeps its size from one file to the next.
-bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error, DecodedTrack* storage = nullptr);
+// The values are checked as they are read, with no copy of the track.
+bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error);
 // The largest distance from its sample that a decoded value may have.
 double ValueBound(float tolerance, float scale, float sample);
 // True when a stored word is as near its sample as the encoding promises; a

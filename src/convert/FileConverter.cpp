@@ -66,7 +66,6 @@ struct ConversionBuffers {
   OutputStream output;
   OutputStream temp;
   SampleTable table;
-  DecodedTrack checkedTrack;
   std::vector<uint8_t> written;  // a whole result that never left the output's buffer
 };
 
@@ -129,7 +128,7 @@ bool VerifyResult(const std::string& path, const SampleTable& table) {
     AttachInput(in, file);
   }
   DecodeError error;
-  bool ok = VerifyConversion(in, table, error, &buffers.checkedTrack);
+  bool ok = VerifyConversion(in, table, error);
   if (file) std::fclose(file);
   return ok;
 }
