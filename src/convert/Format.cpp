@@ -5,19 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-uint16_t PackIntervalHeader(const IntervalHeader& header) {
-  uint8_t low = static_cast<uint8_t>((header.frames & 0x7F) | (header.compressed ? CompressedFlag : 0));
-  return static_cast<uint16_t>(low | (header.words << 8));
-}
-
-IntervalHeader UnpackIntervalHeader(uint16_t word) {
-  IntervalHeader header;
-  header.frames = static_cast<uint8_t>(word & 0x7F);
-  header.compressed = (word & CompressedFlag) != 0;
-  header.words = static_cast<uint8_t>(word >> 8);
-  return header;
-}
-
 void EncodeRawSample(const RawSample& sample, uint8_t* bytes) {
   for (int c = 0; c < 4; ++c) StoreU16(bytes + 2 * c, static_cast<uint16_t>(sample.rotation[c]));
   for (int c = 0; c < 3; ++c) StoreU32(bytes + 8 + 4 * c, BitsFromFloat(sample.translation[c]));
@@ -41,20 +28,6 @@ void WriteBytesSlow(OutputStream& out, const void* data, size_t size) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   out.buffer.insert(out.buffer.end(), bytes, bytes + size);
   if (out.file && out.buffer.size() >= OutputFlushSize) FlushBuffer(out);
-}
-
-void WriteU8(OutputStream& out, uint8_t value) { WriteBytes(out, &value, 1); }
-
-void WriteU16(OutputStream& out, uint16_t value) {
-  uint8_t bytes[2];
-  StoreU16(bytes, value);
-  WriteBytes(out, bytes, 2);
-}
-
-void WriteU32(OutputStream& out, uint32_t value) {
-  uint8_t bytes[4];
-  StoreU32(bytes, value);
-  WriteBytes(out, bytes, 4);
 }
 
 uint64_t OutputPosition(const OutputStream& out) { return out.flushedBytes + out.buffer.size(); }

@@ -42,8 +42,18 @@ struct IntervalHeader {
   uint8_t words = 0;  // header included
 };
 
-uint16_t PackIntervalHeader(const IntervalHeader& header);
-IntervalHeader UnpackIntervalHeader(uint16_t word);
+// Inline: every interval passes through them.
+inline uint16_t PackIntervalHeader(const IntervalHeader& header) {
+  uint8_t low = static_cast<uint8_t>((header.frames & 0x7F) | (header.compressed ? CompressedFlag : 0));
+  return static_cast<uint16_t>(low | (header.words << 8));
+}
+inline IntervalHeader UnpackIntervalHeader(uint16_t word) {
+  IntervalHeader header;
+  header.frames = static_cast<uint8_t>(word & 0x7F);
+  header.compressed = (word & CompressedFlag) != 0;
+  header.words = static_cast<uint8_t>(word >> 8);
+  return header;
+}
 
 // Single-precision value of a raw rotation component.
 inline float RotationValue(int16_t raw) { return static_cast<float>(raw * static_cast<double>(RotationStep)); }
@@ -100,15 +110,23 @@ void WriteBytesSlow(OutputStream& out, const void* data, size_t size);
 inline void WriteBytes(OutputStream& out, const void* data, size_t size) {
   const size_t used = out.buffer.size();
   if (out.file && used + size < out.buffer.capacity() && used + size < (size_t{1} << 20)) {
-    out.buffer.resize(used + size);
-    std::memcpy(out.buffer.data() + used, data, size);
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    out.buffer.insert(out.buffer.end(), bytes, bytes + size);
     return;
   }
   WriteBytesSlow(out, data, size);
 }
-void WriteU8(OutputStream& out, uint8_t value);
-void WriteU16(OutputStream& out, uint16_t value);
-void WriteU32(OutputStream& out, uint32_t value);
+inline void WriteU8(OutputStream& out, uint8_t value) { WriteBytes(out, &value, 1); }
+inline void WriteU16(OutputStream& out, uint16_t value) {
+  uint8_t bytes[2];
+  StoreU16(bytes, value);
+  WriteBytes(out, bytes, 2);
+}
+inline void WriteU32(OutputStream& out, uint32_t value) {
+  uint8_t bytes[4];
+  StoreU32(bytes, value);
+  WriteBytes(out, bytes, 4);
+}
 uint64_t OutputPosition(const OutputStream& out);
 void PatchU16(OutputStream& out, uint64_t position, uint16_t value);
 // Starts a new output into file (none: memory), keeping the buffer's storage.
