@@ -62,7 +62,10 @@ measure() {
     start=$(now); cp -r "$source" "$work/copy"; sync; end=$(now)
     local copy; copy=$(echo "$end - $start" | bc -l)
     cp -r "$source" "$work/convert"; sync
-    start=$(now); (cd "$work" && "$converter" convert > convert.log || true); sync; end=$(now)
+    # In this shell, as cp runs: a subshell would add a fork to the conversion's time.
+    cd "$work"
+    start=$(now); "$converter" convert > convert.log || true; sync; end=$(now)
+    cd - > /dev/null
     local convert; convert=$(echo "$end - $start" | bc -l)
     if grep -q "convert error" "$work/convert.log"; then
       echo "conversion failed:" >&2; tail -3 "$work/convert.log" >&2; exit 1
