@@ -268,12 +268,33 @@ void Forget(Replacement& replacement) {
 
 FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement) {
   replacement = Replacement();
-  char* resolved = realpath(targetPath.c_str(), nullptr);
-  if (!resolved) return nullptr;
-  replacement.targetPath = resolved;
-  std::free(resolved);
+  // Only a link in the last place must be resolved, so that the file it
+  // names is replaced and the link stays; links to directories before it
+  // lead to the same directory either way. A relative path gets the current
+  // directory (which the program never changes) in front: the current
+  // directory as the system gives it has no links, so the path names the
+  // same file.
   struct stat target;
-  if (stat(replacement.targetPath.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return nullptr;
+  if (lstat(targetPath.c_str(), &target) != 0) return nullptr;
+  if (S_ISLNK(target.st_mode)) {
+    char* resolved = realpath(targetPath.c_str(), nullptr);
+    if (!resolved) return nullptr;
+    replacement.targetPath = resolved;
+    std::free(resolved);
+    if (stat(replacement.targetPath.c_str(), &target) != 0) return nullptr;
+  } else if (!targetPath.empty() && targetPath[0] == '/') {
+    replacement.targetPath = targetPath;
+  } else {
+    static const std::string current = [] {
+      char* directory = getcwd(nullptr, 0);
+      std::string path = directory ? directory : "";
+      std::free(directory);
+      return path;
+    }();
+    if (current.empty()) return nullptr;
+    replacement.targetPath = current + (current.back() == '/' ? "" : "/") + targetPath;
+  }
+  if (!S_ISREG(target.st_mode)) return nullptr;
 
   InstallCleanup();
   int fd = CreateSibling(DirectoryOf(replacement.targetPath), "new", replacement.newPath);
