@@ -158,6 +158,19 @@ TEST_F(Cli, ResultsLargerThanTheOutputBufferAreReadBackAndPutInPlace) {
   EXPECT_EQ(Get("d/small.zor"), ConvertInMemory(Clip(0.5f, 0.25f)));
 }
 
+TEST_F(Cli, TemporaryFileIsNotFoundWhenTheWalkReachesTheCurrentDirectory) {
+  // The walk converts ../a.zor, which leaves no "temp.zor", before it enters
+  // the current directory.
+  Bytes clip = Clip(0.5f, 0.25f);
+  Put("a.zor", clip);
+  Put("work/b.zor", clip);
+  ProcessResult r = RunProgram(ZOR_CONVERTER_PATH, {".."}, dir.path / "work");
+  EXPECT_EQ(r.output.substr(0, r.output.find("\n\n") + 1), Banner + "Compressing ../a.zor\nCompressing ../work/b.zor\n");
+  EXPECT_EQ(Get("a.zor"), ConvertInMemory(clip));
+  EXPECT_EQ(Get("work/b.zor"), ConvertInMemory(clip));
+  EXPECT_FALSE(fs::exists(dir.path / "work/temp.zor"));
+}
+
 TEST_F(Cli, WithoutArgumentTheCurrentDirectoryIsWalked) {
   Put("a.zor", Clip(0.5f, 0.25f));
   Put("sub/b.zor", Clip(0.5f, 0.25f));

@@ -295,6 +295,10 @@ struct HeldReplacement {
 };
 
 std::vector<HeldReplacement> Held;
+// "temp.zor" goes after every converted file. Kept, empty, in between, it is
+// opened again without being made anew, and removed once the difference could
+// show: before the current directory is searched for data files, and at the end.
+bool TempFileKept = false;
 // Progress lines that come after a held replacement's. They are printed
 // once the replacements before them are in place: a failed commit ends the
 // run, and what was printed must then end with that file.
@@ -388,6 +392,7 @@ bool ConvertOnce(const std::string& path, bool mayRetry) {
   if (HoldsVersion2(TempFileName)) return true;
   OutputStream& temp = buffers.temp;
   StartOutput(temp, OpenFile(TempFileName, "wb"));
+  TempFileKept = false;
   if (!temp.file) return true;
   files.temp = &temp;
 
@@ -451,11 +456,19 @@ bool ConvertOnce(const std::string& path, bool mayRetry) {
     if (Held.size() >= static_cast<size_t>(MaxHeldReplacements) || HeldBytes >= MaxHeldBytes) CommitHeldConversions();
   }
   CloseOutput(temp);
-  RemoveFile(TempFileName);
+  TempFileKept = true;
   return true;
 }
 
 }  // namespace
+
+bool TemporaryFileKept() { return TempFileKept; }
+
+void SettleTemporaryFile() {
+  if (!TempFileKept) return;
+  RemoveFile(TempFileName);
+  TempFileKept = false;
+}
 
 void ConvertFile(const std::string& path) {
   PrintProgress(path);

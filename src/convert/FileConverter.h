@@ -91,3 +91,9 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
 // every waiting one in place, and must be called before the run reports.
 void ConvertFile(const std::string& path);
 void CommitHeldConversions();
+// "temp.zor" stays, empty, from one converted file to the next, where each
+// conversion would remove it; SettleTemporaryFile removes it as they would
+// have. It must be called before the current directory is searched for data
+// files and when the run ends.
+bool TemporaryFileKept();
+void SettleTemporaryFile();

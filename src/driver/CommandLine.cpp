@@ -46,6 +46,7 @@ int RunConverter(int argc, const char* const* argv) {
   ReportWriteLimitsAsErrors();
   ConvertTree(prefix);
   CommitHeldConversions();
+  SettleTemporaryFile();
   PrintReport();
   return 1;
 }

@@ -26,9 +26,14 @@ using VisitedDirectories = std::set<FileIdentity>;
 
 void WalkDirectory(const std::string& prefix, VisitedDirectories& visited) {
   FileIdentity identity;
-  if (GetFileIdentity(prefix.empty() ? std::string(".") : prefix, identity) && !visited.insert(identity).second)
-    return;
+  const bool identified = GetFileIdentity(prefix.empty() ? std::string(".") : prefix, identity);
+  if (identified && !visited.insert(identity).second) return;
 
+  // "temp.zor" that was kept in the current directory must not be found there.
+  if (TemporaryFileKept()) {
+    FileIdentity current;
+    if (!identified || !GetFileIdentity(".", current) || current == identity) SettleTemporaryFile();
+  }
   std::vector<DirectoryEntry> entries;
   if (ReadDirectoryEntries(prefix, entries)) {
     for (const DirectoryEntry& entry : entries) {
