@@ -35,6 +35,31 @@ bool Read32(Decoder& decoder, uint32_t& value, const char* what) {
   return true;
 }
 
+// Reads an interval header, which must hold frames, the number of words its
+// kind has for them, and no more words or frames than are left.
+bool ReadIntervalHeader(Decoder& decoder, uint32_t wordsLeft, uint32_t framesLeft, IntervalHeader& header) {
+  const uint64_t headerOffset = decoder.offset;
+  uint16_t word;
+  if (!Read16(decoder, word, "interval")) return false;
+  header = UnpackIntervalHeader(word);
+  if (header.frames == 0) return Fault(decoder, headerOffset, "interval of no frames");
+  uint32_t expectedWords = header.compressed ? 2u : header.frames + 1u;
+  if (header.words != expectedWords)
+    return Fault(decoder, headerOffset,
+                 std::string(header.compressed ? "compressed" : "data") + " interval header with " +
+                     std::to_string(header.words) + " words for " + std::to_string(header.frames) +
+                     (header.frames == 1 ? " frame" : " frames"));
+  if (header.words > wordsLeft) return Fault(decoder, headerOffset, "interval reaches past its channel block");
+  if (header.frames > framesLeft) return Fault(decoder, headerOffset, "intervals cover more frames than the file has");
+  return true;
+}
+
+bool CheckBlockCovers(Decoder& decoder, uint64_t blockOffset, uint32_t frame, uint32_t frames) {
+  if (frame == frames) return true;
+  return Fault(decoder, blockOffset,
+               "channel block covers " + std::to_string(frame) + " of " + std::to_string(frames) + " frames");
+}
+
 // The intervals of one channel block; frame counts the frames of the complete
 // intervals read so far.
 bool DecodeIntervals(Decoder& decoder, int32_t frameCount, DecodedChannel& channel, uint32_t& frame) {
@@ -47,19 +72,8 @@ bool DecodeIntervals(Decoder& decoder, int32_t frameCount, DecodedChannel& chann
   channel.quantized.clear();
   uint32_t wordsLeft = channel.wordCount;
   while (wordsLeft > 0) {
-    uint64_t headerOffset = decoder.offset;
-    uint16_t word;
-    if (!Read16(decoder, word, "interval")) return false;
-    IntervalHeader header = UnpackIntervalHeader(word);
-    if (header.frames == 0) return Fault(decoder, headerOffset, "interval of no frames");
-    uint32_t expectedWords = header.compressed ? 2u : header.frames + 1u;
-    if (header.words != expectedWords)
-      return Fault(decoder, headerOffset,
-                   std::string(header.compressed ? "compressed" : "data") + " interval header with " +
-                       std::to_string(header.words) + " words for " + std::to_string(header.frames) +
-                       (header.frames == 1 ? " frame" : " frames"));
-    if (header.words > wordsLeft) return Fault(decoder, headerOffset, "interval reaches past its channel block");
-    if (header.frames > frames - frame) return Fault(decoder, headerOffset, "intervals cover more frames than the file has");
+    IntervalHeader header;
+    if (!ReadIntervalHeader(decoder, wordsLeft, frames - frame, header)) return false;
     channel.intervals.push_back({frame, header.frames, header.compressed});
     channel.quantized.resize(frame + header.frames);
     if (header.compressed) {
@@ -75,10 +89,7 @@ bool DecodeIntervals(Decoder& decoder, int32_t frameCount, DecodedChannel& chann
     frame += header.frames;
     wordsLeft -= header.words;
   }
-  if (frame != frames)
-    return Fault(decoder, blockOffset,
-                 "channel block covers " + std::to_string(frame) + " of " + std::to_string(frames) + " frames");
-  return true;
+  return CheckBlockCovers(decoder, blockOffset, frame, frames);
 }
 
 bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel) {
@@ -221,14 +232,8 @@ bool VerifyChannel(Decoder& decoder, uint32_t frames, const float* samples, cons
   uint8_t scratch[2 * 127];
   while (wordsLeft > 0) {
     uint64_t headerOffset = decoder.offset;
-    uint16_t word;
-    if (!Read16(decoder, word, "interval")) return false;
-    IntervalHeader header = UnpackIntervalHeader(word);
-    uint32_t expectedWords = header.compressed ? 2u : header.frames + 1u;
-    if (header.frames == 0 || header.words != expectedWords)
-      return Fault(decoder, headerOffset, "interval header " + std::to_string(word) + " is not well formed");
-    if (header.words > wordsLeft) return Fault(decoder, headerOffset, "interval reaches past its channel block");
-    if (header.frames > frames - frame) return Fault(decoder, headerOffset, "intervals cover more frames than the file has");
+    IntervalHeader header;
+    if (!ReadIntervalHeader(decoder, wordsLeft, frames - frame, header)) return false;
     const size_t bytes = 2u * (header.words - 1u);
     const uint8_t* values = ReadSpan(*decoder.in, scratch, bytes);
     if (!values) return Fault(decoder, decoder.offset, decoder.in->failed ? "read error" : "truncated interval");
@@ -241,10 +246,7 @@ bool VerifyChannel(Decoder& decoder, uint32_t frames, const float* samples, cons
     frame += header.frames;
     wordsLeft -= header.words;
   }
-  if (frame != frames)
-    return Fault(decoder, blockOffset,
-                 "channel block covers " + std::to_string(frame) + " of " + std::to_string(frames) + " frames");
-  return true;
+  return CheckBlockCovers(decoder, blockOffset, frame, frames);
 }
 }  // namespace
 
