@@ -393,8 +393,12 @@ void SyncTargetDirectories(const Replacement* const* replacements, size_t count)
   if (count > 1) {
     // One flush of each file system holds every directory's renames.
     std::vector<dev_t> devices;
+    std::string previous;
     for (size_t i = 0; i < count; ++i) {
-      int fd = open(DirectoryOf(replacements[i]->targetPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const std::string directory = DirectoryOf(replacements[i]->targetPath);
+      if (i > 0 && directory == previous) continue;
+      previous = directory;
+      int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       struct stat info;
       if (fd >= 0 && fstat(fd, &info) == 0 &&
           std::find(devices.begin(), devices.end(), info.st_dev) == devices.end()) {
