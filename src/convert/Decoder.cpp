@@ -35,13 +35,8 @@ bool Read32(Decoder& decoder, uint32_t& value, const char* what) {
   return true;
 }
 
-// Reads an interval header, which must hold frames, the number of words its
-// kind has for them, and no more words or frames than are left.
-bool ReadIntervalHeader(Decoder& decoder, uint32_t wordsLeft, uint32_t framesLeft, IntervalHeader& header) {
-  const uint64_t headerOffset = decoder.offset;
-  uint16_t word;
-  if (!Read16(decoder, word, "interval")) return false;
-  header = UnpackIntervalHeader(word);
+// Why an interval header fails ReadIntervalHeader's checks.
+bool IntervalHeaderFault(Decoder& decoder, uint64_t headerOffset, const IntervalHeader& header, uint32_t wordsLeft) {
   if (header.frames == 0) return Fault(decoder, headerOffset, "interval of no frames");
   uint32_t expectedWords = header.compressed ? 2u : header.frames + 1u;
   if (header.words != expectedWords)
@@ -50,8 +45,20 @@ bool ReadIntervalHeader(Decoder& decoder, uint32_t wordsLeft, uint32_t framesLef
                      std::to_string(header.words) + " words for " + std::to_string(header.frames) +
                      (header.frames == 1 ? " frame" : " frames"));
   if (header.words > wordsLeft) return Fault(decoder, headerOffset, "interval reaches past its channel block");
-  if (header.frames > framesLeft) return Fault(decoder, headerOffset, "intervals cover more frames than the file has");
-  return true;
+  return Fault(decoder, headerOffset, "intervals cover more frames than the file has");
+}
+
+// Reads an interval header, which must hold frames, the number of words its
+// kind has for them, and no more words or frames than are left.
+inline bool ReadIntervalHeader(Decoder& decoder, uint32_t wordsLeft, uint32_t framesLeft, IntervalHeader& header) {
+  const uint64_t headerOffset = decoder.offset;
+  uint16_t word;
+  if (!Read16(decoder, word, "interval")) return false;
+  header = UnpackIntervalHeader(word);
+  if (header.frames != 0 && header.words == (header.compressed ? 2u : header.frames + 1u) &&
+      header.words <= wordsLeft && header.frames <= framesLeft)
+    return true;
+  return IntervalHeaderFault(decoder, headerOffset, header, wordsLeft);
 }
 
 bool CheckBlockCovers(Decoder& decoder, uint64_t blockOffset, uint32_t frame, uint32_t frames) {
