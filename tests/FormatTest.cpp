@@ -77,6 +77,13 @@ TEST(DataFormat, RawSampleIsLittleEndianFieldByField) {
   EXPECT_EQ(back.translation[2], 2.0f);
 }
 
+TEST(DataFormat, RotationValueIsTheExactProductRoundedOnce) {
+  for (int raw = -32768; raw <= 32767; ++raw) {
+    const float expected = static_cast<float>(raw * static_cast<double>(RotationStep));
+    ASSERT_EQ(BitsFromFloat(RotationValue(static_cast<int16_t>(raw))), BitsFromFloat(expected)) << raw;
+  }
+}
+
 TEST(DataFormat, RotationValueUsesSinglePrecisionStep) {
   EXPECT_EQ(static_cast<double>(RotationStep), 3.0518509447574615e-05);
   EXPECT_EQ(RotationValue(32767), 1.0f);

@@ -55,8 +55,11 @@ inline IntervalHeader UnpackIntervalHeader(uint16_t word) {
   return header;
 }
 
-// Single-precision value of a raw rotation component.
-inline float RotationValue(int16_t raw) { return static_cast<float>(raw * static_cast<double>(RotationStep)); }
+// Single-precision value of a raw rotation component: the product of raw and
+// the single-precision step, rounded once to single precision. Both factors
+// have at most 16 and 24 significant bits, so the product is exact in double
+// precision and the single-precision multiplication rounds it the same way.
+inline float RotationValue(int16_t raw) { return static_cast<float>(raw) * RotationStep; }
 
 inline float FloatFromBits(uint32_t bits) {
   float value;

@@ -113,11 +113,13 @@ double QuickLimit(float tolerance) { return tolerance >= 0.0f ? static_cast<doub
 // before anything else, as most positions of a moving channel end here.
 inline bool NoRunCanStart(const float* values, float tolerance) {
   const double a = values[0], b = values[1];
-  if (a != a || b != b) return true;
-  const double gap = a < b ? b - a : a - b;
-  if (!(gap > QuickLimit(tolerance))) return false;
-  double magnitude = std::fabs(a) > std::fabs(b) ? std::fabs(a) : std::fabs(b);
-  return gap > SpreadLimit(tolerance, magnitude);
+  const double gap = a < b ? b - a : a - b;  // NaN when either is NaN
+  if (gap > QuickLimit(tolerance)) {
+    // Neither is NaN here.
+    double magnitude = std::fabs(a) > std::fabs(b) ? std::fabs(a) : std::fabs(b);
+    return gap > SpreadLimit(tolerance, magnitude);
+  }
+  return a != a || b != b;
 }
 
 // The candidates of one position are the prefixes of one sequence, so their
