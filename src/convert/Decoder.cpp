@@ -61,7 +61,7 @@ inline bool ReadIntervalHeader(Decoder& decoder, uint32_t wordsLeft, uint32_t fr
   return IntervalHeaderFault(decoder, headerOffset, header, wordsLeft);
 }
 
-bool CheckBlockCovers(Decoder& decoder, uint64_t blockOffset, uint32_t frame, uint32_t frames) {
+inline bool CheckBlockCovers(Decoder& decoder, uint64_t blockOffset, uint32_t frame, uint32_t frames) {
   if (frame == frames) return true;
   return Fault(decoder, blockOffset,
                "channel block covers " + std::to_string(frame) + " of " + std::to_string(frames) + " frames");

@@ -114,7 +114,12 @@ inline void WriteBytes(OutputStream& out, const void* data, size_t size) {
   const size_t used = out.buffer.size();
   if (out.file && used + size < out.buffer.capacity() && used + size < (size_t{1} << 20)) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    out.buffer.insert(out.buffer.end(), bytes, bytes + size);
+    if (size <= 4) {
+      // Headers and count words: byte by byte is cheaper than a block insert.
+      for (size_t i = 0; i < size; ++i) out.buffer.push_back(bytes[i]);
+    } else {
+      out.buffer.insert(out.buffer.end(), bytes, bytes + size);
+    }
     return;
   }
   WriteBytesSlow(out, data, size);
