@@ -85,10 +85,9 @@ bool SyncReplacement(Replacement& replacement);
 // has failed and is discarded (the rest are left as they are).
 size_t SyncReplacements(Replacement* const* replacements, size_t count);
 // With syncDirectory false, the caller flushes the target's directory
-// afterwards through SyncTargetDirectory.
+// afterwards through SyncTargetDirectories.
 bool CommitReplacement(Replacement& replacement, bool syncDirectory = true);
-void SyncTargetDirectory(const Replacement& replacement);
-// The same for several committed replacements, each directory once.
+// Flushes the directories of committed replacements, each once.
 void SyncTargetDirectories(const Replacement* const* replacements, size_t count);
 // Removes the files that a prepared replacement made; the target stays as it was.
 void DiscardReplacement(Replacement& replacement);

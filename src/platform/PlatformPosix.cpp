@@ -340,6 +340,38 @@ bool SyncReplacement(Replacement& replacement) {
   return ok;
 }
 
+#ifdef __linux__
+namespace {
+
+// One open descriptor on each file system that a batch touches.
+struct FileSystems {
+  std::vector<dev_t> devices;
+  std::vector<int> descriptors;
+  // Keeps fd when its file system is new to the list, and closes it otherwise.
+  void Add(int fd, dev_t device) {
+    if (std::find(devices.begin(), devices.end(), device) != devices.end()) {
+      close(fd);
+      return;
+    }
+    devices.push_back(device);
+    descriptors.push_back(fd);
+  }
+  // Flushes each of them once and closes the descriptors; false if a flush failed.
+  bool Flush() {
+    bool ok = true;
+    for (int fd : descriptors) {
+      if (syncfs(fd) != 0) ok = false;
+      close(fd);
+    }
+    devices.clear();
+    descriptors.clear();
+    return ok;
+  }
+};
+
+}  // namespace
+#endif
+
 size_t SyncReplacements(Replacement* const* replacements, size_t count) {
 #ifdef __linux__
   if (count > 1) {
@@ -347,9 +379,8 @@ size_t SyncReplacements(Replacement* const* replacements, size_t count) {
     // failed write is known by its file; then one flush of each file system
     // for all their metadata, instead of one flush for every file.
     size_t written = count;
-    std::vector<int> systems;  // one open file on each file system
-    std::vector<dev_t> devices;
-    for (size_t i = 0; i < count && written == count; ++i) {
+    FileSystems systems;
+    for (size_t i = 0; i < count; ++i) {
       int fd = open(replacements[i]->newPath.c_str(), O_RDONLY | O_CLOEXEC);
       struct stat info;
       if (fd < 0 || fstat(fd, &info) != 0 ||
@@ -360,19 +391,9 @@ size_t SyncReplacements(Replacement* const* replacements, size_t count) {
         written = i;
         break;
       }
-      if (std::find(devices.begin(), devices.end(), info.st_dev) == devices.end()) {
-        devices.push_back(info.st_dev);
-        systems.push_back(fd);
-      } else {
-        close(fd);
-      }
+      systems.Add(fd, info.st_dev);
     }
-    bool flushed = true;
-    for (int fd : systems) {
-      if (syncfs(fd) != 0) flushed = false;
-      close(fd);
-    }
-    if (!flushed) {
+    if (!systems.Flush()) {
       // Nothing here says which file's metadata is missing: the first one stops the batch.
       for (size_t i = 0; i < written; ++i) DiscardReplacement(*replacements[i]);
       return 0;
@@ -386,13 +407,11 @@ size_t SyncReplacements(Replacement* const* replacements, size_t count) {
   return count;
 }
 
-void SyncTargetDirectory(const Replacement& replacement) { SyncDirectory(DirectoryOf(replacement.targetPath)); }
-
 void SyncTargetDirectories(const Replacement* const* replacements, size_t count) {
 #ifdef __linux__
   if (count > 1) {
     // One flush of each file system holds every directory's renames.
-    std::vector<dev_t> devices;
+    FileSystems systems;
     std::string previous;
     for (size_t i = 0; i < count; ++i) {
       const std::string directory = DirectoryOf(replacements[i]->targetPath);
@@ -400,13 +419,14 @@ void SyncTargetDirectories(const Replacement* const* replacements, size_t count)
       previous = directory;
       int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       struct stat info;
-      if (fd >= 0 && fstat(fd, &info) == 0 &&
-          std::find(devices.begin(), devices.end(), info.st_dev) == devices.end()) {
-        devices.push_back(info.st_dev);
-        syncfs(fd);
+      if (fd >= 0 && fstat(fd, &info) == 0) {
+        systems.Add(fd, info.st_dev);
+      } else if (fd >= 0) {
+        close(fd);
       }
-      if (fd >= 0) close(fd);
     }
+    // The sources are whole whatever this gives: see CommitReplacement.
+    systems.Flush();
     return;
   }
 #endif

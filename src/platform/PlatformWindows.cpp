@@ -438,7 +438,6 @@ size_t SyncReplacements(Replacement* const* replacements, size_t count) {
 }
 
 // MoveFileExA and ReplaceFileA write the directory through themselves.
-void SyncTargetDirectory(const Replacement&) {}
 void SyncTargetDirectories(const Replacement* const*, size_t) {}
 
 bool CommitReplacement(Replacement& replacement, bool) {
