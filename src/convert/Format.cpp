@@ -14,11 +14,14 @@ namespace {
 
 constexpr size_t OutputFlushSize = 1 << 20;
 
-void FlushBuffer(OutputStream& out) {
+// Writes the buffer to the file and empties it; with keep, its bytes move
+// there instead of being dropped.
+void FlushBuffer(OutputStream& out, std::vector<uint8_t>* keep = nullptr) {
   if (!out.file || out.buffer.empty()) return;
   if (!out.failed && std::fwrite(out.buffer.data(), 1, out.buffer.size(), out.file) != out.buffer.size())
     out.failed = true;
   out.flushedBytes += out.buffer.size();
+  if (keep) keep->swap(out.buffer);
   out.buffer.clear();
 }
 
@@ -58,14 +61,8 @@ void StartOutput(OutputStream& out, FILE* file) {
 
 bool FlushOutput(OutputStream& out, std::vector<uint8_t>* keep) {
   if (keep) keep->clear();
-  if (keep && out.flushedBytes == 0 && out.file) {
-    if (!out.failed && std::fwrite(out.buffer.data(), 1, out.buffer.size(), out.file) != out.buffer.size())
-      out.failed = true;
-    out.flushedBytes = out.buffer.size();
-    keep->swap(out.buffer);
-    out.buffer.clear();
-  }
-  FlushBuffer(out);
+  // Only an output that is all in the buffer is kept whole.
+  FlushBuffer(out, out.flushedBytes == 0 ? keep : nullptr);
   if (out.file && std::fflush(out.file) != 0) out.failed = true;
   return !out.failed;
 }
