@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "convert/Decoder.h"
@@ -91,11 +90,6 @@ struct OpenFiles {
   }
 };
 
-template <typename T>
-std::unique_ptr<T[]> AllocateArray(uint64_t count) {
-  if (count > std::numeric_limits<size_t>::max() / sizeof(T)) return nullptr;
-  return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(count)]);
-}
 
 bool CopyBytes(InputStream& in, OutputStream& out, size_t size) {
   uint8_t chunk[4096];
@@ -150,16 +144,26 @@ ConversionResult FailRead(const InputStream& in) { return Fail(in.failed ? "read
 
 }  // namespace
 
-bool ReserveSamples(SampleTable& table, uint64_t count) {
-  if (table.capacity >= count && table.values) return true;
-  if (count > std::numeric_limits<size_t>::max() / sizeof(float)) return false;
-  void* grown = std::realloc(table.values.get(), static_cast<size_t>(count > 0 ? count : 1) * sizeof(float));
-  if (!grown) return false;  // the old block stays the table's
-  table.values.release();
-  table.values.reset(static_cast<float*>(grown));
-  table.capacity = count;
+namespace {
+
+// Room for count elements in storage, its contents not kept, grown in place
+// where the system can. False when the memory is not there; the old block
+// then stays.
+template <typename T>
+bool Reserve(std::unique_ptr<T[], FreeMemory>& storage, uint64_t& capacity, uint64_t count) {
+  if (capacity >= count && storage) return true;
+  if (count > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
+  void* grown = std::realloc(storage.get(), static_cast<size_t>(count > 0 ? count : 1) * sizeof(T));
+  if (!grown) return false;
+  storage.release();
+  storage.reset(static_cast<T*>(grown));
+  capacity = count;
   return true;
 }
+
+}  // namespace
+
+bool ReserveSamples(SampleTable& table, uint64_t count) { return Reserve(table.values, table.capacity, count); }
 
 ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
   uint32_t version;
@@ -202,13 +206,7 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
   const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
   const uint64_t blockFrames = frameBytes > 0 ? (size_t{1} << 20) / frameBytes + 1 : 1;
   const size_t blockBytes = frames > 0 ? static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes : 0;
-  if (table.readBlockCapacity < blockBytes || !table.readBlock) {
-    table.readBlock.reset();
-    table.readBlockCapacity = 0;
-    table.readBlock = AllocateArray<uint8_t>(blockBytes > 0 ? blockBytes : 1);
-    if (!table.readBlock) return Fail("out of memory");
-    table.readBlockCapacity = blockBytes;
-  }
+  if (!Reserve(table.readBlock, table.readBlockCapacity, blockBytes)) return Fail("out of memory");
   uint8_t* const block = table.readBlock.get();
   // Without tracks there is nothing to read, however many frames are claimed.
   for (uint64_t first = 0; first < frames && frameBytes > 0; first += blockFrames) {

@@ -47,8 +47,8 @@ struct SampleTable {
   // Storage kept from file to file: values has room for this many floats,
   // and the source is read through readBlock.
   uint64_t capacity = 0;
-  std::unique_ptr<uint8_t[]> readBlock;
-  size_t readBlockCapacity = 0;
+  std::unique_ptr<uint8_t[], FreeMemory> readBlock;
+  uint64_t readBlockCapacity = 0;
   TranslationShift shift;
   float tolerance = MinTolerance;
 
