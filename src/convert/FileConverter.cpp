@@ -261,12 +261,15 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
 
 namespace {
 
-// Converts path again, this time into "temp.zor", so that it holds what the
+// Ends the run at path as it would have ended there had every earlier file
+// been committed at once: those files are put in place first. Then path is
+// converted again, this time into "temp.zor", so that it holds what the
 // conversion writes there: the whole version-3 form, or what was written
-// before a failure. Then ends the run: with that conversion's own failure if
-// it meets one, otherwise with the failure that came after it.
+// before a failure. The run ends with that conversion's own failure if it
+// meets one, otherwise with the failure that came after it.
 [[noreturn]] void FailThroughTempFile(const std::string& path, OutputStream& temp, bool copyFails,
                                       const char* reason) {
+  CommitHeldConversions();
   ConversionResult result{ConversionStatus::Converted, nullptr};
   FILE* source = temp.file ? OpenFile(path, "rb") : nullptr;
   if (source) {
@@ -400,9 +403,7 @@ bool ConvertOnce(const std::string& path, bool mayRetry) {
   if (!ReadU32(in, version) || static_cast<int32_t>(version) != Version2) return true;
 
   // The version-3 form goes straight into the new file beside the source that
-  // replaces it; "temp.zor" is only written when the conversion fails. Every
-  // failure commits the files converted before it first, as the run would
-  // have done by then.
+  // replaces it; "temp.zor" is only written when the conversion fails.
   Replacement replacement;
   OutputStream& out = buffers.output;
   StartOutput(out, BeginReplacement(path, replacement));
@@ -410,7 +411,6 @@ bool ConvertOnce(const std::string& path, bool mayRetry) {
   if (!out.file) {
     std::fclose(files.source);
     files.source = nullptr;
-    CommitHeldConversions();
     FailThroughTempFile(path, temp, true, nullptr);
   }
   files.output = &out;
@@ -421,7 +421,7 @@ bool ConvertOnce(const std::string& path, bool mayRetry) {
   std::fclose(files.source);
   files.source = nullptr;
   if (result.status == ConversionStatus::Converted && !FlushOutput(out, &buffers.written)) result = Fail("write fails");
-  const uint64_t written = OutputPosition(out);
+  const uint64_t resultBytes = OutputPosition(out);
   if (result.status != ConversionStatus::Converted) {
     std::fclose(out.file);
     out.file = nullptr;
@@ -429,28 +429,26 @@ bool ConvertOnce(const std::string& path, bool mayRetry) {
     // A write that fails beside the source is a failed copy, unless "temp.zor" can't be written either.
     bool writeFailed = result.reason && std::strcmp(result.reason, "write fails") == 0;
     if (writeFailed && mayRetry) return false;
-    CommitHeldConversions();
     FailThroughTempFile(path, temp, writeFailed, result.reason);
   }
   FILE* file = out.file;
   out.file = nullptr;
   if (!FinishReplacement(replacement, file)) {
     if (mayRetry) return false;
-    CommitHeldConversions();
     FailThroughTempFile(path, temp, true, nullptr);
   }
   if (!VerifyResult(replacement.newPath, table)) {
     DiscardReplacement(replacement);
-    CommitHeldConversions();
     FailThroughTempFile(path, temp, false, "verify fails");
   }
   if (replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
     CommitHeldConversions();
     if (!CommitReplacement(replacement)) FailThroughTempFile(path, temp, true, nullptr);
   } else {
-    Held.push_back({replacement, path, sourceId, HeldOutput.size()});
-    if (!identified) Held.back().source = FileIdentity{~uint64_t{0}, ~uint64_t{0}};
-    HeldBytes += written;
+    // A source of unknown identity gets one that no file has.
+    const FileIdentity held = identified ? sourceId : FileIdentity{~uint64_t{0}, ~uint64_t{0}};
+    Held.push_back({replacement, path, held, HeldOutput.size()});
+    HeldBytes += resultBytes;
     if (Held.size() >= static_cast<size_t>(MaxHeldReplacements) || HeldBytes >= MaxHeldBytes) CommitHeldConversions();
   }
   CloseOutput(temp);
