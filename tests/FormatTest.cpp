@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "convert/FileConverter.h"
 #include "convert/Format.h"
 #include "support/Fixtures.h"
@@ -98,6 +100,51 @@ TEST(OutputStreamPatch, PatchesBufferedAndFlushedWords) {
   WriteU32(memory, 0xAABBCCDD);
   PatchU16(memory, 0, 0x1234);
   EXPECT_EQ(Hex(memory.buffer), "34 12 DD CC BB AA");
+}
+
+TEST(InputStreamReads, LargeReadsTakeTheBufferedBytesThenTheFile) {
+  const size_t large = DirectReadSize;
+  Bytes bytes(12 * large + 777);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::rewind(file);
+  InputStream in;
+  AttachInput(in, file, 2 * large);
+  // A read or span that the buffer holds leaves the rest there; one that
+  // drains it takes the rest from the file itself when it is large, leaving
+  // the buffer empty, and through the buffer when it is small.
+  struct Step {
+    size_t size;
+    bool span;
+    bool emptyAfter;
+  };
+  const Step steps[] = {
+      {10, false, false},         {large + 5, false, false}, {large + 100, false, true},
+      {3, false, false},          {large, true, false},      {2 * large, true, true},
+      {4093, false, false},       {large - 1, false, false}, {2 * large + 1, false, true},
+      {large - 1000, true, false},
+  };
+  Bytes got, scratch(6 * large);
+  for (const Step& step : steps) {
+    const uint8_t* read = scratch.data();
+    if (step.span) {
+      read = ReadSpan(in, scratch.data(), step.size);
+      ASSERT_NE(read, nullptr) << step.size;
+    } else {
+      ASSERT_TRUE(ReadBytes(in, scratch.data(), step.size)) << step.size;
+    }
+    got.insert(got.end(), read, read + step.size);
+    EXPECT_EQ(in.position == in.end, step.emptyAfter) << step.size;
+  }
+  EXPECT_EQ(got, Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(got.size())));
+  // A large read past the end fails as the end of the file, not as an error.
+  const size_t left = bytes.size() - got.size();
+  ASSERT_GE(scratch.size(), left + large);
+  EXPECT_FALSE(ReadBytes(in, scratch.data(), left + large));
+  EXPECT_FALSE(in.failed);
+  std::fclose(file);
 }
 
 }  // namespace

@@ -201,17 +201,18 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
 
   if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail("out of memory");
   float largest = 0.0f;
-  // Whole frames at a time, decoded straight from the block they were read
-  // into; a block at least as large as the stream's buffer is read into directly.
+  // Whole frames at a time: those that the stream's buffer holds already (all
+  // of a small file) are decoded where they lie, the rest in blocks read
+  // straight from the file.
   const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
   const uint64_t blockFrames = frameBytes > 0 ? (size_t{1} << 20) / frameBytes + 1 : 1;
   const size_t blockBytes = frames > 0 ? static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes : 0;
   if (!Reserve(table.readBlock, table.readBlockCapacity, blockBytes)) return Fail("out of memory");
   uint8_t* const block = table.readBlock.get();
   // Without tracks there is nothing to read, however many frames are claimed.
-  for (uint64_t first = 0; first < frames && frameBytes > 0; first += blockFrames) {
-    const uint64_t count = std::min(blockFrames, frames - first);
-    // Decoded where the stream's buffer holds them already, as it holds all of a small file.
+  for (uint64_t first = 0, count = 0; first < frames && frameBytes > 0; first += count) {
+    const size_t buffered = in.end - in.position;
+    count = std::min<uint64_t>(buffered >= frameBytes ? buffered / frameBytes : blockFrames, frames - first);
     const uint8_t* raw = ReadSpan(in, block, static_cast<size_t>(count) * frameBytes);
     if (!raw) return FailRead(in);
     for (uint64_t f = first; f < first + count; ++f) {

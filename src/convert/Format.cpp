@@ -110,11 +110,13 @@ void AttachInputView(InputStream& in, const uint8_t* data, size_t size) {
 
 bool ReadBytesSlow(InputStream& in, void* data, size_t size) {
   uint8_t* dest = static_cast<uint8_t*>(data);
+  // A large read takes what the buffer holds and the rest straight from the
+  // file, so that its bytes are copied once.
+  const bool direct = size >= DirectReadSize;
   while (size > 0) {
     if (in.position == in.end) {
       if (!in.file || in.failed) return false;
-      if (size >= in.capacity) {
-        // Large reads go straight to their destination.
+      if (direct || size >= in.capacity) {
         size_t got = std::fread(dest, 1, size, in.file);
         if (got != size && std::ferror(in.file)) in.failed = true;
         return got == size;

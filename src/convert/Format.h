@@ -164,6 +164,8 @@ void AttachInputBytes(InputStream& in, const uint8_t* data, size_t size);
 // Reads the given bytes where they are; they must outlive the reading.
 void AttachInputView(InputStream& in, const uint8_t* data, size_t size);
 // Reads exactly size bytes; false at the end of the file or on an error.
+// One of DirectReadSize bytes or more leaves the buffer empty.
+constexpr size_t DirectReadSize = size_t{64} << 10;
 bool ReadBytesSlow(InputStream& in, void* data, size_t size);
 // Inline where the buffer already holds them, as it does for most small reads.
 inline bool ReadBytes(InputStream& in, void* data, size_t size) {
