@@ -297,10 +297,12 @@ struct HeldReplacement {
 };
 
 std::vector<HeldReplacement> Held;
-// "temp.zor" goes after every converted file. Kept, empty, in between, it is
-// opened again without being made anew, and removed once the difference could
-// show: before the current directory is searched for data files, and at the end.
+// "temp.zor" goes after every converted file. Kept open and empty in
+// between, it is used again as long as the name still holds it, and removed
+// once the difference could show: before the current directory is searched
+// for data files, and at the end.
 bool TempFileKept = false;
+FileIdentity KeptTempFile;  // what "temp.zor" was when it was kept, open
 // Progress lines that come after a held replacement's. They are printed
 // once the replacements before them are in place: a failed commit ends the
 // run, and what was printed must then end with that file.
@@ -389,11 +391,20 @@ bool ConvertOnce(const std::string& path, bool mayRetry) {
     if (!files.source) return true;
   }
 
-  // Where "temp.zor" can't be this program's own file, the file is skipped as
-  // when "temp.zor" can't be opened.
-  if (HoldsVersion2(TempFileName)) return true;
   OutputStream& temp = buffers.temp;
-  StartOutput(temp, OpenFile(TempFileName, "wb"));
+  bool reused = false;
+  if (!TempFileKept || !IsEmptyFileOfOneName(TempFileName, KeptTempFile)) {
+    // No longer the file that was kept: it is treated as it is found.
+    if (TempFileKept) CloseOutput(temp);
+    // Where "temp.zor" can't be this program's own file, the file is skipped as
+    // when "temp.zor" can't be opened.
+    if (HoldsVersion2(TempFileName)) return true;
+    StartOutput(temp, OpenFile(TempFileName, "wb"));
+  } else {
+    // Still the empty file that the last conversion left open: as good as opened "wb" again.
+    StartOutput(temp, temp.file);
+    reused = true;
+  }
   TempFileKept = false;
   if (!temp.file) return true;
   files.temp = &temp;
@@ -452,8 +463,9 @@ bool ConvertOnce(const std::string& path, bool mayRetry) {
     HeldBytes += resultBytes;
     if (Held.size() >= static_cast<size_t>(MaxHeldReplacements) || HeldBytes >= MaxHeldBytes) CommitHeldConversions();
   }
-  CloseOutput(temp);
-  TempFileKept = true;
+  // Left open, and empty, for the next conversion.
+  TempFileKept = reused || GetOpenFileIdentity(temp.file, KeptTempFile);
+  if (TempFileKept) files.temp = nullptr;
   return true;
 }
 
@@ -463,6 +475,7 @@ bool TemporaryFileKept() { return TempFileKept; }
 
 void SettleTemporaryFile() {
   if (!TempFileKept) return;
+  CloseOutput(Buffers().temp);
   RemoveFile(TempFileName);
   TempFileKept = false;
 }

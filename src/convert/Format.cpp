@@ -52,6 +52,8 @@ void PatchU16(OutputStream& out, uint64_t position, uint16_t value) {
 }
 
 void StartOutput(OutputStream& out, FILE* file) {
+  // The stream's own buffer would only copy what this one gathers.
+  if (file && file != out.file) std::setvbuf(file, nullptr, _IONBF, 0);
   out.file = file;
   out.buffer.clear();
   if (file) out.buffer.reserve(OutputFlushSize + 2 * 256);
@@ -78,6 +80,7 @@ bool CloseOutput(OutputStream& out) {
 }
 
 void AttachInput(InputStream& in, FILE* file, size_t bufferSize) {
+  std::setvbuf(file, nullptr, _IONBF, 0);
   in.file = file;
   if (in.capacity != bufferSize) {
     in.buffer.reset(new uint8_t[bufferSize]);

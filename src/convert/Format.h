@@ -138,6 +138,8 @@ inline void WriteU32(OutputStream& out, uint32_t value) {
 uint64_t OutputPosition(const OutputStream& out);
 void PatchU16(OutputStream& out, uint64_t position, uint16_t value);
 // Starts a new output into file (none: memory), keeping the buffer's storage.
+// A file new to out must not have been read or written yet: from here on
+// this buffer is its only one.
 void StartOutput(OutputStream& out, FILE* file);
 // Writes what is buffered through to the file, which stays open; false if
 // any write failed. With keep, an output that never left the buffer before
@@ -158,6 +160,7 @@ struct InputStream {
   bool failed = false;  // a read error, as opposed to the end of the file
 };
 
+// file must not have been read yet: from here on in's buffer is its only one.
 void AttachInput(InputStream& in, FILE* file, size_t bufferSize = 1 << 20);
 // Reads from a copy of the given bytes instead of a file.
 void AttachInputBytes(InputStream& in, const uint8_t* data, size_t size);

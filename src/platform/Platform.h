@@ -45,6 +45,11 @@ bool SeekFileEnd(FILE* file);
 // Size in bytes of an open file, or -1.
 int64_t OpenFileSize(FILE* file);
 bool RemoveFile(const std::string& path);
+// True when path names, without a link, the regular file of one name whose
+// identity is given, and it is empty: a stream that has it open for writing
+// may go on as if it had been opened "wb" again. False where that can't be
+// told cheaply.
+bool IsEmptyFileOfOneName(const std::string& path, const FileIdentity& identity);
 // A write beyond the process's file size limit fails like a full disk, for
 // the caller's checks to see, instead of ending the process.
 void ReportWriteLimitsAsErrors();
@@ -52,10 +57,11 @@ void ReportWriteLimitsAsErrors();
 // Crash-safe replacement of a file's contents. BeginReplacement makes a new,
 // empty file beside the target (the file that targetPath names, links
 // followed) and opens it for the new contents; FinishReplacement writes them
-// out and closes the stream. The caller may then read them back through
-// newPath. CommitReplacement puts them in the target's place once they are on
-// disk; SyncReplacement gets them there beforehand, so that a caller with
-// several replacements can wait for all of their disk writes at once.
+// out, and the stream is closed once they are on disk (or discarded). The
+// caller may then read them back through newPath. CommitReplacement puts
+// them in the target's place once they are on disk; SyncReplacement gets
+// them there beforehand, so that a caller with several replacements can wait
+// for all of their disk writes at once.
 // Whatever happens, the target holds either its old or its new contents in
 // full. On failure every call removes the files it made.
 struct Replacement {
@@ -64,6 +70,7 @@ struct Replacement {
   std::string backupPath;  // old contents kept while a target is overwritten in place
   bool overwriteInPlace = false;  // hard links or an owner that a new file can't get
   bool synced = false;            // the new contents are on disk
+  FILE* file = nullptr;           // the new contents' stream, where it stays open until they are on disk
   int cleanupSlot = -1;           // where an interrupt finds newPath to remove it
   int backupSlot = -1;
 };

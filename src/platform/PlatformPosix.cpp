@@ -62,9 +62,9 @@ bool GetOpenFileIdentity(FILE* file, FileIdentity& identity) {
 
 namespace {
 
-// A stream over a descriptor opened without blocking; blocking I/O from here on.
-FILE* StreamFromDescriptor(int fd, const char* mode) {
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+// A stream over a descriptor opened with flags and without blocking; blocking I/O from here on.
+FILE* StreamFromDescriptor(int fd, int flags, const char* mode) {
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   FILE* file = fdopen(fd, mode);
   if (!file) close(fd);
   return file;
@@ -80,7 +80,8 @@ FILE* OpenFile(const std::string& path, const char* mode) {
     // (/dev/null, /dev/full) may be reached through a link; nothing else may.
     struct stat linkInfo;
     bool viaLink = lstat(path.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path.c_str(), flags, 0666);
     if (fd < 0) return nullptr;
     struct stat info;
     bool usable = fstat(fd, &info) == 0 &&
@@ -90,19 +91,20 @@ FILE* OpenFile(const std::string& path, const char* mode) {
       close(fd);
       return nullptr;
     }
-    return StreamFromDescriptor(fd, mode);
+    return StreamFromDescriptor(fd, flags, mode);
   }
   if (mode[0] != 'r') return std::fopen(path.c_str(), mode);
   // Only regular files are data; a directory or a pipe named like one is not
   // opened, and opening never blocks.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(path.c_str(), flags);
   if (fd < 0) return nullptr;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
     return nullptr;
   }
-  return StreamFromDescriptor(fd, mode);
+  return StreamFromDescriptor(fd, flags, mode);
 }
 
 bool SeekFile(FILE* file, uint64_t position) { return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0; }
@@ -117,6 +119,12 @@ int64_t OpenFileSize(FILE* file) {
 }
 
 bool RemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
+
+bool IsEmptyFileOfOneName(const std::string& path, const FileIdentity& identity) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && info.st_nlink == 1 && info.st_size == 0 &&
+         static_cast<uint64_t>(info.st_dev) == identity.device && static_cast<uint64_t>(info.st_ino) == identity.index;
+}
 
 void ReportWriteLimitsAsErrors() { signal(SIGXFSZ, SIG_IGN); }
 
@@ -257,7 +265,15 @@ bool CopyPathToDescriptor(const std::string& fromPath, int toFd) {
   return ok;
 }
 
+// Closes the new file's stream, its contents on disk or given up; false when the close fails.
+bool CloseNewFile(Replacement& replacement) {
+  FILE* file = replacement.file;
+  replacement.file = nullptr;
+  return !file || std::fclose(file) == 0;
+}
+
 void Forget(Replacement& replacement) {
+  CloseNewFile(replacement);
   replacement.newPath.clear();
   replacement.backupPath.clear();
   ReleaseCleanupSlot(replacement.cleanupSlot);
@@ -303,7 +319,9 @@ FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement) 
     return nullptr;
   }
   replacement.cleanupSlot = ClaimCleanupSlot(replacement.newPath, 0, MaxHeldReplacements);
-  if (target.st_uid != geteuid() || target.st_gid != getegid()) {
+  static const uid_t user = geteuid();
+  static const gid_t group = getegid();
+  if (target.st_uid != user || target.st_gid != group) {
     // Where the owner can't be given to a new file, the target is overwritten in place instead.
     if (fchown(fd, target.st_uid, target.st_gid) != 0) replacement.overwriteInPlace = true;
   }
@@ -319,22 +337,21 @@ FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement) 
 }
 
 bool FinishReplacement(Replacement& replacement, FILE* file) {
+  replacement.file = file;
   bool ok = std::fflush(file) == 0 && !std::ferror(file);
 #ifdef __linux__
   // The writing to disk starts now, without waiting for it; SyncReplacement
   // later finds little or nothing left to wait for.
   if (ok) sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-  if (std::fclose(file) != 0) ok = false;
   if (!ok) DiscardReplacement(replacement);
   return ok;
 }
 
 bool SyncReplacement(Replacement& replacement) {
   if (replacement.synced) return true;
-  int fd = open(replacement.newPath.c_str(), O_RDONLY | O_CLOEXEC);
-  bool ok = fd >= 0 && fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) ok = false;
+  bool ok = replacement.file && fsync(fileno(replacement.file)) == 0;
+  if (!CloseNewFile(replacement)) ok = false;
   if (!ok) DiscardReplacement(replacement);
   replacement.synced = ok;
   return ok;
@@ -347,6 +364,7 @@ namespace {
 struct FileSystems {
   std::vector<dev_t> devices;
   std::vector<int> descriptors;
+  bool Has(dev_t device) const { return std::find(devices.begin(), devices.end(), device) != devices.end(); }
   // Keeps fd when its file system is new to the list, and closes it otherwise.
   void Add(int fd, dev_t device) {
     if (std::find(devices.begin(), devices.end(), device) != devices.end()) {
@@ -381,17 +399,21 @@ size_t SyncReplacements(Replacement* const* replacements, size_t count) {
     size_t written = count;
     FileSystems systems;
     for (size_t i = 0; i < count; ++i) {
-      int fd = open(replacements[i]->newPath.c_str(), O_RDONLY | O_CLOEXEC);
+      FILE* file = replacements[i]->file;
       struct stat info;
-      if (fd < 0 || fstat(fd, &info) != 0 ||
-          sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) !=
-              0) {
+      bool ok = file && fstat(fileno(file), &info) == 0 &&
+                sync_file_range(fileno(file), 0, 0,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+      // The first new file on each file system stays open for its flush.
+      int fd = ok && !systems.Has(info.st_dev) ? dup(fileno(file)) : -1;
+      if (!CloseNewFile(*replacements[i])) ok = false;
+      if (!ok) {
         if (fd >= 0) close(fd);
         DiscardReplacement(*replacements[i]);
         written = i;
         break;
       }
-      systems.Add(fd, info.st_dev);
+      if (fd >= 0) systems.Add(fd, info.st_dev);
     }
     if (!systems.Flush()) {
       // Nothing here says which file's metadata is missing: the first one stops the batch.

@@ -157,6 +157,9 @@ int64_t OpenFileSize(FILE* file) {
 
 bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
+// Telling it would take an open of the file, which is what it would save.
+bool IsEmptyFileOfOneName(const std::string&, const FileIdentity&) { return false; }
+
 // Windows has no file size limit that ends a process; a write beyond what
 // the disk holds already fails as an error.
 void ReportWriteLimitsAsErrors() {}

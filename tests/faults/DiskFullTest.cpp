@@ -354,7 +354,7 @@ TEST(InjectedFaults, EveryWriteFailsWithDiskFull) {
     ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), tree.work);
     ExpectSourceKept(result, tree.data, source, injection);
   }
-  EXPECT_GE(writes, 2) << "expected writes to temp.zor and to the new file";
+  EXPECT_GE(writes, 1) << "expected the write of the new file";
   std::cout << "[ faults   ] " << writes << " writes failed with ENOSPC, one per run\n";
 }
 

@@ -385,6 +385,38 @@ TEST(PlatformReplacementWindows, TargetIsResolvedToItsFullName) {
   EXPECT_EQ(Hex(ReadFileBytes(target)), "03 00 00 00");
 }
 #else
+TEST(PlatformIdentityPosix, AnEmptyFileOfOneNameIsToldApartFromEveryOtherKind) {
+  TempDir dir;
+  const fs::path kept = dir.path / "temp.zor";
+  Touch(kept, "");
+  FILE* file = OpenFile(kept.string(), "wb");
+  ASSERT_NE(file, nullptr);
+  FileIdentity identity;
+  ASSERT_TRUE(GetOpenFileIdentity(file, identity));
+  EXPECT_TRUE(IsEmptyFileOfOneName(kept.string(), identity));
+
+  Touch(dir.path / "other", "");
+  fs::create_symlink("temp.zor", dir.path / "link");
+  const std::string missing = (dir.path / "missing").string();
+  EXPECT_FALSE(IsEmptyFileOfOneName((dir.path / "other").string(), identity)) << "another empty file";
+  EXPECT_FALSE(IsEmptyFileOfOneName((dir.path / "link").string(), identity)) << "reached through a link";
+  EXPECT_FALSE(IsEmptyFileOfOneName(missing, identity));
+
+  ASSERT_EQ(std::fputc('x', file), 'x');
+  ASSERT_EQ(std::fflush(file), 0);
+  EXPECT_FALSE(IsEmptyFileOfOneName(kept.string(), identity)) << "no longer empty";
+  ASSERT_EQ(ftruncate(fileno(file), 0), 0);
+  ASSERT_TRUE(MakeHardLink(kept, dir.path / "second"));
+  EXPECT_FALSE(IsEmptyFileOfOneName(kept.string(), identity)) << "a second name";
+  fs::remove(dir.path / "second");
+  EXPECT_TRUE(IsEmptyFileOfOneName(kept.string(), identity));
+
+  // The name given to another file while the stream stays open on the first.
+  fs::rename(dir.path / "other", kept);
+  EXPECT_FALSE(IsEmptyFileOfOneName(kept.string(), identity)) << "replaced under the same name";
+  std::fclose(file);
+}
+
 TEST(PlatformReplacementPosix, KeepsModeAndReplacesTheFileBehindASymlink) {
   TempDir work, tree;
   const fs::path real = tree.path / "real.zor";
