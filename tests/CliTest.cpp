@@ -231,19 +231,32 @@ TEST_F(Cli, RefusedFilesGiveTheirReasonAndStayUnchanged) {
       {"translation", BuildVersion2({"t"}, 11, far), "translation out of range"},
       {"track too long", BuildVersion2({"t"}, 9288, longTrack), "track too long"},
   };
-  for (const RefusalCase& c : cases) {
-    Put("d/a.zor", c.source);
-    ProcessResult r = Converter(dir.path, {"d"});
-    EXPECT_EQ(r.exitCode, 1) << c.what;
-    EXPECT_EQ(r.output, Banner + "Compressing d/a.zor\n" + c.reason + "\nconvert error\n") << c.what;
-    EXPECT_EQ(Get("d/a.zor"), c.source) << c.what;
-    // "temp.zor" holds what the conversion wrote before it was refused.
-    InputStream in;
-    AttachInputBytes(in, c.source.data(), c.source.size());
-    OutputStream partial;
-    SampleTable table;
-    ConvertStream(in, static_cast<int64_t>(c.source.size()), partial, table);
-    EXPECT_EQ(Hex(Get("temp.zor")), Hex(partial.buffer)) << c.what;
+  const Bytes good = Clip(0.5f, 0.25f);
+  // Alone, and after a file that converts and leaves "temp.zor" open for the next.
+  for (bool afterAnother : {false, true}) {
+    for (const RefusalCase& c : cases) {
+      const std::string what = std::string(c.what) + (afterAnother ? " after another" : "");
+      fs::remove_all(dir.path / "d");
+      fs::remove(dir.path / "temp.zor");
+      if (afterAnother) Put("d/0.zor", good);
+      Put("d/a.zor", c.source);
+      ProcessResult r = Converter(dir.path, {"d"});
+      EXPECT_EQ(r.exitCode, 1) << what;
+      EXPECT_EQ(r.output, Banner + (afterAnother ? "Compressing d/0.zor\n" : "") + "Compressing d/a.zor\n" + c.reason +
+                              "\nconvert error\n")
+          << what;
+      EXPECT_EQ(Get("d/a.zor"), c.source) << what;
+      if (afterAnother) {
+        EXPECT_EQ(Get("d/0.zor"), ConvertInMemory(good)) << what;
+      }
+      // "temp.zor" holds what the conversion wrote before it was refused.
+      InputStream in;
+      AttachInputBytes(in, c.source.data(), c.source.size());
+      OutputStream partial;
+      SampleTable table;
+      ConvertStream(in, static_cast<int64_t>(c.source.size()), partial, table);
+      EXPECT_EQ(Hex(Get("temp.zor")), Hex(partial.buffer)) << what;
+    }
   }
 }
 
