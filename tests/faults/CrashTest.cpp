@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -25,14 +26,19 @@ std::map<std::string, Bytes> LargeTree() {
 struct CrashFixture : ::testing::Test {
   static void SetUpTestSuite() {
     originals = new std::map<std::string, Bytes>(LargeTree());
-    TempDir dir;
-    WriteTree(dir.path / "tree", *originals);
-    Clock::time_point start = Clock::now();
-    ProcessResult result = RunProgram(ConverterPath, {"tree"}, dir.path);
-    runTime = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    ASSERT_EQ(result.output.find("convert error"), std::string::npos) << result.output;
-    converted = new std::map<std::string, Bytes>(ReadTree(dir.path / "tree"));
-    ASSERT_EQ(converted->size(), originals->size());
+    // The shortest of a few runs: one slowed by other work on the machine
+    // would put most kill points after the end of a normal run.
+    runTime = std::chrono::microseconds::max();
+    for (int run = 0; run < 3; ++run) {
+      TempDir dir;
+      WriteTree(dir.path / "tree", *originals);
+      Clock::time_point start = Clock::now();
+      ProcessResult result = RunProgram(ConverterPath, {"tree"}, dir.path);
+      runTime = std::min(runTime, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+      ASSERT_EQ(result.output.find("convert error"), std::string::npos) << result.output;
+      if (!converted) converted = new std::map<std::string, Bytes>(ReadTree(dir.path / "tree"));
+      ASSERT_EQ(converted->size(), originals->size());
+    }
   }
   static void TearDownTestSuite() {
     delete originals;
