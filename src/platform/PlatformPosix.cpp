@@ -367,7 +367,7 @@ struct FileSystems {
   bool Has(dev_t device) const { return std::find(devices.begin(), devices.end(), device) != devices.end(); }
   // Keeps fd when its file system is new to the list, and closes it otherwise.
   void Add(int fd, dev_t device) {
-    if (std::find(devices.begin(), devices.end(), device) != devices.end()) {
+    if (Has(device)) {
       close(fd);
       return;
     }
