@@ -14,9 +14,13 @@ bool Fault(Decoder& decoder, uint64_t offset, const std::string& message) {
   return false;
 }
 
+// A read of what that found the end of the input, or an error.
+bool ReadFault(Decoder& decoder, const char* what) {
+  return Fault(decoder, decoder.offset, decoder.in->failed ? std::string("read error") : std::string("truncated ") + what);
+}
+
 bool Read(Decoder& decoder, void* data, size_t size, const char* what) {
-  if (!ReadBytes(*decoder.in, data, size))
-    return Fault(decoder, decoder.offset, decoder.in->failed ? std::string("read error") : std::string("truncated ") + what);
+  if (!ReadBytes(*decoder.in, data, size)) return ReadFault(decoder, what);
   decoder.offset += size;
   return true;
 }
@@ -243,7 +247,7 @@ bool VerifyChannel(Decoder& decoder, uint32_t frames, const float* samples, cons
     if (!ReadIntervalHeader(decoder, wordsLeft, frames - frame, header)) return false;
     const size_t bytes = 2u * (header.words - 1u);
     const uint8_t* values = ReadSpan(*decoder.in, scratch, bytes);
-    if (!values) return Fault(decoder, decoder.offset, decoder.in->failed ? "read error" : "truncated interval");
+    if (!values) return ReadFault(decoder, "interval");
     decoder.offset += bytes;
     uint32_t at = IntervalMismatch(values, header.compressed, header.frames, samples + frame, check);
     if (at < header.frames) {
