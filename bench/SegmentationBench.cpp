@@ -111,21 +111,31 @@ void Segment(benchmark::State& state, const ChannelSet* set, bool literal) {
   state.SetItemsProcessed(state.iterations() * set->frames);
 }
 
-// Whole conversions in memory: each source decoded, every channel encoded.
+// Whole conversions from memory: each source decoded, every channel
+// encoded. As in the program, the table and the output's buffer are kept
+// from file to file, and the output goes through its buffer to a file (here
+// one that keeps nothing).
 void Convert(benchmark::State& state, const std::vector<std::vector<uint8_t>>* sources) {
   int64_t bytes = 0;
   for (const auto& source : *sources) bytes += static_cast<int64_t>(source.size());
+  SampleTable table;
+  OutputStream out;
+  FILE* sink = std::fopen("/dev/null", "wb");
+  if (!sink) {
+    state.SkipWithError("/dev/null does not open");
+    return;
+  }
   for (auto _ : state) {
     for (const auto& source : *sources) {
       InputStream in;
       AttachInputBytes(in, source.data(), source.size());
-      OutputStream out;
-      SampleTable table;
+      StartOutput(out, sink);
       ConversionResult result = ConvertStream(in, static_cast<int64_t>(source.size()), out, table);
       if (result.status != ConversionStatus::Converted) state.SkipWithError("a clip does not convert");
-      benchmark::DoNotOptimize(out.buffer.data());
+      if (!FlushOutput(out)) state.SkipWithError("the output is not written");
     }
   }
+  std::fclose(sink);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
