@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,59 @@ TEST(ToleranceTest, DependsOnTheShiftAlone) {
   for (int shift = 1; shift <= 15; ++shift) {
     double want = shift <= 5 ? expected[shift] : 3.0517578125e-05;
     EXPECT_EQ(static_cast<double>(ComputeTolerance(static_cast<uint8_t>(shift))), want) << shift;
+  }
+}
+
+// The decoding of raw frames, against the plain reading of one sample at a
+// time: every value in its place, bit for bit, and the same largest magnitude.
+TEST(SampleDecoding, EveryValueLandsInItsChannelAndTheLargestMagnitudeIsKept) {
+  const float special[] = {Nan, -Nan, Inf, -Inf, -0.0f, 1e-45f, -3e-39f, 16383.99f, -20000.0f, 1.5f};
+  const int16_t raws[] = {-32768, -32767, -1, 0, 1, 12345, 32767};
+  std::mt19937 random(7);
+  for (int round = 0; round < 200; ++round) {
+    const uint32_t tracks = 1 + random() % 9;
+    const uint64_t frames = 1 + random() % 40;
+    const uint64_t first = random() % frames;
+    const uint64_t count = 1 + random() % (frames - first);
+    const size_t frameBytes = size_t{tracks} * RawSampleBytes;
+    Bytes raw(static_cast<size_t>(count) * frameBytes);
+    for (size_t at = 0; at < raw.size(); at += RawSampleBytes) {
+      RawSample sample;
+      // Component 3 away from 0 keeps every rotation valid; 0, 1 and 3 are
+      // never -32768. Components 2 and 3 share their bytes with the first
+      // translation's in a wide load: as a float they are often large.
+      sample.rotation[0] = raws[1 + random() % 6];
+      sample.rotation[1] = raws[1 + random() % 6];
+      sample.rotation[2] = raws[random() % 7];
+      sample.rotation[3] = static_cast<int16_t>((2 + random() % 32766) * (random() % 2 ? 1 : -1));
+      for (float& t : sample.translation) {
+        const uint32_t pick = random() % 4;
+        t = pick == 0 ? special[random() % 10] : pick == 1 ? FloatFromBits(random()) : static_cast<float>(random() % 2000) / 7.0f - 140.0f;
+      }
+      EncodeRawSample(sample, raw.data() + at);
+    }
+    const float start = round % 3 == 0 ? 0.0f : static_cast<float>(random() % 300);
+    std::vector<float> values(tracks * frames * ChannelsPerTrack, -7.0f), expected = values;
+    float largest = start, expectedLargest = start;
+    for (uint64_t f = 0; f < count; ++f) {
+      for (uint32_t t = 0; t < tracks; ++t) {
+        const RawSample sample = DecodeRawSample(raw.data() + f * frameBytes + t * RawSampleBytes);
+        float* slot = expected.data() + t * frames * ChannelsPerTrack + first + f;
+        for (int c = 0; c < 4; ++c) slot[c * frames] = RotationValue(sample.rotation[c]);
+        for (int c = 0; c < 3; ++c) {
+          slot[(4 + c) * frames] = sample.translation[c];
+          const float magnitude = std::fabs(sample.translation[c]);
+          if (expectedLargest < magnitude) expectedLargest = magnitude;
+        }
+      }
+    }
+    ASSERT_TRUE(DecodeSampleFrames(raw.data(), first, count, tracks, frames, values.data(), largest)) << round;
+    ASSERT_EQ(std::memcmp(values.data(), expected.data(), values.size() * sizeof(float)), 0) << round;
+    ASSERT_EQ(BitsFromFloat(largest), BitsFromFloat(expectedLargest)) << round;
+    // One failing rotation anywhere in the block fails it.
+    const size_t bad = (random() % (count * tracks)) * RawSampleBytes;
+    std::memset(raw.data() + bad, 0, 8);
+    EXPECT_FALSE(DecodeSampleFrames(raw.data(), first, count, tracks, frames, values.data(), largest)) << round;
   }
 }
 

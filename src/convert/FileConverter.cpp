@@ -16,6 +16,13 @@
 #include "convert/Segmentation.h"
 #include "platform/Platform.h"
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define ZOR_SSE2 1
+#include <emmintrin.h>
+#else
+#define ZOR_SSE2 0
+#endif
+
 TranslationShift ComputeTranslationShift(float largestMagnitude) {
   TranslationShift result;
   int32_t n = static_cast<int32_t>(largestMagnitude) + 1;
@@ -163,6 +170,55 @@ bool Reserve(std::unique_ptr<T[], FreeMemory>& storage, uint64_t& capacity, uint
 
 }  // namespace
 
+bool DecodeSampleFrames(const uint8_t* raw, uint64_t first, uint64_t count, uint32_t trackCount, uint64_t frames,
+                        float* values, float& largest) {
+#if ZOR_SSE2
+  // The largest magnitude so far, in lanes 1 to 3 (lane 0 stays 0): one
+  // maximum per sample, where one float at a time makes a chain of three
+  // dependent comparisons. maxps gives its second operand when the first is
+  // NaN, as the scalar test keeps largest.
+  const __m128 magnitudeMask = _mm_castsi128_ps(_mm_set_epi32(0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0));
+  __m128 most = _mm_set1_ps(largest);
+  const __m128 step = _mm_set1_ps(RotationStep);
+#endif
+  bool ok = true;
+  for (uint64_t f = first; f < first + count && ok; ++f) {
+    float* slot = values + f;  // channel c of track t at slot[c * frames]
+    for (uint32_t t = 0; t < trackCount; ++t, raw += RawSampleBytes, slot += frames * ChannelsPerTrack) {
+      const RawSample sample = DecodeRawSample(raw);
+      if (RawRotationFails(sample.rotation)) {
+        ok = false;
+        break;
+      }
+      float q[4];
+#if ZOR_SSE2
+      // The same single-precision products as RotationValue: a 16-bit integer converts exactly.
+      const __m128i words = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw));
+      const __m128i wide = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
+      _mm_storeu_ps(q, _mm_mul_ps(_mm_cvtepi32_ps(wide), step));
+      // Bytes 4 to 19: the last two rotation words, then the translation.
+      const __m128 tail = _mm_loadu_ps(reinterpret_cast<const float*>(raw + 4));
+      most = _mm_max_ps(_mm_and_ps(tail, magnitudeMask), most);
+#else
+      for (int c = 0; c < 4; ++c) q[c] = RotationValue(sample.rotation[c]);
+      for (int c = 0; c < 3; ++c) {
+        float magnitude = std::fabs(sample.translation[c]);
+        if (largest < magnitude) largest = magnitude;  // a NaN never replaces it
+      }
+#endif
+      for (int c = 0; c < 4; ++c) slot[c * frames] = q[c];
+      for (int c = 0; c < 3; ++c) slot[(4 + c) * frames] = sample.translation[c];
+    }
+  }
+#if ZOR_SSE2
+  float lanes[4];
+  _mm_storeu_ps(lanes, most);
+  for (float lane : lanes)
+    if (largest < lane) largest = lane;
+#endif
+  return ok;
+}
+
 bool ReserveSamples(SampleTable& table, uint64_t count) { return Reserve(table.values, table.capacity, count); }
 
 ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
@@ -215,22 +271,7 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
     count = std::min<uint64_t>(buffered >= frameBytes ? buffered / frameBytes : blockFrames, frames - first);
     const uint8_t* raw = ReadSpan(in, block, static_cast<size_t>(count) * frameBytes);
     if (!raw) return FailRead(in);
-    for (uint64_t f = first; f < first + count; ++f) {
-      float* slot = table.values.get() + f;  // channel c of track t at slot[c * frames]
-      for (uint32_t t = 0; t < trackCount; ++t, raw += RawSampleBytes, slot += frames * ChannelsPerTrack) {
-        const RawSample sample = DecodeRawSample(raw);
-        const float* translation = sample.translation;
-        if (RawRotationFails(sample.rotation)) return Fail(nullptr);
-        float q[4];
-        for (int c = 0; c < 4; ++c) q[c] = RotationValue(sample.rotation[c]);
-        for (int c = 0; c < 3; ++c) {
-          float magnitude = std::fabs(translation[c]);
-          if (largest < magnitude) largest = magnitude;  // a NaN never replaces it
-        }
-        for (int c = 0; c < 4; ++c) slot[c * frames] = q[c];
-        for (int c = 0; c < 3; ++c) slot[(4 + c) * frames] = translation[c];
-      }
-    }
+    if (!DecodeSampleFrames(raw, first, count, trackCount, frames, table.values.get(), largest)) return Fail(nullptr);
   }
 
   if (!(largest < TranslationLimit)) return Fail("translation out of range");

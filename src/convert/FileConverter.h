@@ -58,6 +58,14 @@ struct SampleTable {
   }
 };
 
+// Decodes count whole frames of raw samples, the first of them frame first,
+// into their places in values (laid out as SampleTable's, with frames per
+// channel), and raises largest to the largest translation magnitude among
+// them; a NaN never raises it. False at the first sample whose rotation
+// fails: the samples before it are then decoded, the rest may be.
+bool DecodeSampleFrames(const uint8_t* raw, uint64_t first, uint64_t count, uint32_t trackCount, uint64_t frames,
+                        float* values, float& largest);
+
 // Room in table.values for count floats, its contents not kept. Grown in
 // place where the system can, so that the pages of an earlier, smaller file
 // are used again instead of fresh ones. False when the memory is not there.
