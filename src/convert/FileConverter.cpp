@@ -261,7 +261,7 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
   // of a small file) are decoded where they lie, the rest in blocks read
   // straight from the file.
   const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
-  const uint64_t blockFrames = frameBytes > 0 ? (size_t{1} << 20) / frameBytes + 1 : 1;
+  const uint64_t blockFrames = frameBytes > 0 ? InputBufferSize / frameBytes + 1 : 1;
   const size_t blockBytes = frames > 0 ? static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes : 0;
   if (!Reserve(table.readBlock, table.readBlockCapacity, blockBytes)) return Fail("out of memory");
   uint8_t* const block = table.readBlock.get();

@@ -160,8 +160,12 @@ struct InputStream {
   bool failed = false;  // a read error, as opposed to the end of the file
 };
 
+// Small enough for what the system copies into it to be still in the
+// processor's cache when it is decoded: larger buffers were slower, in the
+// kernel's copy and in the decoding both, and the calls saved are few.
+constexpr size_t InputBufferSize = size_t{128} << 10;
 // file must not have been read yet: from here on in's buffer is its only one.
-void AttachInput(InputStream& in, FILE* file, size_t bufferSize = 1 << 20);
+void AttachInput(InputStream& in, FILE* file, size_t bufferSize = InputBufferSize);
 // Reads from a copy of the given bytes instead of a file.
 void AttachInputBytes(InputStream& in, const uint8_t* data, size_t size);
 // Reads the given bytes where they are; they must outlive the reading.
