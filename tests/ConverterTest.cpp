@@ -176,6 +176,17 @@ TEST(SampleDecoding, EveryValueLandsInItsChannelAndTheLargestMagnitudeIsKept) {
     std::memset(raw.data() + bad, 0, 8);
     EXPECT_FALSE(DecodeSampleFrames(raw.data(), first, count, tracks, frames, values.data(), largest)) << round;
   }
+  // A NaN read after the largest value must not take its place, in four
+  // frames read together and in one frame alone.
+  for (uint64_t frames : {uint64_t{4}, uint64_t{1}}) {
+    Bytes raw(static_cast<size_t>(frames) * RawSampleBytes);
+    for (uint64_t f = 0; f < frames; ++f)
+      EncodeRawSample(f == 0 ? StillSample(50.0f, 1.0f, Nan) : StillSample(2.0f, Nan, 3.0f), raw.data() + f * RawSampleBytes);
+    std::vector<float> values(frames * ChannelsPerTrack);
+    float largest = 0.0f;
+    ASSERT_TRUE(DecodeSampleFrames(raw.data(), 0, frames, 1, frames, values.data(), largest));
+    EXPECT_EQ(largest, 50.0f) << frames << " frames";
+  }
 }
 
 TEST_F(Converter, TracksAreStoredTrackMajorFromFrameMajorSamples) {

@@ -170,35 +170,74 @@ bool Reserve(std::unique_ptr<T[], FreeMemory>& storage, uint64_t& capacity, uint
 
 }  // namespace
 
+#if ZOR_SSE2
+namespace {
+
+// The four rotation values of a raw sample: the same single-precision
+// products as RotationValue, as a 16-bit integer converts exactly.
+inline __m128 RotationLanes(const uint8_t* raw) {
+  const __m128i words = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw));
+  const __m128i wide = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
+  return _mm_mul_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(RotationStep));
+}
+
+// Bytes 4 to 19 of a raw sample: the last two rotation words, then the translation.
+inline __m128 TailLanes(const uint8_t* raw) { return _mm_loadu_ps(reinterpret_cast<const float*>(raw + 4)); }
+
+}  // namespace
+#endif
+
 bool DecodeSampleFrames(const uint8_t* raw, uint64_t first, uint64_t count, uint32_t trackCount, uint64_t frames,
                         float* values, float& largest) {
 #if ZOR_SSE2
-  // The largest magnitude so far, in lanes 1 to 3 (lane 0 stays 0): one
-  // maximum per sample, where one float at a time makes a chain of three
-  // dependent comparisons. maxps gives its second operand when the first is
-  // NaN, as the scalar test keeps largest.
-  const __m128 magnitudeMask = _mm_castsi128_ps(_mm_set_epi32(0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0));
+  // The largest magnitude so far, held in a register: one maximum for four
+  // values, where one float at a time makes a chain of three dependent
+  // comparisons per sample. maxps gives its second operand when the first
+  // is NaN, as the scalar test keeps largest.
   __m128 most = _mm_set1_ps(largest);
-  const __m128 step = _mm_set1_ps(RotationStep);
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  // Four frames of a track at a time, turned into four values of each
+  // channel: one store of four floats in place of four single ones.
+  const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
+  uint64_t done = 0;
+  for (; done + 4 <= count; done += 4) {
+    const uint8_t* at = raw + done * frameBytes;
+    float* slot = values + first + done;  // channel c of track t at slot[c * frames]
+    for (uint32_t t = 0; t < trackCount; ++t, at += RawSampleBytes, slot += frames * ChannelsPerTrack) {
+      __m128 q[4], tail[4];
+      for (int k = 0; k < 4; ++k) {
+        const uint8_t* sample = at + k * frameBytes;
+        const int16_t rotation[4] = {static_cast<int16_t>(LoadU16(sample)), static_cast<int16_t>(LoadU16(sample + 2)),
+                                     static_cast<int16_t>(LoadU16(sample + 4)),
+                                     static_cast<int16_t>(LoadU16(sample + 6))};
+        if (RawRotationFails(rotation)) return false;
+        q[k] = RotationLanes(sample);
+        tail[k] = TailLanes(sample);
+      }
+      _MM_TRANSPOSE4_PS(q[0], q[1], q[2], q[3]);
+      _MM_TRANSPOSE4_PS(tail[0], tail[1], tail[2], tail[3]);
+      for (int c = 0; c < 4; ++c) _mm_storeu_ps(slot + c * frames, q[c]);
+      for (int c = 0; c < 3; ++c) {
+        _mm_storeu_ps(slot + (4 + c) * frames, tail[1 + c]);
+        most = _mm_max_ps(_mm_and_ps(tail[1 + c], magnitude), most);
+      }
+    }
+  }
+  // The last frames one at a time; lane 0 of a tail is rotation bytes.
+  const __m128 translationMagnitude = _mm_castsi128_ps(_mm_set_epi32(0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0));
+  raw += done * frameBytes;
+  first += done;
+  count -= done;
 #endif
-  bool ok = true;
-  for (uint64_t f = first; f < first + count && ok; ++f) {
-    float* slot = values + f;  // channel c of track t at slot[c * frames]
+  for (uint64_t f = first; f < first + count; ++f) {
+    float* slot = values + f;
     for (uint32_t t = 0; t < trackCount; ++t, raw += RawSampleBytes, slot += frames * ChannelsPerTrack) {
       const RawSample sample = DecodeRawSample(raw);
-      if (RawRotationFails(sample.rotation)) {
-        ok = false;
-        break;
-      }
+      if (RawRotationFails(sample.rotation)) return false;
       float q[4];
 #if ZOR_SSE2
-      // The same single-precision products as RotationValue: a 16-bit integer converts exactly.
-      const __m128i words = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw));
-      const __m128i wide = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
-      _mm_storeu_ps(q, _mm_mul_ps(_mm_cvtepi32_ps(wide), step));
-      // Bytes 4 to 19: the last two rotation words, then the translation.
-      const __m128 tail = _mm_loadu_ps(reinterpret_cast<const float*>(raw + 4));
-      most = _mm_max_ps(_mm_and_ps(tail, magnitudeMask), most);
+      _mm_storeu_ps(q, RotationLanes(raw));
+      most = _mm_max_ps(_mm_and_ps(TailLanes(raw), translationMagnitude), most);
 #else
       for (int c = 0; c < 4; ++c) q[c] = RotationValue(sample.rotation[c]);
       for (int c = 0; c < 3; ++c) {
@@ -216,7 +255,7 @@ bool DecodeSampleFrames(const uint8_t* raw, uint64_t first, uint64_t count, uint
   for (float lane : lanes)
     if (largest < lane) largest = lane;
 #endif
-  return ok;
+  return true;
 }
 
 bool ReserveSamples(SampleTable& table, uint64_t count) { return Reserve(table.values, table.capacity, count); }

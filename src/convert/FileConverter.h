@@ -61,8 +61,8 @@ struct SampleTable {
 // Decodes count whole frames of raw samples, the first of them frame first,
 // into their places in values (laid out as SampleTable's, with frames per
 // channel), and raises largest to the largest translation magnitude among
-// them; a NaN never raises it. False at the first sample whose rotation
-// fails: the samples before it are then decoded, the rest may be.
+// them; a NaN never raises it. False when any sample's rotation fails: what
+// values and largest then hold is of no use.
 bool DecodeSampleFrames(const uint8_t* raw, uint64_t first, uint64_t count, uint32_t trackCount, uint64_t frames,
                         float* values, float& largest);
 
