@@ -147,6 +147,11 @@ TEST(SampleDecoding, EveryValueLandsInItsChannelAndTheLargestMagnitudeIsKept) {
       sample.rotation[1] = raws[1 + random() % 6];
       sample.rotation[2] = raws[random() % 7];
       sample.rotation[3] = static_cast<int16_t>((2 + random() % 32766) * (random() % 2 ? 1 : -1));
+      // Component 3 within 1 of 0 passes as long as the others are long enough.
+      if (random() % 8 == 0) {
+        sample.rotation[3] = static_cast<int16_t>(static_cast<int>(random() % 3) - 1);
+        sample.rotation[0] = 12345;
+      }
       for (float& t : sample.translation) {
         const uint32_t pick = random() % 4;
         t = pick == 0 ? special[random() % 10] : pick == 1 ? FloatFromBits(random()) : static_cast<float>(random() % 2000) / 7.0f - 140.0f;
@@ -171,9 +176,16 @@ TEST(SampleDecoding, EveryValueLandsInItsChannelAndTheLargestMagnitudeIsKept) {
     ASSERT_TRUE(DecodeSampleFrames(raw.data(), first, count, tracks, frames, values.data(), largest)) << round;
     ASSERT_EQ(std::memcmp(values.data(), expected.data(), values.size() * sizeof(float)), 0) << round;
     ASSERT_EQ(BitsFromFloat(largest), BitsFromFloat(expectedLargest)) << round;
-    // One failing rotation anywhere in the block fails it.
+    // One failing rotation anywhere in the block fails it: no length with
+    // component 3 at -1, 0 or 1, or one of components 0, 1 and 3 at -32768.
     const size_t bad = (random() % (count * tracks)) * RawSampleBytes;
-    std::memset(raw.data() + bad, 0, 8);
+    const int kind = round % 6;
+    if (kind < 3) {
+      std::memset(raw.data() + bad, 0, 8);
+      StoreU16(raw.data() + bad + 6, static_cast<uint16_t>(kind - 1));
+    } else {
+      StoreU16(raw.data() + bad + 2 * (kind == 5 ? 3 : kind - 3), 0x8000);
+    }
     EXPECT_FALSE(DecodeSampleFrames(raw.data(), first, count, tracks, frames, values.data(), largest)) << round;
   }
   // A NaN read after the largest value must not take its place, in four

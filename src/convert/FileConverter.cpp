@@ -173,12 +173,24 @@ bool Reserve(std::unique_ptr<T[], FreeMemory>& storage, uint64_t& capacity, uint
 #if ZOR_SSE2
 namespace {
 
-// The four rotation values of a raw sample: the same single-precision
-// products as RotationValue, as a 16-bit integer converts exactly.
-inline __m128 RotationLanes(const uint8_t* raw) {
+// The four raw rotation components of a sample, as 32-bit integers.
+inline __m128i RawRotationLanes(const uint8_t* raw) {
   const __m128i words = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw));
-  const __m128i wide = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
-  return _mm_mul_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(RotationStep));
+  return _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
+}
+
+// Their values: the same single-precision products as RotationValue, as a
+// 16-bit integer converts exactly.
+inline __m128 RotationLanes(__m128i raw) { return _mm_mul_ps(_mm_cvtepi32_ps(raw), _mm_set1_ps(RotationStep)); }
+
+// Nonzero in a lane where RawRotationFails may hold: -32768 in component 0,
+// 1 or 3, or component 3 within 1 of 0. Nearly every sample has neither.
+inline __m128i MayFailLanes(__m128i raw) {
+  const __m128i lowest = _mm_cmpeq_epi32(raw, _mm_set1_epi32(-32768));
+  const __m128i shifted = _mm_add_epi32(raw, _mm_set1_epi32(1));  // within 1 of 0: 0 to 2
+  const __m128i nearZero = _mm_andnot_si128(_mm_cmpgt_epi32(shifted, _mm_set1_epi32(2)),
+                                            _mm_cmpgt_epi32(shifted, _mm_set1_epi32(-1)));
+  return _mm_or_si128(_mm_and_si128(lowest, _mm_set_epi32(-1, 0, -1, -1)), _mm_and_si128(nearZero, _mm_set_epi32(-1, 0, 0, 0)));
 }
 
 // Bytes 4 to 19 of a raw sample: the last two rotation words, then the translation.
@@ -205,14 +217,17 @@ bool DecodeSampleFrames(const uint8_t* raw, uint64_t first, uint64_t count, uint
     float* slot = values + first + done;  // channel c of track t at slot[c * frames]
     for (uint32_t t = 0; t < trackCount; ++t, at += RawSampleBytes, slot += frames * ChannelsPerTrack) {
       __m128 q[4], tail[4];
+      __m128i mayFail = _mm_setzero_si128();
       for (int k = 0; k < 4; ++k) {
         const uint8_t* sample = at + k * frameBytes;
-        const int16_t rotation[4] = {static_cast<int16_t>(LoadU16(sample)), static_cast<int16_t>(LoadU16(sample + 2)),
-                                     static_cast<int16_t>(LoadU16(sample + 4)),
-                                     static_cast<int16_t>(LoadU16(sample + 6))};
-        if (RawRotationFails(rotation)) return false;
-        q[k] = RotationLanes(sample);
+        const __m128i rotation = RawRotationLanes(sample);
+        mayFail = _mm_or_si128(mayFail, MayFailLanes(rotation));
+        q[k] = RotationLanes(rotation);
         tail[k] = TailLanes(sample);
+      }
+      if (_mm_movemask_epi8(mayFail) != 0) {
+        for (int k = 0; k < 4; ++k)
+          if (RawRotationFails(DecodeRawSample(at + k * frameBytes).rotation)) return false;
       }
       _MM_TRANSPOSE4_PS(q[0], q[1], q[2], q[3]);
       _MM_TRANSPOSE4_PS(tail[0], tail[1], tail[2], tail[3]);
@@ -236,7 +251,7 @@ bool DecodeSampleFrames(const uint8_t* raw, uint64_t first, uint64_t count, uint
       if (RawRotationFails(sample.rotation)) return false;
       float q[4];
 #if ZOR_SSE2
-      _mm_storeu_ps(q, RotationLanes(raw));
+      _mm_storeu_ps(q, RotationLanes(RawRotationLanes(raw)));
       most = _mm_max_ps(_mm_and_ps(TailLanes(raw), translationMagnitude), most);
 #else
       for (int c = 0; c < 4; ++c) q[c] = RotationValue(sample.rotation[c]);
