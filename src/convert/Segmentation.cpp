@@ -6,6 +6,13 @@
 
 #include "convert/RunStatistics.h"
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define ZOR_SSE2 1
+#include <emmintrin.h>
+#else
+#define ZOR_SSE2 0
+#endif
+
 double ChannelMean(const float* values, int32_t n) {
   double sum = values[0];
   for (int32_t i = 1; i < n; ++i) sum = sum + values[i];
@@ -29,8 +36,10 @@ namespace {
 // each, plus a subnormal step) and of this bound itself. A run whose values
 // spread wider fails the tolerance test whatever its mean; spread and bound
 // grow together as a run gets longer, so every longer run fails too.
+constexpr double SpreadSlack = 0x1p-20;
+constexpr double SpreadFloor = 0x1p-140;
 double SpreadLimit(double tolerance, double magnitude) {
-  return tolerance + (magnitude + tolerance) * 0x1p-20 + 0x1p-140;
+  return tolerance + (magnitude + tolerance) * SpreadSlack + SpreadFloor;
 }
 
 // The first MinRunLength values hold no NaN and spread no wider than limit.
@@ -121,6 +130,36 @@ inline bool NoRunCanStart(const float* values, float tolerance) {
   }
   return a != a || b != b;
 }
+
+#if ZOR_SSE2
+// NoRunCanStart at the four positions 0, 5, 10 and 15, for a tolerance of 0
+// or more, in the same double-precision operations on two positions at a
+// time: true when it holds at every one of them. There the exact limit is
+// never below the quick one, so only it is tested; the gap of two values is
+// their difference without its sign, NaN when either is NaN or both are the
+// same infinity (which no limit rules out).
+inline bool NoRunCanStartAtFour(const float* values, double tolerance) {
+  const __m128d sign = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m128d tol = _mm_set1_pd(tolerance);
+  int all = 3;
+  for (int pair = 0; pair < 2; ++pair) {
+    const float* at = values + pair * 2 * DataBatchLength;
+    // The first two values at each of two positions.
+    const __m128d x = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(at))));
+    const __m128d y =
+        _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(at + DataBatchLength))));
+    const __m128d a = _mm_unpacklo_pd(x, y), b = _mm_unpackhi_pd(x, y);
+    const __m128d gap = _mm_and_pd(_mm_sub_pd(a, b), sign);
+    const __m128d magnitude = _mm_max_pd(_mm_and_pd(a, sign), _mm_and_pd(b, sign));
+    // SpreadLimit, operation for operation.
+    const __m128d limit = _mm_add_pd(
+        _mm_add_pd(tol, _mm_mul_pd(_mm_add_pd(magnitude, tol), _mm_set1_pd(SpreadSlack))), _mm_set1_pd(SpreadFloor));
+    const __m128d noRun = _mm_or_pd(_mm_cmpgt_pd(gap, limit), _mm_cmpunord_pd(a, b));
+    all &= _mm_movemask_pd(noRun);
+  }
+  return all == 3;
+}
+#endif
 
 // The candidates of one position are the prefixes of one sequence, so their
 // sums are the running sums in frame order (the same additions as
@@ -229,7 +268,22 @@ void EncodeChannel(OutputStream& out, const float* values, int32_t count, Channe
     if (groupLength > 0) EmitDataValues(out, values + groupStart, groupLength, channelWordCount, scale);
     groupLength = 0;
   };
+#if ZOR_SSE2
+  const bool quickBatches = tolerance >= 0.0f;
+#endif
   for (int32_t position = 0; position < count;) {
+#if ZOR_SSE2
+    // A moving stretch inside an open interval: four batches at once, where
+    // each would join the interval.
+    if (quickBatches && intervalFrames > 0 && intervalFrames + 4 * DataBatchLength < MaxDataFrames + 1 &&
+        count - position > 4 * DataBatchLength && NoRunCanStartAtFour(values + position, tolerance)) {
+      if (groupLength == 0) groupStart = position;
+      groupLength += 4 * DataBatchLength;
+      intervalFrames += 4 * DataBatchLength;
+      position += 4 * DataBatchLength;
+      continue;
+    }
+#endif
     ChannelSegment segment = Search(values + position, count - position, tolerance);
     if (segment.compressed) {
       emitGroup();
