@@ -173,24 +173,44 @@ bool Reserve(std::unique_ptr<T[], FreeMemory>& storage, uint64_t& capacity, uint
 #if ZOR_SSE2
 namespace {
 
+// The four 16-bit words in the low or the high half, as 32-bit integers.
+inline __m128i WidenLow(__m128i words) { return _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16); }
+inline __m128i WidenHigh(__m128i words) { return _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16); }
+
 // The four raw rotation components of a sample, as 32-bit integers.
 inline __m128i RawRotationLanes(const uint8_t* raw) {
-  const __m128i words = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw));
-  return _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
+  return WidenLow(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw)));
 }
 
 // Their values: the same single-precision products as RotationValue, as a
 // 16-bit integer converts exactly.
 inline __m128 RotationLanes(__m128i raw) { return _mm_mul_ps(_mm_cvtepi32_ps(raw), _mm_set1_ps(RotationStep)); }
 
-// Nonzero in a lane where RawRotationFails may hold: -32768 in component 0,
-// 1 or 3, or component 3 within 1 of 0. Nearly every sample has neither.
-inline __m128i MayFailLanes(__m128i raw) {
-  const __m128i lowest = _mm_cmpeq_epi32(raw, _mm_set1_epi32(-32768));
-  const __m128i shifted = _mm_add_epi32(raw, _mm_set1_epi32(1));  // within 1 of 0: 0 to 2
-  const __m128i nearZero = _mm_andnot_si128(_mm_cmpgt_epi32(shifted, _mm_set1_epi32(2)),
-                                            _mm_cmpgt_epi32(shifted, _mm_set1_epi32(-1)));
-  return _mm_or_si128(_mm_and_si128(lowest, _mm_set_epi32(-1, 0, -1, -1)), _mm_and_si128(nearZero, _mm_set_epi32(-1, 0, 0, 0)));
+// The rotation words of four samples as rows: components 0 and 1 of all
+// four in rows01 (four of each), 2 and 3 in rows23.
+struct RotationRows {
+  __m128i rows01, rows23;
+};
+
+inline RotationRows LoadRotationRows(const uint8_t* s0, const uint8_t* s1, const uint8_t* s2, const uint8_t* s3) {
+  auto load = [](const uint8_t* raw) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw)); };
+  const __m128i low = _mm_unpacklo_epi16(load(s0), load(s1));   // components of samples 0 and 1, paired
+  const __m128i high = _mm_unpacklo_epi16(load(s2), load(s3));  // and of samples 2 and 3
+  return {_mm_unpacklo_epi32(low, high), _mm_unpackhi_epi32(low, high)};
+}
+
+// True where RawRotationFails may hold for one of the four samples:
+// -32768 in component 0, 1 or 3, or component 3 within 1 of 0. Nearly every
+// sample has neither.
+inline bool MayFail(const RotationRows& rows) {
+  const __m128i lowest = _mm_set1_epi16(-32768);
+  const __m128i shifted = _mm_add_epi16(rows.rows23, _mm_set1_epi16(1));  // within 1 of 0: 0 to 2
+  const __m128i nearZero =
+      _mm_andnot_si128(_mm_cmpgt_epi16(shifted, _mm_set1_epi16(2)), _mm_cmpgt_epi16(shifted, _mm_set1_epi16(-1)));
+  const __m128i third = _mm_or_si128(_mm_cmpeq_epi16(rows.rows23, lowest), nearZero);
+  const __m128i componentThree = _mm_set_epi32(-1, -1, 0, 0);
+  return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(rows.rows01, lowest), _mm_and_si128(third, componentThree))) !=
+         0;
 }
 
 // Bytes 4 to 19 of a raw sample: the last two rotation words, then the translation.
@@ -216,22 +236,18 @@ bool DecodeSampleFrames(const uint8_t* raw, uint64_t first, uint64_t count, uint
     const uint8_t* at = raw + done * frameBytes;
     float* slot = values + first + done;  // channel c of track t at slot[c * frames]
     for (uint32_t t = 0; t < trackCount; ++t, at += RawSampleBytes, slot += frames * ChannelsPerTrack) {
-      __m128 q[4], tail[4];
-      __m128i mayFail = _mm_setzero_si128();
-      for (int k = 0; k < 4; ++k) {
-        const uint8_t* sample = at + k * frameBytes;
-        const __m128i rotation = RawRotationLanes(sample);
-        mayFail = _mm_or_si128(mayFail, MayFailLanes(rotation));
-        q[k] = RotationLanes(rotation);
-        tail[k] = TailLanes(sample);
-      }
-      if (_mm_movemask_epi8(mayFail) != 0) {
+      const RotationRows rows = LoadRotationRows(at, at + frameBytes, at + 2 * frameBytes, at + 3 * frameBytes);
+      if (MayFail(rows)) {
         for (int k = 0; k < 4; ++k)
           if (RawRotationFails(DecodeRawSample(at + k * frameBytes).rotation)) return false;
       }
-      _MM_TRANSPOSE4_PS(q[0], q[1], q[2], q[3]);
+      _mm_storeu_ps(slot, RotationLanes(WidenLow(rows.rows01)));
+      _mm_storeu_ps(slot + frames, RotationLanes(WidenHigh(rows.rows01)));
+      _mm_storeu_ps(slot + 2 * frames, RotationLanes(WidenLow(rows.rows23)));
+      _mm_storeu_ps(slot + 3 * frames, RotationLanes(WidenHigh(rows.rows23)));
+      __m128 tail[4];
+      for (int k = 0; k < 4; ++k) tail[k] = TailLanes(at + k * frameBytes);
       _MM_TRANSPOSE4_PS(tail[0], tail[1], tail[2], tail[3]);
-      for (int c = 0; c < 4; ++c) _mm_storeu_ps(slot + c * frames, q[c]);
       for (int c = 0; c < 3; ++c) {
         _mm_storeu_ps(slot + (4 + c) * frames, tail[1 + c]);
         most = _mm_max_ps(_mm_and_ps(tail[1 + c], magnitude), most);
