@@ -279,53 +279,61 @@ bool DecodeEnd(Decoder& decoder) {
   return true;
 }
 
+namespace {
+
+bool CheckFault(DecodeError& error, uint64_t offset, const std::string& message) {
+  error.offset = offset;
+  error.message = message;
+  return false;
+}
+
+}  // namespace
+
+bool VerifyHeader(Decoder& decoder, const SampleTable& table) {
+  FileHeader header;
+  Version3Layout layout;
+  if (!DecodeFileHeader(decoder, header) || !DecodeTranslationShift(decoder, layout)) return false;
+  if (header.version != Version3) return CheckFault(decoder.error, 0, "not version 3");
+  if (header.tracks.size() != table.trackCount || header.frameCount != table.frameCount)
+    return CheckFault(decoder.error, 4, "track or frame count differs from the source");
+  if (layout.shift != table.shift.shift) return CheckFault(decoder.error, decoder.offset - 1, "translation shift differs");
+  return true;
+}
+
+bool VerifyTrackBlock(Decoder& decoder, const SampleTable& table, uint32_t track) {
+  const uint64_t frames = table.Frames();
+  const uint64_t trackOffset = decoder.offset;
+  uint16_t trackWords;
+  if (!Read16(decoder, trackWords, "track block")) return false;
+  uint32_t sum = 0;
+  for (int c = 0; c < ChannelsPerTrack; ++c) {
+    const ChannelCheck check = MakeCheck(c < RotationChannels ? RotationScale : table.shift.scale, table.tolerance);
+    const float* samples = table.values.get() + (uint64_t{track} * ChannelsPerTrack + c) * frames;
+    uint16_t channelWords = 0;
+    uint64_t f = frames;
+    if (!VerifyChannel(decoder, static_cast<uint32_t>(frames), samples, check, channelWords, f)) {
+      if (f < frames)
+        return CheckFault(decoder.error, trackOffset,
+                          "track " + std::to_string(track) + " channel " + std::to_string(c) + " frame " +
+                              std::to_string(f) + " decodes too far from its sample");
+      return false;
+    }
+    sum += channelWords;
+  }
+  if (sum != trackWords)
+    return CheckFault(decoder.error, trackOffset,
+                      "track block count " + std::to_string(trackWords) + " but its channels hold " +
+                          std::to_string(sum) + " words");
+  return true;
+}
+
 bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error) {
   Decoder decoder;
   decoder.in = &in;
-  FileHeader header;
-  Version3Layout layout;
-  auto fail = [&](uint64_t offset, const std::string& message) {
-    error.offset = offset;
-    error.message = message;
-    return false;
-  };
-  if (!DecodeFileHeader(decoder, header) || !DecodeTranslationShift(decoder, layout)) {
-    error = decoder.error;
-    return false;
-  }
-  if (header.version != Version3) return fail(0, "not version 3");
-  if (header.tracks.size() != table.trackCount || header.frameCount != table.frameCount)
-    return fail(4, "track or frame count differs from the source");
-  if (layout.shift != table.shift.shift) return fail(decoder.offset - 1, "translation shift differs");
-  const uint64_t frames = table.Frames();
-  ChannelCheck checks[ChannelsPerTrack];
-  for (int c = 0; c < ChannelsPerTrack; ++c) checks[c] = MakeCheck(layout.Scale(c), table.tolerance);
-  for (uint32_t t = 0; t < table.trackCount; ++t) {
-    uint64_t trackOffset = decoder.offset;
-    uint16_t trackWords;
-    if (!Read16(decoder, trackWords, "track block")) {
-      error = decoder.error;
-      return false;
-    }
-    uint32_t sum = 0;
-    for (int c = 0; c < ChannelsPerTrack; ++c) {
-      const float* samples = table.values.get() + (uint64_t{t} * ChannelsPerTrack + c) * frames;
-      uint16_t channelWords = 0;
-      uint64_t f = frames;
-      if (!VerifyChannel(decoder, static_cast<uint32_t>(frames), samples, checks[c], channelWords, f)) {
-        if (f < frames)
-          return fail(trackOffset, "track " + std::to_string(t) + " channel " + std::to_string(c) + " frame " +
-                                       std::to_string(f) + " decodes too far from its sample");
-        error = decoder.error;
-        return false;
-      }
-      sum += channelWords;
-    }
-    if (sum != trackWords)
-      return fail(trackOffset, "track block count " + std::to_string(trackWords) + " but its channels hold " +
-                                   std::to_string(sum) + " words");
-  }
+  bool ok = VerifyHeader(decoder, table);
+  for (uint32_t t = 0; ok && t < table.trackCount; ++t) ok = VerifyTrackBlock(decoder, table, t);
   uint8_t extra;
-  if (ReadBytes(in, &extra, 1)) return fail(decoder.offset, "bytes after the last track block");
-  return true;
+  if (ok && ReadBytes(in, &extra, 1)) ok = CheckFault(decoder.error, decoder.offset, "bytes after the last track block");
+  if (!ok) error = decoder.error;
+  return ok;
 }
