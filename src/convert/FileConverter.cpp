@@ -131,6 +131,12 @@ bool VerifyResult(const std::string& path, const SampleTable& table) {
   DecodeError error;
   bool ok = VerifyConversion(in, table, error);
   if (file) std::fclose(file);
+  // The checked bytes' storage goes back to the output, so that the next
+  // result is written into memory already in use rather than into fresh pages.
+  if (!buffers.written.empty()) {
+    buffers.output.buffer.swap(buffers.written);
+    buffers.written.clear();
+  }
   return ok;
 }
 
