@@ -144,10 +144,11 @@ inline bool NoRunCanStartAtFour(const float* values, double tolerance) {
   int all = 3;
   for (int pair = 0; pair < 2; ++pair) {
     const float* at = values + pair * 2 * DataBatchLength;
-    // The first two values at each of two positions.
-    const __m128d x = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(at))));
-    const __m128d y =
-        _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(at + DataBatchLength))));
+    // The first two values at each of two positions (loads of 8 bytes that need no alignment).
+    auto firstTwo = [](const float* v) {
+      return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v))));
+    };
+    const __m128d x = firstTwo(at), y = firstTwo(at + DataBatchLength);
     const __m128d a = _mm_unpacklo_pd(x, y), b = _mm_unpackhi_pd(x, y);
     const __m128d gap = _mm_and_pd(_mm_sub_pd(a, b), sign);
     const __m128d magnitude = _mm_max_pd(_mm_and_pd(a, sign), _mm_and_pd(b, sign));
