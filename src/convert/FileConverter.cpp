@@ -14,14 +14,8 @@
 #include "convert/Format.h"
 #include "convert/RunStatistics.h"
 #include "convert/Segmentation.h"
+#include "convert/Sse2.h"
 #include "platform/Platform.h"
-
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define ZOR_SSE2 1
-#include <emmintrin.h>
-#else
-#define ZOR_SSE2 0
-#endif
 
 TranslationShift ComputeTranslationShift(float largestMagnitude) {
   TranslationShift result;

@@ -5,13 +5,7 @@
 #include <cstring>
 
 #include "convert/RunStatistics.h"
-
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define ZOR_SSE2 1
-#include <emmintrin.h>
-#else
-#define ZOR_SSE2 0
-#endif
+#include "convert/Sse2.h"
 
 double ChannelMean(const float* values, int32_t n) {
   double sum = values[0];
