@@ -58,11 +58,6 @@ bool DecodeTrack(Decoder& decoder, int32_t frameCount, DecodedTrack& track);
 
 inline double DecodedValue(int16_t quantized, float scale) { return quantized / static_cast<double>(scale); }
 
-// The parts of VerifyConversion: the file header and translation shift, and
-// one track block, each where the decoder stands. False, with the fault in
-// decoder.error, on a mismatch.
-bool VerifyHeader(Decoder& decoder, const SampleTable& table);
-bool VerifyTrackBlock(Decoder& decoder, const SampleTable& table, uint32_t track);
 // Reads a version-3 form back and checks it against the samples it was made
 // from: every count, the frames of every channel, and every value within the
 // bound the encoding promises. False, with the fault in error, on a mismatch.
