@@ -12,8 +12,6 @@ void EncodeRawSample(const RawSample& sample, uint8_t* bytes) {
 
 namespace {
 
-constexpr size_t OutputFlushSize = 1 << 20;
-
 // Writes the buffer to the file and empties it; with keep, its bytes move
 // there instead of being dropped.
 void FlushBuffer(OutputStream& out, std::vector<uint8_t>* keep = nullptr) {

@@ -97,6 +97,9 @@ inline RawSample DecodeRawSample(const uint8_t* bytes) {
 }
 void EncodeRawSample(const RawSample& sample, uint8_t* bytes);
 
+// An output with a file writes its buffer out once it holds this much.
+constexpr size_t OutputFlushSize = size_t{1} << 20;
+
 // Buffered output. With no file it keeps everything in memory, which is what
 // the tests use. Count words written earlier are patched in the buffer while
 // they are still there, and in the file with one seek otherwise.
@@ -112,7 +115,7 @@ void WriteBytesSlow(OutputStream& out, const void* data, size_t size);
 // Inline where the buffer has room without growing, as it has nearly always.
 inline void WriteBytes(OutputStream& out, const void* data, size_t size) {
   const size_t used = out.buffer.size();
-  if (out.file && used + size < out.buffer.capacity() && used + size < (size_t{1} << 20)) {
+  if (out.file && used + size < out.buffer.capacity() && used + size < OutputFlushSize) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     if (size <= 4) {
       // Headers and count words: byte by byte is cheaper than a block insert.
