@@ -33,13 +33,14 @@ inline bool RawRotationFails(const int16_t raw[4]) {
   return r3 >= -1 && r3 <= 1 && int64_t{r0} * r0 + int64_t{r1} * r1 + int64_t{r2} * r2 <= 1;
 }
 
-// Every sample of one file: per track, its seven channels one after the
-// other, each channel's values in frame order, so that a channel is encoded
-// and checked where it lies.
+// Storage from malloc and realloc, which can grow in place.
 struct FreeMemory {
   void operator()(void* memory) const { std::free(memory); }
 };
 
+// Every sample of one file: per track, its seven channels one after the
+// other, each channel's values in frame order, so that a channel is encoded
+// and checked where it lies.
 struct SampleTable {
   uint16_t trackCount = 0;
   int32_t frameCount = 0;  // as stored; 0 or less holds no samples
