@@ -4,7 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "convert/FileConverter.h"
+#include "convert/StreamConverter.h"
 
 namespace {
 

@@ -1,95 +1,11 @@
 // Converting one data file from version 2 to version 3 in place.
 #pragma once
 
-#include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
-#include "convert/Format.h"
+#include "convert/StreamConverter.h"
 
 constexpr const char* TempFileName = "temp.zor";
-constexpr float MinTolerance = 1.0f / 32768.0f;  // 2^-15
-// No shift from 1 to 15 can carry a translation of this magnitude or more.
-constexpr float TranslationLimit = 16384.0f;
-
-struct TranslationShift {
-  int bitCount = 0;    // bits of the integer part of the largest translation magnitude
-  uint8_t shift = 15;  // fraction bits of the translation channels
-  float scale = 32767.0f;
-};
-
-// For a largest magnitude below TranslationLimit.
-TranslationShift ComputeTranslationShift(float largestMagnitude);
-float ComputeTolerance(uint8_t shift);
-// True when the sample's rotation is unusable and the conversion must stop.
-bool RotationFails(float q0, float q1, float q2, float q3);
-// The same test on the raw components, in integers: a component of -32768 is
-// the one beyond 1 in magnitude, and the length and the fourth component are
-// within one step of 0 exactly when these raw values are.
-inline bool RawRotationFails(const int16_t raw[4]) {
-  if (raw[0] == -32768 || raw[1] == -32768 || raw[3] == -32768) return true;
-  const int32_t r0 = raw[0], r1 = raw[1], r2 = raw[2], r3 = raw[3];
-  return r3 >= -1 && r3 <= 1 && int64_t{r0} * r0 + int64_t{r1} * r1 + int64_t{r2} * r2 <= 1;
-}
-
-// Storage from malloc and realloc, which can grow in place.
-struct FreeMemory {
-  void operator()(void* memory) const { std::free(memory); }
-};
-
-// Every sample of one file: per track, its seven channels one after the
-// other, each channel's values in frame order, so that a channel is encoded
-// and checked where it lies.
-struct SampleTable {
-  uint16_t trackCount = 0;
-  int32_t frameCount = 0;  // as stored; 0 or less holds no samples
-  std::unique_ptr<float[], FreeMemory> values;
-  // Storage kept from file to file: values has room for this many floats,
-  // and the source is read through readBlock.
-  uint64_t capacity = 0;
-  std::unique_ptr<uint8_t[], FreeMemory> readBlock;
-  uint64_t readBlockCapacity = 0;
-  TranslationShift shift;
-  float tolerance = MinTolerance;
-
-  uint64_t Frames() const { return frameCount > 0 ? static_cast<uint64_t>(frameCount) : 0; }
-  float Value(uint32_t track, uint64_t frame, int channel) const {
-    return values[(uint64_t{track} * 7 + channel) * Frames() + frame];
-  }
-};
-
-// Decodes count whole frames of raw samples, the first of them frame first,
-// into their places in values (laid out as SampleTable's, with frames per
-// channel), and raises largest to the largest translation magnitude among
-// them; a NaN never raises it. False when any sample's rotation fails: what
-// values and largest then hold is of no use.
-bool DecodeSampleFrames(const uint8_t* raw, uint64_t first, uint64_t count, uint32_t trackCount, uint64_t frames,
-                        float* values, float& largest);
-
-// Room in table.values for count floats, its contents not kept. Grown in
-// place where the system can, so that the pages of an earlier, smaller file
-// are used again instead of fresh ones. False when the memory is not there.
-bool ReserveSamples(SampleTable& table, uint64_t count);
-
-enum class ConversionStatus {
-  Converted,    // the whole version-3 form is in the output
-  NotVersion2,  // shorter than 4 bytes, or another version: skipped
-  Failed,       // the conversion must end through FailConversion
-};
-
-struct ConversionResult {
-  ConversionStatus status = ConversionStatus::Failed;
-  const char* reason = nullptr;  // with Failed; none for a rotation that fails its test
-};
-
-// Reads a version-2 form of sourceSize bytes (-1 when unknown) from in and
-// writes its version-3 form to out. The samples stay in table for checking
-// the output afterwards; a table that held an earlier file lends its storage.
-// Writes are checked by the caller through out.failed.
-ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table);
-// The same, for a source whose version word has been read and is 2.
-ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table);
 
 // Prints its reason (when given) on a line of its own, then "convert error\n",
 // and ends the process with exit status 1.

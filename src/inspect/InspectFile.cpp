@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "convert/FileConverter.h"
+#include "convert/StreamConverter.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "platform/Platform.h"
