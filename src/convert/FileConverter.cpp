@@ -1,5 +1,7 @@
 #include "convert/FileConverter.h"
 
+#include <cstddef>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,14 +64,14 @@ struct OpenFiles {
 // Decodes the result and checks it against the samples: read back from the
 // file, or where the output's buffer held all of it, from the very bytes
 // that were written.
-bool VerifyResult(const std::string& path, const SampleTable& table) {
+bool VerifyResult(const Replacement& replacement, const SampleTable& table) {
   ConversionBuffers& buffers = Buffers();
   InputStream& in = buffers.check;
   FILE* file = nullptr;
   if (!buffers.written.empty()) {
     AttachInputView(in, buffers.written.data(), buffers.written.size());
   } else {
-    file = OpenFile(path, "rb");
+    file = OpenNewContents(replacement);
     if (!file) return false;
     AttachInput(in, file);
   }
@@ -85,40 +87,38 @@ bool VerifyResult(const std::string& path, const SampleTable& table) {
   return ok;
 }
 
-// This program only ever leaves "temp.zor" empty or with version-3 output; one
-// that holds version-2 data is the user's, and is never emptied.
-bool HoldsVersion2(const char* path) {
-  FILE* file = OpenFile(path, "rb");
-  if (!file) return false;
-  uint8_t bytes[4];
-  bool found = std::fread(bytes, 1, sizeof bytes, file) == sizeof bytes &&
-               static_cast<int32_t>(LoadU32(bytes)) == Version2;
-  std::fclose(file);
-  return found;
-}
-
 ConversionResult Fail(const char* reason) { return {ConversionStatus::Failed, reason}; }
 
 }  // namespace
 
 namespace {
 
-// Ends the run at path as it would have ended there had every earlier file
-// been committed at once: those files are put in place first. Then path is
-// converted again, this time into "temp.zor", so that it holds what the
+// A data file as the walk found it: its name in an open directory, and the
+// path that the run prints for it.
+struct SourceFile {
+  const Directory* directory;
+  std::string name;
+  std::string path;
+};
+
+// Ends the run at a file as it would have ended there had every earlier file
+// been committed at once: those files are put in place first. Then the file
+// is converted again, this time into "temp.zor", so that it holds what the
 // conversion writes there: the whole version-3 form, or what was written
 // before a failure. The run ends with that conversion's own failure if it
 // meets one, otherwise with the failure that came after it.
-[[noreturn]] void FailThroughTempFile(const std::string& path, OutputStream& temp, bool copyFails,
+[[noreturn]] void FailThroughTempFile(const SourceFile& source, OutputStream& temp, bool copyFails,
                                       const char* reason) {
   CommitHeldConversions();
   ConversionResult result{ConversionStatus::Converted, nullptr};
-  FILE* source = temp.file ? OpenFile(path, "rb") : nullptr;
-  if (source) {
+  FileState state;
+  FILE* file = temp.file ? OpenFileIn(*source.directory, source.name, state) : nullptr;
+  if (file) {
     InputStream& in = Buffers().source;
-    AttachInput(in, source);
-    result = ConvertStream(in, OpenFileSize(source), temp, Buffers().table);
-    std::fclose(source);
+    AttachInput(in, file);
+    result = ConvertStream(in, OpenFileSize(file), temp, Buffers().table);
+    if (result.status == ConversionStatus::NotVersion2 && in.failed) result = Fail("read fails");
+    std::fclose(file);
     if (result.status == ConversionStatus::Converted && temp.failed) result = Fail("write fails");
   }
   if (!CloseOutput(temp) && result.status == ConversionStatus::Converted) result = Fail("write fails");
@@ -132,7 +132,9 @@ namespace {
 // once rather than file by file, in the order they were converted.
 struct HeldReplacement {
   Replacement replacement;
-  std::string sourcePath;
+  Directory directory;  // the source's, kept open until the commit
+  std::string name;
+  std::string path;
   FileIdentity source;
   size_t outputEnd = 0;  // where its progress line ends in HeldOutput
 };
@@ -173,6 +175,12 @@ bool IsHeld(const FileIdentity& source) {
   return false;
 }
 
+void ReleaseHeld() {
+  for (HeldReplacement& held : Held) CloseDirectory(held.directory);
+  Held.clear();
+  HeldBytes = 0;
+}
+
 }  // namespace
 
 void CommitHeldConversions() {
@@ -182,89 +190,116 @@ void CommitHeldConversions() {
   for (HeldReplacement& held : Held) replacements.push_back(&held.replacement);
   size_t failed = SyncReplacements(replacements.data(), replacements.size());
   size_t committed = 0;
+  CommitStatus status = CommitStatus::Failed;
   for (; committed < failed; ++committed) {
-    if (!CommitReplacement(Held[committed].replacement, false)) {
+    status = CommitReplacementChecked(Held[committed].replacement, false);
+    if (status != CommitStatus::Committed) {
       failed = committed;
       break;
     }
   }
   SyncTargetDirectories(replacements.data(), committed);
   if (failed == Held.size()) {
-    Held.clear();
-    HeldBytes = 0;
+    ReleaseHeld();
     ReleaseOutput(HeldOutput.size());
     return;
   }
   // As if the run had stopped at that file: the files after it are left as
   // they were, and nothing is printed past its progress line.
   for (size_t i = failed + 1; i < Held.size(); ++i) DiscardReplacement(Held[i].replacement);
-  const std::string sourcePath = Held[failed].sourcePath;
   ReleaseOutput(Held[failed].outputEnd);
-  Held.clear();
   HeldOutput.clear();
+  if (status == CommitStatus::SourceChanged) FailConversion("source changed");
+  HeldReplacement stopped = std::move(Held[failed]);
+  Held.erase(Held.begin() + static_cast<std::ptrdiff_t>(failed));
+  ReleaseHeld();
   OutputStream& temp = Buffers().temp;
   if (temp.file) CloseOutput(temp);
-  StartOutput(temp, OpenFile(TempFileName, "wb"));
-  FailThroughTempFile(sourcePath, temp, true, nullptr);
+  StartOutput(temp, OpenTemporaryFile(TempFileName));
+  FailThroughTempFile({&stopped.directory, stopped.name, stopped.path}, temp, true, nullptr);
+}
+
+void StopAfterCommits(const char* reason) {
+  CommitHeldConversions();
+  FailConversion(reason);
 }
 
 namespace {
 
-// One attempt at converting path. With mayRetry, a new file that can't be
-// made or written beside the source ends the attempt (false) instead of the
-// run: files waiting beside their sources may be what fills the disk.
-bool ConvertOnce(const std::string& path, bool mayRetry) {
+enum class Attempt {
+  Done,   // converted, skipped or held for its commit
+  Retry,  // a new file could not be made or written while others wait: try again once they are in place
+};
+
+// "temp.zor" for the next conversion: the empty file that the last one left
+// open, if the name still holds it, or else opened as found.
+OutputStream* PrepareTempFile() {
+  OutputStream& temp = Buffers().temp;
+  if (TempFileKept && IsEmptyFileOfOneName(TempFileName, KeptTempFile)) {
+    // As good as opened "wb" again.
+    StartOutput(temp, temp.file);
+  } else {
+    if (TempFileKept) CloseOutput(temp);
+    StartOutput(temp, OpenTemporaryFile(TempFileName));
+    TempFileKept = false;
+  }
+  return temp.file ? &temp : nullptr;
+}
+
+// One attempt at converting a file. With mayRetry, a new file that can't be
+// made or written beside the source ends the attempt instead of the run:
+// files waiting beside their sources may be what fills the disk.
+Attempt ConvertOnce(const SourceFile& source, bool mayRetry) {
   ConversionBuffers& buffers = Buffers();
   OpenFiles files;
-  files.source = OpenFile(path, "rb");
-  if (!files.source) return true;
+  FileState state;
+  files.source = OpenFileIn(*source.directory, source.name, state);
+  if (!files.source) return Attempt::Done;
 
-  FileIdentity sourceId, tempId;
-  const bool identified = GetOpenFileIdentity(files.source, sourceId);
+  FileIdentity tempId;
+  const bool identified = state.known;
+  const FileIdentity& sourceId = state.identity;
   // A source that is the temporary file itself would be emptied before it is read.
-  if (identified && GetFileIdentity(TempFileName, tempId) && sourceId == tempId) return true;
+  if (identified && GetFileIdentity(TempFileName, tempId) && sourceId == tempId) return Attempt::Done;
   if (identified && IsHeld(sourceId)) {
     // Another name of a file converted a moment ago: it is read once its new contents are in place.
     std::fclose(files.source);
     files.source = nullptr;
     CommitHeldConversions();
-    files.source = OpenFile(path, "rb");
-    if (!files.source) return true;
+    files.source = OpenFileIn(*source.directory, source.name, state);
+    if (!files.source) return Attempt::Done;
   }
 
-  OutputStream& temp = buffers.temp;
-  bool reused = false;
-  if (!TempFileKept || !IsEmptyFileOfOneName(TempFileName, KeptTempFile)) {
-    // No longer the file that was kept: it is treated as it is found.
-    if (TempFileKept) CloseOutput(temp);
-    // Where "temp.zor" can't be this program's own file, the file is skipped as
-    // when "temp.zor" can't be opened.
-    if (HoldsVersion2(TempFileName)) return true;
-    StartOutput(temp, OpenFile(TempFileName, "wb"));
-  } else {
-    // Still the empty file that the last conversion left open: as good as opened "wb" again.
-    StartOutput(temp, temp.file);
-    reused = true;
-  }
+  // Where "temp.zor" can't be this program's own file, the file is skipped
+  // as when "temp.zor" can't be opened.
+  const bool reused = TempFileKept;
+  OutputStream* temp = PrepareTempFile();
   TempFileKept = false;
-  if (!temp.file) return true;
-  files.temp = &temp;
+  if (!temp) return Attempt::Done;
+  files.temp = temp;
 
   InputStream& in = buffers.source;
   AttachInput(in, files.source);
   uint32_t version;
-  if (!ReadU32(in, version) || static_cast<int32_t>(version) != Version2) return true;
+  if (!ReadU32(in, version)) {
+    // An error is no short file: the run stops where it can't read.
+    if (!in.failed) return Attempt::Done;
+    std::fclose(files.source);
+    files.source = nullptr;
+    FailThroughTempFile(source, *temp, false, "read fails");
+  }
+  if (static_cast<int32_t>(version) != Version2) return Attempt::Done;
 
   // The version-3 form goes straight into the new file beside the source that
   // replaces it; "temp.zor" is only written when the conversion fails.
   Replacement replacement;
   OutputStream& out = buffers.output;
-  StartOutput(out, BeginReplacement(path, replacement));
-  if (!out.file && mayRetry) return false;
+  StartOutput(out, BeginReplacement(*source.directory, source.name, state, replacement));
+  if (!out.file && mayRetry) return Attempt::Retry;
   if (!out.file) {
     std::fclose(files.source);
     files.source = nullptr;
-    FailThroughTempFile(path, temp, true, nullptr);
+    FailThroughTempFile(source, *temp, true, nullptr);
   }
   files.output = &out;
   files.replacement = &replacement;
@@ -281,33 +316,43 @@ bool ConvertOnce(const std::string& path, bool mayRetry) {
     DiscardReplacement(replacement);
     // A write that fails beside the source is a failed copy, unless "temp.zor" can't be written either.
     bool writeFailed = result.reason && std::strcmp(result.reason, "write fails") == 0;
-    if (writeFailed && mayRetry) return false;
-    FailThroughTempFile(path, temp, writeFailed, result.reason);
+    if (writeFailed && mayRetry) return Attempt::Retry;
+    FailThroughTempFile(source, *temp, writeFailed, result.reason);
   }
   FILE* file = out.file;
   out.file = nullptr;
   if (!FinishReplacement(replacement, file)) {
-    if (mayRetry) return false;
-    FailThroughTempFile(path, temp, true, nullptr);
+    if (mayRetry) return Attempt::Retry;
+    FailThroughTempFile(source, *temp, true, nullptr);
   }
-  if (!VerifyResult(replacement.newPath, table)) {
+  if (!VerifyResult(replacement, table)) {
     DiscardReplacement(replacement);
-    FailThroughTempFile(path, temp, false, "verify fails");
+    FailThroughTempFile(source, *temp, false, "verify fails");
   }
   if (replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
     CommitHeldConversions();
-    if (!CommitReplacement(replacement)) FailThroughTempFile(path, temp, true, nullptr);
+    const CommitStatus status = CommitReplacementChecked(replacement);
+    if (status == CommitStatus::SourceChanged) FailConversion("source changed");
+    if (status != CommitStatus::Committed) FailThroughTempFile(source, *temp, true, nullptr);
   } else {
     // A source of unknown identity gets one that no file has.
     const FileIdentity held = identified ? sourceId : FileIdentity{~uint64_t{0}, ~uint64_t{0}};
-    Held.push_back({replacement, path, held, HeldOutput.size()});
+    HeldReplacement entry;
+    entry.replacement = replacement;
+    replacement = Replacement();
+    OpenDirectoryAgain(*source.directory, entry.directory);
+    entry.name = source.name;
+    entry.path = source.path;
+    entry.source = held;
+    entry.outputEnd = HeldOutput.size();
+    Held.push_back(std::move(entry));
     HeldBytes += resultBytes;
     if (Held.size() >= static_cast<size_t>(MaxHeldReplacements) || HeldBytes >= MaxHeldBytes) CommitHeldConversions();
   }
   // Left open, and empty, for the next conversion.
-  TempFileKept = reused || GetOpenFileIdentity(temp.file, KeptTempFile);
+  TempFileKept = reused || GetOpenFileIdentity(temp->file, KeptTempFile);
   if (TempFileKept) files.temp = nullptr;
-  return true;
+  return Attempt::Done;
 }
 
 }  // namespace
@@ -317,17 +362,31 @@ bool TemporaryFileKept() { return TempFileKept; }
 void SettleTemporaryFile() {
   if (!TempFileKept) return;
   CloseOutput(Buffers().temp);
-  RemoveFile(TempFileName);
+  // Only while it is still the empty file that this run left.
+  RemoveTemporaryFile(TempFileName, KeptTempFile);
   TempFileKept = false;
 }
 
-void ConvertFile(const std::string& path) {
+void ConvertFile(const Directory& directory, const std::string& name, const std::string& path) {
   PrintProgress(path);
+  const SourceFile source{&directory, name, path};
   // What the attempt counts is taken back if it has to be made again.
   const RunStatistics before = Statistics;
-  if (ConvertOnce(path, !Held.empty())) return;
+  if (ConvertOnce(source, !Held.empty()) == Attempt::Done) return;
   // The waiting files go in place first, which frees their old contents.
   Statistics = before;
   CommitHeldConversions();
-  ConvertOnce(path, false);
+  ConvertOnce(source, false);
+}
+
+void ConvertFile(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  Directory directory;
+  if (!OpenDirectory(prefix, directory)) {
+    PrintProgress(path);
+    return;
+  }
+  ConvertFile(directory, path.substr(slash == std::string::npos ? 0 : slash + 1), path);
+  CloseDirectory(directory);
 }

@@ -10,7 +10,38 @@
 struct DirectoryEntry {
   std::string name;
   bool isDirectory = false;  // a directory, or an entry that links to one
+  uint64_t index = 0;        // the entry's file index where the listing gives it, else 0
 };
+
+// An open directory. Files in it are reached by their names alone, so a
+// directory that is moved or renamed while the run works in it keeps
+// receiving what was meant for it, and paths of any length work.
+struct Directory {
+#ifdef _WIN32
+  std::string prefix;  // empty (the current directory), or ending in a separator
+  bool open = false;
+#else
+  int fd = -1;
+#endif
+};
+
+// The directory named by prefix (empty: the current directory; otherwise a
+// path, normally ending in a separator).
+bool OpenDirectory(const std::string& prefix, Directory& directory);
+// The subdirectory name of parent, a link to a directory followed.
+bool OpenSubdirectory(const Directory& parent, const std::string& name, Directory& directory);
+void CloseDirectory(Directory& directory);
+// A second handle of the same directory, for a holder that outlives the first.
+bool OpenDirectoryAgain(const Directory& directory, Directory& again);
+bool IsOpen(const Directory& directory);
+
+enum class ListingStatus {
+  Complete,
+  Unreadable,  // could not be read at all
+  BrokenOff,   // an error after some entries: what was read is not the whole directory
+};
+// The entries of an open directory, sorted by name byte-wise ascending.
+ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEntry>& entries);
 
 // Reads every entry of the directory named by prefix (empty: the current
 // directory; otherwise a path ending in a separator), "." and ".." included
@@ -34,6 +65,22 @@ inline bool operator<(const FileIdentity& a, const FileIdentity& b) {
 
 bool GetFileIdentity(const std::string& path, FileIdentity& identity);
 bool GetOpenFileIdentity(FILE* file, FileIdentity& identity);
+bool GetDirectoryIdentity(const Directory& directory, FileIdentity& identity);
+
+// What a source was when it was read: the replacement checks, just before
+// it puts new contents in its place, that the name still holds that file.
+struct FileState {
+  FileIdentity identity;
+  uint64_t size = 0;
+  int64_t modified = 0;  // nanoseconds, as the system keeps them
+  int64_t changed = 0;
+  bool known = false;
+};
+bool SameState(const FileState& a, const FileState& b);
+
+// Opens the regular file name in directory for reading (a link followed),
+// and reports what it is.
+FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState& state);
 
 // Opens a file with a C stream mode; for reading, only a regular file opens.
 // For writing ("wb"), only a new file, a plain file with no other name, or a
@@ -65,9 +112,19 @@ void ReportWriteLimitsAsErrors();
 // Whatever happens, the target holds either its old or its new contents in
 // full. On failure every call removes the files it made.
 struct Replacement {
-  std::string targetPath;  // the file replaced in the end, links resolved
+  std::string targetPath;  // the file replaced in the end, links resolved (on POSIX only for messages)
   std::string newPath;     // the new contents, in the target's directory
   std::string backupPath;  // old contents kept while a target is overwritten in place
+#ifndef _WIN32
+  Directory targetDirectory;  // where targetName is
+  std::string targetName;
+  Directory newDirectory;     // where newPath's file is: the target's, or the working directory's
+  std::string newName;
+  std::string backupName;     // in newDirectory
+  int lockFd = -1;            // holds the lock of the new file while it is this run's
+  int backupFd = -1;
+#endif
+  FileState source;               // the target as it was read; unknown: not checked
   bool overwriteInPlace = false;  // hard links or an owner that a new file can't get
   bool synced = false;            // the new contents are on disk
   FILE* file = nullptr;           // the new contents' stream, where it stays open until they are on disk
@@ -83,7 +140,13 @@ constexpr int MaxHeldReplacements = 1;
 constexpr int MaxHeldReplacements = 64;
 #endif
 
+// Begins the replacement of the file name in directory (a link followed:
+// the file it leads to is replaced), whose contents were read as source.
+FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
+                       Replacement& replacement);
 FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement);
+// The new contents, opened for reading back.
+FILE* OpenNewContents(const Replacement& replacement);
 bool FinishReplacement(Replacement& replacement, FILE* file);
 bool SyncReplacement(Replacement& replacement);
 // SyncReplacement for several replacements at once; where the system allows,
@@ -91,15 +154,40 @@ bool SyncReplacement(Replacement& replacement);
 // Returns how many of them, from the first, are on disk; the one after those
 // has failed and is discarded (the rest are left as they are).
 size_t SyncReplacements(Replacement* const* replacements, size_t count);
+enum class CommitStatus {
+  Committed,
+  Failed,         // the target holds its old contents
+  SourceChanged,  // the target is no longer the file that was read: it is left as it is
+};
 // With syncDirectory false, the caller flushes the target's directory
 // afterwards through SyncTargetDirectories.
-bool CommitReplacement(Replacement& replacement, bool syncDirectory = true);
+CommitStatus CommitReplacementChecked(Replacement& replacement, bool syncDirectory = true);
+inline bool CommitReplacement(Replacement& replacement, bool syncDirectory = true) {
+  return CommitReplacementChecked(replacement, syncDirectory) == CommitStatus::Committed;
+}
 // Flushes the directories of committed replacements, each once.
 void SyncTargetDirectories(const Replacement* const* replacements, size_t count);
 // Removes the files that a prepared replacement made; the target stays as it was.
 void DiscardReplacement(Replacement& replacement);
 // BeginReplacement and FinishReplacement, with the contents of the file at contentsPath.
 bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement);
+
+// Repairs what an earlier run that was stopped left in directory, whose
+// entries are given: new files that no running converter holds are
+// removed, and a file whose overwrite in place was interrupted gets its old
+// contents back from the copy kept beside it (or in the working
+// directory). What another running converter holds is left alone.
+void RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries);
+// Once at the start of a run: the working directory, where new contents and
+// copies go whose own directories can't take them.
+void SetWorkingDirectory(const Directory& directory);
+
+// "temp.zor" rules: it is only ever opened for writing when it is this
+// program's own to empty (new, or a plain file of one name that holds no
+// version-2 data), and only removed while it is still the empty file of one
+// name that the run left.
+FILE* OpenTemporaryFile(const char* name);
+bool RemoveTemporaryFile(const char* name, const FileIdentity& identity);
 
 // Compares two strings, ASCII letters folded; 0 when equal.
 int CompareNoCase(const char* a, const char* b);

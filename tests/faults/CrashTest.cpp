@@ -116,12 +116,12 @@ TEST_F(CrashFixture, KilledAtEveryFlushAndRename) {
   WriteTree(traced.path / "tree", *originals);
   const std::vector<TracedCall> calls = TraceRun(strace, traced.path, {"tree"}, traced.path);
   int renames = 0;
-  for (const char* call : {"sync_file_range", "syncfs", "fsync", "rename"}) {
+  for (const char* call : {"sync_file_range", "syncfs", "fsync", "renameat"}) {
     // Every call that gets new files or directories to disk, and every rename.
     int count = 0;
     for (const TracedCall& traced : calls)
       if (traced.name == call) count = std::max(count, traced.ordinal);
-    if (std::string(call) == "rename") renames = count;
+    if (std::string(call) == "renameat") renames = count;
     for (int when = 1; when <= count; ++when) {
       TempDir dir;
       WriteTree(dir.path / "tree", *originals);
@@ -147,7 +147,8 @@ namespace {
 TEST(CrashInPlace, KillDuringAnOverwriteLeavesTheOldContentsBesideAndNoVersion2Mixture) {
   // A source with a second name is overwritten in place; a kill in the middle
   // leaves it half old, half new. Its version word then reads as no version,
-  // so a later run leaves it alone, and the complete old contents wait beside it.
+  // and the complete old contents wait beside it: a later run puts them back
+  // and converts the file, under both names.
   std::string strace = FindTool("strace");
   if (strace.empty()) {
     GTEST_SKIP() << "strace is not installed; the kills at chosen calls need it";
@@ -184,7 +185,10 @@ TEST(CrashInPlace, KillDuringAnOverwriteLeavesTheOldContentsBesideAndNoVersion2M
 
   ProcessResult again = RunProgram(ConverterPath, {"data"}, dir.path);
   EXPECT_EQ(again.output.find("convert error"), std::string::npos) << again.output;
-  EXPECT_TRUE(ReadFileBytes(dir.path / "data" / "a.zor") == mixture) << "a later run rewrote the mixture";
+  const Bytes converted = ConvertedForm(source);
+  EXPECT_TRUE(ReadFileBytes(dir.path / "data" / "a.zor") == converted) << "a later run left the mixture";
+  EXPECT_TRUE(ReadFileBytes(dir.path / "data" / "second-name") == converted) << "the second name differs";
+  EXPECT_TRUE(Leftovers(dir.path).empty()) << Leftovers(dir.path).front();
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ bool MustFail(const TracedCall& call) {
   bool onFile = line.find("temp.zor") != std::string::npos || line.find(".ZorConverter-") != std::string::npos ||
                 line.find("a.zor") != std::string::npos;
   if (!onFile) return false;
-  if (call.name == "write" || call.name == "pwrite64" || call.name == "rename" || call.name == "fchmod" ||
+  if (call.name == "write" || call.name == "pwrite64" || call.name == "rename" || call.name == "renameat" ||
+      call.name == "fchmod" ||
       call.name == "fsync" || call.name == "syncfs")
     return true;
   // Starting the writing to disk early is a hint; waiting for it is not.
@@ -306,7 +307,7 @@ TEST(InjectedFaults, AFailedCommitEndsTheRunAtItsFile) {
   for (const TracedCall& call : calls) {
     const bool ofNewFile = call.line.find(".ZorConverter-new-") != std::string::npos;
     std::string at = call.name + ":error=EIO:when=" + std::to_string(call.ordinal);
-    if (call.name == "rename" && ++renames == 2) cases.push_back({at, "b"});
+    if (call.name == "renameat" && ++renames == 2) cases.push_back({at, "b"});
     // (A flush after the renames fails nothing: each source is whole by then.)
     if (call.name == "syncfs" && renames == 0) cases.push_back({at, "a"});
     if ((call.name == "fsync" || (call.name == "sync_file_range" && call.line.find("WAIT_AFTER") != std::string::npos)) &&

@@ -102,7 +102,7 @@ std::vector<std::string> StraceArguments(const std::string& injection, const std
 }
 
 const char* const TracedNames[] = {"openat", "read",  "write",  "pwrite64",        "lseek", "fsync",
-                                   "ftruncate", "rename", "fchmod", "sync_file_range", "syncfs", "close"};
+                                   "ftruncate", "rename", "renameat", "fchmod", "sync_file_range", "syncfs", "close", "pread64"};
 
 std::vector<TracedCall> TraceRun(const std::string& strace, const fs::path& root, const std::vector<std::string>& arguments,
                                  const fs::path& workingDirectory) {

@@ -61,11 +61,11 @@ TEST(Interrupts, DuringAnOverwriteInPlaceWaitUntilTheTargetIsWhole) {
   fs::create_hard_link(traced.data / "a.zor", traced.data / "second-name");
   std::vector<TracedCall> calls = TraceRun(strace, traced.dir.path, {"../data"}, traced.work);
   // The first write into the source itself is the overwrite.
-  int when = OrdinalOf(calls, "write", "/data/a.zor>");
+  int when = OrdinalOf(calls, "pwrite64", "/data/a.zor>");
   ASSERT_GT(when, 0) << "no write into the source in the traced run";
   InterruptRun run;
   fs::create_hard_link(run.data / "a.zor", run.data / "second-name");
-  std::string injection = "write:signal=SIGTERM:when=" + std::to_string(when);
+  std::string injection = "pwrite64:signal=SIGTERM:when=" + std::to_string(when);
   ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), run.work);
   EXPECT_EQ(result.signal, SIGTERM);
   const Bytes converted = ConvertedForm(run.source);
