@@ -278,6 +278,8 @@ Attempt ConvertOnce(const SourceFile& source, bool mayRetry) {
   if (!temp) return Attempt::Done;
   files.temp = temp;
 
+  // Another converter is overwriting it in place this moment.
+  if (!HoldForReading(files.source)) StopAfterCommits("source changed");
   InputStream& in = buffers.source;
   AttachInput(in, files.source);
   uint32_t version;

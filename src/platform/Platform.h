@@ -81,6 +81,9 @@ bool SameState(const FileState& a, const FileState& b);
 // Opens the regular file name in directory for reading (a link followed),
 // and reports what it is.
 FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState& state);
+// A shared hold of an open source while it is read: a converter that
+// overwrites a file in place holds it alone. False while another does.
+bool HoldForReading(FILE* file);
 
 // Opens a file with a C stream mode; for reading, only a regular file opens.
 // For writing ("wb"), only a new file, a plain file with no other name, or a

@@ -25,6 +25,11 @@ bool PrepareReplacement(const std::string& contentsPath, const std::string& targ
   return FinishReplacement(replacement, file);
 }
 
+bool SameState(const FileState& a, const FileState& b) {
+  return a.known && b.known && a.identity == b.identity && a.size == b.size && a.modified == b.modified &&
+         a.changed == b.changed;
+}
+
 int CompareNoCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
     unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);

@@ -115,11 +115,6 @@ FileState StateFromStat(const struct stat& info) {
 
 }  // namespace
 
-bool SameState(const FileState& a, const FileState& b) {
-  return a.known && b.known && a.identity == b.identity && a.size == b.size && a.modified == b.modified &&
-         a.changed == b.changed;
-}
-
 bool GetDirectoryIdentity(const Directory& directory, FileIdentity& identity) {
   struct stat info;
   if (fstat(directory.fd, &info) != 0) return false;
@@ -200,6 +195,8 @@ FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState&
   state = StateFromStat(info);
   return StreamFromDescriptor(fd, flags, "rb");
 }
+
+bool HoldForReading(FILE* file) { return flock(fileno(file), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
 
 FILE* OpenTemporaryFile(const char* name) {
   // A device (/dev/null, /dev/full) may be reached through a link; a

@@ -38,18 +38,67 @@ bool IdentityOfHandle(HANDLE handle, FileIdentity& identity) {
 
 HANDLE HandleOfStream(FILE* file) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))); }
 
+int64_t Ticks(LARGE_INTEGER time) { return static_cast<int64_t>(time.QuadPart); }
+
+// What a file is now: its identity, size, and its times of last writing and
+// of last change (attributes included).
+bool StateOfHandle(HANDLE handle, FileState& state) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO times;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times))
+    return false;
+  IdentityFromInformation(info, state.identity);
+  state.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  state.modified = Ticks(times.LastWriteTime);
+  state.changed = Ticks(times.ChangeTime);
+  state.known = true;
+  return true;
+}
+
+bool StateOfPath(const std::string& path, FileState& state) {
+  HANDLE handle = OpenForAttributes(path);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool ok = StateOfHandle(handle, state);
+  CloseHandle(handle);
+  return ok;
+}
+
 }  // namespace
 
-bool ReadDirectoryEntries(const std::string& prefix, std::vector<DirectoryEntry>& entries) {
+bool OpenDirectory(const std::string& prefix, Directory& directory) {
+  DWORD attributes = GetFileAttributesA(prefix.empty() ? "." : prefix.c_str());
+  directory.open = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  directory.prefix = directory.open ? prefix : std::string();
+  return directory.open;
+}
+
+bool OpenSubdirectory(const Directory& parent, const std::string& name, Directory& directory) {
+  return OpenDirectory(parent.prefix + name + "/", directory);
+}
+
+void CloseDirectory(Directory& directory) {
+  directory.prefix.clear();
+  directory.open = false;
+}
+
+bool IsOpen(const Directory& directory) { return directory.open; }
+
+bool OpenDirectoryAgain(const Directory& directory, Directory& again) {
+  again = directory;
+  return again.open;
+}
+
+ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEntry>& entries) {
   entries.clear();
   // Every name: the "*.zor" test is the program's own, on the long name, since
   // the system's patterns also match the 8.3 short names.
-  std::string pattern = prefix + "*";
+  std::string pattern = directory.prefix + "*";
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     // A drive's root directory may have no entry at all, not even "." and "..".
-    return GetLastError() == ERROR_FILE_NOT_FOUND;
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? ListingStatus::Complete : ListingStatus::Unreadable;
   }
   do {
     DirectoryEntry item;
@@ -62,11 +111,21 @@ bool ReadDirectoryEntries(const std::string& prefix, std::vector<DirectoryEntry>
   FindClose(search);
   if (!complete) {
     entries.clear();
-    return false;
+    return ListingStatus::BrokenOff;
   }
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
-  return true;
+  return ListingStatus::Complete;
+}
+
+bool ReadDirectoryEntries(const std::string& prefix, std::vector<DirectoryEntry>& entries) {
+  Directory directory;
+  entries.clear();
+  return OpenDirectory(prefix, directory) && ListDirectory(directory, entries) == ListingStatus::Complete;
+}
+
+bool GetDirectoryIdentity(const Directory& directory, FileIdentity& identity) {
+  return GetFileIdentity(directory.prefix, identity);
 }
 
 bool GetFileIdentity(const std::string& path, FileIdentity& identity) {
@@ -139,6 +198,55 @@ FILE* OpenFile(const std::string& path, const char* mode) {
     return nullptr;
   }
   return StreamFromHandle(handle, _O_RDONLY, mode);
+}
+
+FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState& state) {
+  FILE* file = OpenFile(directory.prefix + name, "rb");
+  if (file && !StateOfHandle(HandleOfStream(file), state)) state = FileState();
+  return file;
+}
+
+// The share modes of the opens do this work here.
+bool HoldForReading(FILE*) { return true; }
+
+FILE* OpenTemporaryFile(const char* name) {
+  // Read before it is emptied: version-2 data in it is the user's.
+  DWORD attributes = GetFileAttributesA(name);
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
+  HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return OpenFile(name, "wb");  // a device such as NUL
+  bool usable = false;
+  DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_CHAR) {
+    usable = true;
+  } else if (type == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION info;
+    unsigned char head[4] = {0, 0, 0, 0};
+    DWORD got = 0;
+    usable = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
+             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+             ReadFile(handle, head, sizeof head, &got, nullptr) &&
+             !(got == 4 && head[0] == 2 && head[1] == 0 && head[2] == 0 && head[3] == 0) &&
+             SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(handle);
+  }
+  if (!usable) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  return StreamFromHandle(handle, _O_WRONLY, "wb");
+}
+
+bool RemoveTemporaryFile(const char* name, const FileIdentity& identity) {
+  HANDLE handle = OpenForAttributes(name);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  FileIdentity found;
+  bool own = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 && info.nFileSizeHigh == 0 &&
+             info.nFileSizeLow == 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  IdentityFromInformation(info, found);
+  CloseHandle(handle);
+  return own && found == identity && DeleteFileA(name) != 0;
 }
 
 bool SeekFile(FILE* file, uint64_t position) {
@@ -398,6 +506,15 @@ bool RestoreFromBackup(const Replacement& replacement) {
 
 }  // namespace
 
+FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
+                       Replacement& replacement) {
+  FILE* file = BeginReplacement(directory.prefix + name, replacement);
+  replacement.source = source;
+  return file;
+}
+
+FILE* OpenNewContents(const Replacement& replacement) { return OpenFile(replacement.newPath, "rb"); }
+
 FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement) {
   replacement = Replacement();
   EnsureCleanupHandler();
@@ -443,15 +560,22 @@ size_t SyncReplacements(Replacement* const* replacements, size_t count) {
 // MoveFileExA and ReplaceFileA write the directory through themselves.
 void SyncTargetDirectories(const Replacement* const*, size_t) {}
 
-bool CommitReplacement(Replacement& replacement, bool) {
+CommitStatus CommitReplacementChecked(Replacement& replacement, bool) {
   // One step under the lock: an interrupt waits for it and then finds
   // nothing half done.
   CleanupGuard guard;
+  // Only over the file that was read, so that a newer one that came since stays.
+  FileState now;
+  if (replacement.source.known &&
+      !(StateOfPath(replacement.targetPath, now) && SameState(now, replacement.source))) {
+    DiscardReplacement(replacement);
+    return CommitStatus::SourceChanged;
+  }
   std::string directory = DirectoryOf(replacement.targetPath);
   TargetAttributes kept;
   if (!MakeWritable(replacement.targetPath, kept)) {
     DiscardReplacement(replacement);
-    return false;
+    return CommitStatus::Failed;
   }
 
   bool ok;
@@ -489,7 +613,7 @@ bool CommitReplacement(Replacement& replacement, bool) {
   // The new contents, or the old ones after a failure, keep the target's attributes.
   if (ok || kept.cleared) SetAttributes(replacement.targetPath, kept.attributes);
   DiscardReplacement(replacement);
-  return ok;
+  return ok ? CommitStatus::Committed : CommitStatus::Failed;
 }
 
 void DiscardReplacement(Replacement& replacement) {
@@ -497,3 +621,25 @@ void DiscardReplacement(Replacement& replacement) {
   if (!replacement.backupPath.empty()) DeleteFileA(replacement.backupPath.c_str());
   Forget(replacement);
 }
+
+namespace {
+
+bool StartsWith(const std::string& text, const char* start) { return text.compare(0, std::strlen(start), start) == 0; }
+
+}  // namespace
+
+// New files of a stopped run: a running converter keeps its own open without
+// sharing them for writing, so one that opens without sharing is nobody's.
+// A copy of old contents (".ZorConverter-old-") is left where it is: this
+// platform's copies don't say which file they belong to.
+void RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries) {
+  for (const DirectoryEntry& entry : entries) {
+    if (!StartsWith(entry.name, ".ZorConverter-new-") || entry.isDirectory) continue;
+    const std::string path = directory.prefix + entry.name;
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+}
+
+void SetWorkingDirectory(const Directory&) {}
