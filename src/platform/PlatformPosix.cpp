@@ -529,10 +529,6 @@ bool TargetUnchanged(const Replacement& replacement) {
 
 }  // namespace
 
-void SetWorkingDirectory(const Directory& directory) {
-  if (WorkingDirectoryFd >= 0) close(WorkingDirectoryFd);
-  WorkingDirectoryFd = IsOpen(directory) ? DuplicateDirectory(directory.fd) : -1;
-}
 
 FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
                        Replacement& replacement) {
@@ -812,6 +808,46 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
   return ok ? CommitStatus::Committed : CommitStatus::Failed;
 }
 
+enum class PutInPlace { Done, Changed, Failed };
+
+// The new file takes the target's name. Where the system can, the two are
+// exchanged in one step and the file that comes out is checked to be the one
+// that was read (no other file can take the name between a check and the
+// rename that way); one that isn't goes back under its name. Its old
+// contents go with its last name.
+PutInPlace PutNewFileInPlace(Replacement& replacement) {
+  const int fromFd = replacement.newDirectory.fd, toFd = replacement.targetDirectory.fd;
+  const char* from = replacement.newName.c_str();
+  const char* to = replacement.targetName.c_str();
+  // From here an interrupt leaves the name alone: after the exchange it
+  // names the old contents, or a newer file on its way back. What it leaves
+  // is a stopped run's leftover, which the next run removes.
+  ReleaseCleanupSlot(replacement.cleanupSlot);
+#ifdef RENAME_EXCHANGE
+  if (renameat2(fromFd, from, toFd, to, RENAME_EXCHANGE) == 0) {
+    struct stat out;
+    // A rename changes the file's change time; its identity, size and
+    // modification time still tell it.
+    const FileState& source = replacement.source;
+    const bool same = !source.known || (fstatat(fromFd, from, &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                        StateFromStat(out).identity == source.identity &&
+                                        static_cast<uint64_t>(out.st_size) == source.size &&
+                                        StateFromStat(out).modified == source.modified);
+    if (!same) {
+      // The newer file goes back under its name, ours either beside it or under it.
+      if (renameat2(fromFd, from, toFd, to, RENAME_EXCHANGE) != 0 && renameat(fromFd, from, toFd, to) == 0)
+        replacement.newName.clear();
+      return PutInPlace::Changed;
+    }
+    unlinkat(fromFd, from, 0);
+    return PutInPlace::Done;
+  }
+  if (errno == ENOENT) return PutInPlace::Changed;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PutInPlace::Failed;
+#endif
+  return renameat(fromFd, from, toFd, to) == 0 ? PutInPlace::Done : PutInPlace::Failed;
+}
+
 }  // namespace
 
 CommitStatus CommitReplacementChecked(Replacement& replacement, bool syncDirectory) {
@@ -828,10 +864,10 @@ CommitStatus CommitReplacementChecked(Replacement& replacement, bool syncDirecto
     DiscardReplacement(replacement);
     return CommitStatus::SourceChanged;
   }
-  if (renameat(replacement.newDirectory.fd, replacement.newName.c_str(), replacement.targetDirectory.fd,
-               replacement.targetName.c_str()) != 0) {
+  const PutInPlace put = PutNewFileInPlace(replacement);
+  if (put != PutInPlace::Done) {
     DiscardReplacement(replacement);
-    return CommitStatus::Failed;
+    return put == PutInPlace::Changed ? CommitStatus::SourceChanged : CommitStatus::Failed;
   }
   replacement.newName.clear();
   replacement.newPath.clear();
@@ -888,23 +924,7 @@ int TakeLeftover(int directoryFd, const std::string& name) {
 
 // Copies of old contents in the working directory, whose targets may be
 // anywhere in the tree: read once, when the run starts.
-std::vector<KeptCopy>& WorkingDirectoryCopies() {
-  static std::vector<KeptCopy> copies;
-  static bool read = false;
-  if (!read && WorkingDirectoryFd >= 0) {
-    read = true;
-    Directory work;
-    work.fd = WorkingDirectoryFd;
-    std::vector<DirectoryEntry> entries;
-    if (ListDirectory(work, entries) == ListingStatus::Complete) {
-      for (const DirectoryEntry& entry : entries) {
-        KeptCopy copy{WorkingDirectoryFd, entry.name, {}};
-        if (ParseCopyName(entry.name, copy.target)) copies.push_back(copy);
-      }
-    }
-  }
-  return copies;
-}
+std::vector<KeptCopy> WorkingDirectoryCopies;
 
 // Puts a target's old contents back from its copy when a stop left the
 // target half overwritten (its version word cleared), and removes the copy
@@ -930,24 +950,43 @@ void RepairFromCopy(int targetDirectoryFd, const std::string& targetName, const 
 
 }  // namespace
 
-void RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries) {
+namespace {
+
+// Removes the new files in a directory that no running converter holds, and
+// gives the copies of old contents found there.
+std::vector<KeptCopy> SweepDirectory(int directoryFd, const std::vector<DirectoryEntry>& entries) {
   std::vector<KeptCopy> copies;
   for (const DirectoryEntry& entry : entries) {
     if (!StartsWith(entry.name, OwnPrefix)) continue;
-    KeptCopy copy{directory.fd, entry.name, {}};
+    KeptCopy copy{directoryFd, entry.name, {}};
     if (ParseCopyName(entry.name, copy.target)) {
       copies.push_back(copy);
     } else if (StartsWith(entry.name, NewPrefix)) {
       // New contents that no running converter holds: a stopped run's.
-      int fd = TakeLeftover(directory.fd, entry.name);
+      int fd = TakeLeftover(directoryFd, entry.name);
       if (fd >= 0) {
-        unlinkat(directory.fd, entry.name.c_str(), 0);
+        unlinkat(directoryFd, entry.name.c_str(), 0);
         close(fd);
       }
     }
   }
-  const std::vector<KeptCopy>& elsewhere = WorkingDirectoryCopies();
-  copies.insert(copies.end(), elsewhere.begin(), elsewhere.end());
+  return copies;
+}
+
+}  // namespace
+
+void SetWorkingDirectory(const Directory& directory) {
+  if (WorkingDirectoryFd >= 0) close(WorkingDirectoryFd);
+  WorkingDirectoryFd = IsOpen(directory) ? DuplicateDirectory(directory.fd) : -1;
+  WorkingDirectoryCopies.clear();
+  std::vector<DirectoryEntry> entries;
+  if (WorkingDirectoryFd >= 0 && ListDirectory(directory, entries) == ListingStatus::Complete)
+    WorkingDirectoryCopies = SweepDirectory(WorkingDirectoryFd, entries);
+}
+
+void RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries) {
+  std::vector<KeptCopy> copies = SweepDirectory(directory.fd, entries);
+  copies.insert(copies.end(), WorkingDirectoryCopies.begin(), WorkingDirectoryCopies.end());
   if (copies.empty()) return;
   for (const DirectoryEntry& entry : entries) {
     if (StartsWith(entry.name, OwnPrefix)) continue;

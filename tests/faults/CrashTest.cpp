@@ -60,12 +60,13 @@ struct CrashFixture : ::testing::Test {
     return done;
   }
 
-  // A second, undisturbed run finishes the tree.
+  // A second, undisturbed run finishes the tree and removes what the killed one left.
   static void ExpectSecondRunFinishes(const fs::path& dir, const std::string& what) {
     ProcessResult again = RunProgram(ConverterPath, {"tree"}, dir);
     EXPECT_EQ(again.output.find("convert error"), std::string::npos) << what << ": " << again.output;
     for (const auto& [name, expected] : *converted)
       EXPECT_TRUE(ReadFileBytes(dir / "tree" / name) == expected) << what << ": " << name << " not finished";
+    for (const std::string& left : Leftovers(dir / "tree")) ADD_FAILURE() << what << ": left after the rerun: " << left;
   }
 
   static std::map<std::string, Bytes>* originals;
@@ -116,12 +117,12 @@ TEST_F(CrashFixture, KilledAtEveryFlushAndRename) {
   WriteTree(traced.path / "tree", *originals);
   const std::vector<TracedCall> calls = TraceRun(strace, traced.path, {"tree"}, traced.path);
   int renames = 0;
-  for (const char* call : {"sync_file_range", "syncfs", "fsync", "renameat"}) {
+  for (const char* call : {"sync_file_range", "syncfs", "fsync", "renameat2", "unlinkat"}) {
     // Every call that gets new files or directories to disk, and every rename.
     int count = 0;
     for (const TracedCall& traced : calls)
       if (traced.name == call) count = std::max(count, traced.ordinal);
-    if (std::string(call) == "renameat") renames = count;
+    if (std::string(call) == "renameat2") renames = count;
     for (int when = 1; when <= count; ++when) {
       TempDir dir;
       WriteTree(dir.path / "tree", *originals);

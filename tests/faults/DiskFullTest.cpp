@@ -159,7 +159,7 @@ bool MustFail(const TracedCall& call) {
   bool onFile = line.find("temp.zor") != std::string::npos || line.find(".ZorConverter-") != std::string::npos ||
                 line.find("a.zor") != std::string::npos;
   if (!onFile) return false;
-  if (call.name == "write" || call.name == "pwrite64" || call.name == "rename" || call.name == "renameat" ||
+  if (call.name == "write" || call.name == "pwrite64" || call.name == "rename" || call.name == "renameat" || call.name == "renameat2" ||
       call.name == "fchmod" ||
       call.name == "fsync" || call.name == "syncfs")
     return true;
@@ -252,6 +252,10 @@ void InjectIntoEveryCall(bool hardLinked) {
   ASSERT_GE(calls.size(), 10u);
   int injected = 0, failedRuns = 0;
   for (const TracedCall& call : calls) {
+    // A directory listing that fails after the file was converted, and a
+    // removal that fails after a commit, are no fault of the file's own
+    // conversion: the tests of stopped runs' repairs cover them.
+    if (call.name == "getdents64" || call.name == "unlinkat") continue;
     FaultTree tree(source);
     build(tree);
     std::string injection = call.name + ":error=" + InjectedError(call.name) + ":when=" + std::to_string(call.ordinal);
@@ -307,7 +311,7 @@ TEST(InjectedFaults, AFailedCommitEndsTheRunAtItsFile) {
   for (const TracedCall& call : calls) {
     const bool ofNewFile = call.line.find(".ZorConverter-new-") != std::string::npos;
     std::string at = call.name + ":error=EIO:when=" + std::to_string(call.ordinal);
-    if (call.name == "renameat" && ++renames == 2) cases.push_back({at, "b"});
+    if (call.name == "renameat2" && ++renames == 2) cases.push_back({at, "b"});
     // (A flush after the renames fails nothing: each source is whole by then.)
     if (call.name == "syncfs" && renames == 0) cases.push_back({at, "a"});
     if ((call.name == "fsync" || (call.name == "sync_file_range" && call.line.find("WAIT_AFTER") != std::string::npos)) &&

@@ -102,17 +102,18 @@ std::vector<std::string> StraceArguments(const std::string& injection, const std
 }
 
 const char* const TracedNames[] = {"openat", "read",  "write",  "pwrite64",        "lseek", "fsync",
-                                   "ftruncate", "rename", "renameat", "fchmod", "sync_file_range", "syncfs", "close", "pread64"};
+                                   "ftruncate", "rename", "renameat", "renameat2", "fchmod", "sync_file_range", "syncfs", "close", "pread64",
+                                   "getdents64", "unlinkat"};
 
 std::vector<TracedCall> TraceRun(const std::string& strace, const fs::path& root, const std::vector<std::string>& arguments,
-                                 const fs::path& workingDirectory) {
+                                 const fs::path& workingDirectory, const RunOptions& options) {
   fs::path log = root.parent_path() / (root.filename().string() + ".trace");
   std::string names;
   for (const char* name : TracedNames) names += std::string(names.empty() ? "" : ",") + name;
   std::vector<std::string> all = {"-qq", "-y", "-o", log.string(), "-E", "ASAN_OPTIONS=detect_leaks=0",
                                   "-e", "trace=" + names, "--", ConverterPath};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  RunProgram(strace, all, workingDirectory);
+  RunProgram(strace, all, workingDirectory, options);
   std::ifstream in(log);
   std::map<std::string, int> seen;
   std::vector<TracedCall> calls;

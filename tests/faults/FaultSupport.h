@@ -50,7 +50,7 @@ struct TracedCall {
 
 // The file calls of an undisturbed run under strace that touch anything below root.
 std::vector<TracedCall> TraceRun(const std::string& strace, const fs::path& root, const std::vector<std::string>& arguments,
-                                 const fs::path& workingDirectory);
+                                 const fs::path& workingDirectory, const RunOptions& options = RunOptions());
 
 bool RunningAsRoot();
 // The ids of the user "nobody" and group "nogroup", false when they don't exist.

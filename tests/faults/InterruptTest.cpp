@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM while a source is being replaced: the file beside the
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT while a source is being replaced: the file beside the
 // source goes with the process, and the source stays whole. The signals come
 // at chosen system calls, through strace.
 #include <gtest/gtest.h>
@@ -36,14 +36,17 @@ TEST(Interrupts, DuringTheReplacementRemoveTheNewFile) {
   if (strace.empty()) {
     GTEST_SKIP() << "strace is not installed; the interrupts at chosen calls need it";
   }
-  for (const char* signalName : {"SIGINT", "SIGTERM"}) {
+  // A closed terminal and a quit from the keyboard end a run as an interrupt does.
+  const std::pair<const char*, int> signals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+                                                 {"SIGQUIT", SIGQUIT}};
+  for (const auto& [signalName, signalNumber] : signals) {
     InterruptRun run;
     WriteFileBytes(run.data / "b.zor", run.source);
     // The signal comes as the new files are flushed together, before any
     // rename: both, each waiting beside its source, go.
     std::string injection = std::string("syncfs:signal=") + signalName + ":when=1";
     ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), run.work);
-    EXPECT_EQ(result.signal, std::string(signalName) == "SIGINT" ? SIGINT : SIGTERM) << injection;
+    EXPECT_EQ(result.signal, signalNumber) << injection;
     EXPECT_TRUE(ReadFileBytes(run.data / "a.zor") == run.source) << injection;
     EXPECT_TRUE(ReadFileBytes(run.data / "b.zor") == run.source) << injection;
     EXPECT_EQ(Leftovers(run.data), std::vector<std::string>()) << injection;
