@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 
 export DEBIAN_FRONTEND=noninteractive
 if [ "$(id -u)" = 0 ]; then
-  apt-get install -y --no-install-recommends strace
+  apt-get install -y --no-install-recommends strace acl
 fi
 
 cmake -S . -B build-sanitize -DZOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -135,6 +135,87 @@ TEST(PlatformFiles, WritingOpensNewAndSingleNamedFilesOnly) {
   }
 }
 
+// "temp.zor" is opened for writing only when it is this program's to empty,
+// and removed only while it is the empty file of one name the run left.
+TEST(PlatformFiles, TheTemporaryFileIsOnlyEverTheProgramsOwn) {
+  TempDir dir;
+  const Bytes version2 = MakeBytes({2, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  const Bytes version3 = MakeBytes({3, 0, 0, 0, 9});
+  struct Case {
+    const char* what;
+    Bytes contents;
+    bool secondName;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"version-2 data", version2, false, false},
+      {"a second name", version3, true, false},
+      {"version-3 output", version3, false, true},
+      {"a few other bytes", MakeBytes({2, 0}), false, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir.path / "temp.zor";
+    fs::remove(dir.path / "second");
+    WriteFileBytes(path, c.contents);
+    if (c.secondName) {
+      ASSERT_TRUE(MakeHardLink(path, dir.path / "second"));
+    }
+    FILE* file = OpenTemporaryFile(path.string().c_str());
+    EXPECT_EQ(file != nullptr, c.opens) << c.what;
+    if (file) std::fclose(file);
+    EXPECT_EQ(ReadFileBytes(path), c.opens ? Bytes() : c.contents) << c.what;
+  }
+  // Not new, nor the one the run left: stays.
+  const fs::path path = dir.path / "temp.zor";
+  FILE* file = OpenTemporaryFile(path.string().c_str());
+  ASSERT_NE(file, nullptr);
+  FileIdentity left;
+  ASSERT_TRUE(GetOpenFileIdentity(file, left));
+  std::fclose(file);
+  fs::remove(path);
+  Touch(path, "");
+  EXPECT_FALSE(RemoveTemporaryFile(path.string().c_str(), left));
+  EXPECT_TRUE(fs::exists(path)) << "another file under the name was removed";
+  FileIdentity now;
+  ASSERT_TRUE(GetFileIdentity(path.string(), now));
+  Touch(path, "data");
+  EXPECT_FALSE(RemoveTemporaryFile(path.string().c_str(), now));
+  EXPECT_TRUE(fs::exists(path)) << "a file with contents was removed";
+  Touch(path, "");
+  ASSERT_TRUE(GetFileIdentity(path.string(), now));
+  EXPECT_TRUE(RemoveTemporaryFile(path.string().c_str(), now));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// Files are reached through an open directory by their names; a listing
+// knows the difference between an end and a failure.
+TEST(PlatformDirectories, OpenDirectoriesListAndOpenTheirFiles) {
+  TempDir dir;
+  fs::create_directories(dir.path / "sub");
+  Touch(dir.path / "sub" / "b.zor", "bee");
+  Directory top, sub;
+  ASSERT_TRUE(OpenDirectory(Prefix(dir.path), top));
+  ASSERT_TRUE(OpenSubdirectory(top, "sub", sub));
+  std::vector<DirectoryEntry> entries;
+  ASSERT_EQ(ListDirectory(sub, entries), ListingStatus::Complete);
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const DirectoryEntry& e) { return e.name == "b.zor"; }));
+  // A second listing of the same directory starts again at its first entry.
+  std::vector<DirectoryEntry> again;
+  ASSERT_EQ(ListDirectory(sub, again), ListingStatus::Complete);
+  EXPECT_EQ(again.size(), entries.size());
+  FileState state;
+  FILE* file = OpenFileIn(sub, "b.zor", state);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(state.known);
+  EXPECT_EQ(state.size, 3u);
+  std::fclose(file);
+  EXPECT_EQ(OpenFileIn(sub, "missing.zor", state), nullptr);
+  Directory none;
+  EXPECT_FALSE(OpenSubdirectory(top, "missing", none));
+  CloseDirectory(sub);
+  CloseDirectory(top);
+}
+
 TEST(PlatformFiles, SeeksPastFourGibibytes) {
   TempDir dir;
   const fs::path path = dir.path / "large";
