@@ -172,7 +172,8 @@ TEST(PlatformFiles, TheTemporaryFileIsOnlyEverTheProgramsOwn) {
   FileIdentity left;
   ASSERT_TRUE(GetOpenFileIdentity(file, left));
   std::fclose(file);
-  fs::remove(path);
+  // Kept under another name, so that the new file can't get its identity.
+  fs::rename(path, dir.path / "aside");
   Touch(path, "");
   EXPECT_FALSE(RemoveTemporaryFile(path.string().c_str(), left));
   EXPECT_TRUE(fs::exists(path)) << "another file under the name was removed";
