@@ -239,9 +239,11 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
   float largest = 0.0f;
   // Whole frames at a time: those that the stream's buffer holds already (all
   // of a small file) are decoded where they lie, the rest in blocks read
-  // straight from the file.
+  // straight from the file. A block holds at least the four frames that are
+  // decoded together, however wide the frames: with fewer, every sample would
+  // take the slow way one at a time.
   const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
-  const uint64_t blockFrames = frameBytes > 0 ? InputBufferSize / frameBytes + 1 : 1;
+  const uint64_t blockFrames = frameBytes > 0 ? std::max<uint64_t>(InputBufferSize / frameBytes + 1, 4) : 1;
   const size_t blockBytes = frames > 0 ? static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes : 0;
   if (!Reserve(table.readBlock, table.readBlockCapacity, blockBytes)) return Fail("out of memory");
   uint8_t* const block = table.readBlock.get();
