@@ -287,9 +287,9 @@ bool CheckFault(DecodeError& error, uint64_t offset, const std::string& message)
   return false;
 }
 
-// The parts of VerifyConversion, each where the decoder stands: the file
-// header with the translation shift, and one track block. False, with the
-// fault in decoder.error, on a mismatch.
+}  // namespace
+
+// False, with the fault in decoder.error, on a mismatch.
 bool VerifyHeader(Decoder& decoder, const SampleTable& table) {
   FileHeader header;
   Version3Layout layout;
@@ -327,8 +327,6 @@ bool VerifyTrackBlock(Decoder& decoder, const SampleTable& table, uint32_t track
                           std::to_string(sum) + " words");
   return true;
 }
-
-}  // namespace
 
 bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error) {
   Decoder decoder;

@@ -63,6 +63,11 @@ inline double DecodedValue(int16_t quantized, float scale) { return quantized / 
 // bound the encoding promises. False, with the fault in error, on a mismatch.
 // The values are checked as they are read, with no copy of the track.
 bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error);
+// The parts of VerifyConversion, for a result that is checked piece by piece
+// where the decoder stands: the file header with the translation shift, and
+// the block of the table's track (its samples in table, counted from 0).
+bool VerifyHeader(Decoder& decoder, const SampleTable& table);
+bool VerifyTrackBlock(Decoder& decoder, const SampleTable& table, uint32_t track);
 // The largest distance from its sample that a decoded value may have.
 double ValueBound(float tolerance, float scale, float sample);
 // True when a stored word is as near its sample as the encoding promises; a

@@ -327,7 +327,8 @@ Attempt ConvertOnce(const SourceFile& source, bool mayRetry) {
     if (mayRetry) return Attempt::Retry;
     FailThroughTempFile(source, *temp, true, nullptr);
   }
-  if (!VerifyResult(replacement, table)) {
+  // A result converted a group of tracks at a time was checked as it was written.
+  if (!result.verified && !VerifyResult(replacement, table)) {
     DiscardReplacement(replacement);
     FailThroughTempFile(source, *temp, false, "verify fails");
   }

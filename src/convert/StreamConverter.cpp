@@ -1,15 +1,20 @@
 #include "convert/StreamConverter.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <vector>
 
+#include "convert/Decoder.h"
 #include "convert/Emission.h"
 #include "convert/Format.h"
 #include "convert/Segmentation.h"
 #include "convert/Sse2.h"
+#include "platform/Platform.h"
 
 TranslationShift ComputeTranslationShift(float largestMagnitude) {
   TranslationShift result;
@@ -208,6 +213,168 @@ ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream
   return ConvertVersion2(in, sourceSize, out, table);
 }
 
+namespace {
+
+// A track block takes at most this many bytes: its count word, seven channel
+// count words and at most 0xFFFF words of intervals. A longer one fails.
+constexpr size_t MaxTrackBlockBytes = 2 * (size_t{0xFFFF} + 8);
+
+// Writes the blocks of the table's tracks from first on, count of them. With
+// verify, each block is checked against its samples as soon as it is
+// written, from the bytes in out's buffer: the buffer is written out before
+// a block that might not fit in it whole.
+ConversionResult EncodeTracks(OutputStream& out, const SampleTable& table, uint32_t first, uint32_t count,
+                              bool verify) {
+  const uint64_t frames = table.Frames();
+  for (uint32_t t = first; t < first + count; ++t) {
+    if (verify && out.buffer.size() + MaxTrackBlockBytes >= OutputFlushSize) FlushOutput(out);
+    uint64_t trackPosition = OutputPosition(out);
+    WriteU16(out, 0);
+    uint32_t trackWordCount = 0;
+    const float* track = table.values.get() + t * frames * ChannelsPerTrack;
+    for (int c = 0; c < ChannelsPerTrack; ++c) {
+      float scale = c < RotationChannels ? RotationScale : table.shift.scale;
+      uint64_t channelPosition = OutputPosition(out);
+      ChannelWordCount channelWordCount = 0;
+      WriteU16(out, 0);
+      EncodeChannel(out, track + c * frames, table.frameCount, channelWordCount, scale, table.tolerance);
+      FlushPendingInterval(out);
+      trackWordCount += channelWordCount;
+      if (channelWordCount > 0xFFFF || trackWordCount > 0xFFFF) return Fail("track too long");
+      PatchU16(out, channelPosition, static_cast<uint16_t>(channelWordCount));
+    }
+    PatchU16(out, trackPosition, static_cast<uint16_t>(trackWordCount));
+    if (out.failed) return Fail("write fails");
+    if (verify) {
+      // A block that fits the limit never reaches the buffer's flush size.
+      if (trackPosition < out.flushedBytes) return Fail("verify fails");
+      const size_t at = static_cast<size_t>(trackPosition - out.flushedBytes);
+      InputStream written;
+      AttachInputView(written, out.buffer.data() + at, out.buffer.size() - at);
+      Decoder decoder;
+      decoder.in = &written;
+      if (!VerifyTrackBlock(decoder, table, t) || written.position != written.end) return Fail("verify fails");
+    }
+  }
+  return {ConversionStatus::Converted, nullptr};
+}
+
+// Reads size bytes at offset of the whole source: from a file by seeking,
+// from bytes in memory where they lie. Leaves nothing in in's buffer.
+bool ReadAt(InputStream& in, uint64_t offset, uint8_t* data, size_t size) {
+  if (!in.file) {
+    if (offset > in.end || in.end - offset < size) return false;
+    std::memcpy(data, in.data + offset, size);
+    return true;
+  }
+  in.position = in.end = 0;
+  if (!SeekFile(in.file, offset)) {
+    in.failed = true;
+    return false;
+  }
+  const size_t got = std::fread(data, 1, size, in.file);
+  if (got != size && std::ferror(in.file)) in.failed = true;
+  return got == size;
+}
+
+// The frames that a read block holds: at least the four that are decoded
+// together, however wide the frames (with fewer, every sample would take
+// the slow way, one at a time).
+uint64_t BlockFrames(size_t frameBytes) {
+  return frameBytes > 0 ? std::max<uint64_t>(InputBufferSize / frameBytes + 1, 4) : 1;
+}
+
+// The samples of a file that needs more than its budget, a group of tracks
+// at a time. One pass over every sample tests the rotations and finds the
+// largest translation magnitude, as the whole file's reading does, into a
+// block's worth of scratch values. Then each group's samples are read, a
+// run of tracks of every frame, and its tracks are encoded and checked while
+// they are held. The output and every failure's order are those of the
+// conversion of the whole file at once.
+ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, OutputStream& out, SampleTable& table) {
+  const uint32_t trackCount = table.trackCount;
+  const uint64_t frames = table.Frames();
+  const uint64_t trackBytes = frames * ChannelsPerTrack * sizeof(float);
+  const uint32_t groupTracks =
+      static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(table.budgetBytes / trackBytes, 1), trackCount));
+  if (!ReserveSamples(table, uint64_t{groupTracks} * frames * ChannelsPerTrack)) return Fail("out of memory");
+
+  const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
+  const uint64_t blockFrames = std::min(BlockFrames(frameBytes), frames);
+  std::unique_ptr<float[], FreeMemory> scratch;
+  uint64_t scratchCapacity = 0;
+  if (!Reserve(table.readBlock, table.readBlockCapacity, static_cast<size_t>(blockFrames) * frameBytes) ||
+      !Reserve(scratch, scratchCapacity, blockFrames * trackCount * ChannelsPerTrack))
+    return Fail("out of memory");
+  float largest = 0.0f;
+  for (uint64_t first = 0, count = 0; first < frames; first += count) {
+    const size_t buffered = in.end - in.position;
+    count = std::min<uint64_t>(buffered >= frameBytes ? std::min<uint64_t>(buffered / frameBytes, blockFrames)
+                                                      : blockFrames,
+                               frames - first);
+    const uint8_t* raw = ReadSpan(in, table.readBlock.get(), static_cast<size_t>(count) * frameBytes);
+    if (!raw) return FailRead(in);
+    if (!DecodeSampleFrames(raw, 0, count, trackCount, count, scratch.get(), largest)) return Fail(nullptr);
+  }
+  scratch.reset();
+
+  if (!(largest < TranslationLimit)) return Fail("translation out of range");
+  table.shift = ComputeTranslationShift(largest);
+  table.tolerance = ComputeTolerance(table.shift.shift);
+  WriteU8(out, table.shift.shift);
+
+  // The header, from the output's buffer where it still lies there whole;
+  // a longer one (names of more than the buffer) as it was copied from the
+  // source, the version word aside.
+  std::vector<uint8_t> header;
+  const uint8_t* headerStart = out.buffer.data();
+  if (out.flushedBytes > 0) {
+    header.resize(static_cast<size_t>(headerBytes) + 1);
+    if (!ReadAt(in, 0, header.data(), header.size() - 1)) return FailRead(in);
+    StoreU32(header.data(), static_cast<uint32_t>(Version3));
+    header.back() = table.shift.shift;
+    headerStart = header.data();
+  }
+  {
+    InputStream written;
+    AttachInputView(written, headerStart, static_cast<size_t>(headerBytes) + 1);
+    Decoder decoder;
+    decoder.in = &written;
+    if (!VerifyHeader(decoder, table) || written.position != written.end) return Fail("verify fails");
+  }
+  header = std::vector<uint8_t>();
+
+  // The samples of a group: a run of the same tracks in every frame, read
+  // into the block frame by frame and decoded as if they were frames of
+  // their own.
+  for (uint32_t groupFirst = 0; groupFirst < trackCount; groupFirst += groupTracks) {
+    const uint32_t tracks = std::min(groupTracks, trackCount - groupFirst);
+    const size_t spanBytes = size_t{tracks} * RawSampleBytes;
+    const uint64_t spanFrames = std::min(BlockFrames(spanBytes), frames);
+    if (!Reserve(table.readBlock, table.readBlockCapacity, static_cast<size_t>(spanFrames) * spanBytes))
+      return Fail("out of memory");
+    uint8_t* const block = table.readBlock.get();
+    table.trackCount = static_cast<uint16_t>(tracks);
+    float groupLargest = 0.0f;
+    for (uint64_t first = 0, count = 0; first < frames; first += count) {
+      count = std::min(spanFrames, frames - first);
+      for (uint64_t f = 0; f < count; ++f)
+        if (!ReadAt(in, headerBytes + ((first + f) * trackCount + groupFirst) * RawSampleBytes,
+                    block + f * spanBytes, spanBytes))
+          return FailRead(in);
+      if (!DecodeSampleFrames(block, first, count, tracks, frames, table.values.get(), groupLargest))
+        return Fail(nullptr);
+    }
+    // A source that changed since the first pass no longer gives its shift.
+    if (!(groupLargest <= largest)) return Fail("read fails");
+    ConversionResult result = EncodeTracks(out, table, 0, tracks, true);
+    if (result.status != ConversionStatus::Converted) return result;
+  }
+  return {ConversionStatus::Converted, nullptr, true};
+}
+
+}  // namespace
+
 ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
   WriteU32(out, static_cast<uint32_t>(Version3));
 
@@ -235,15 +402,15 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
                           static_cast<uint64_t>(sourceSize) - headerBytes < sampleCount * RawSampleBytes))
     return Fail("truncated file");
 
+  if (sampleCount * ChannelsPerTrack * sizeof(float) > table.budgetBytes)
+    return ConvertByTrackGroups(in, headerBytes, out, table);
   if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail("out of memory");
   float largest = 0.0f;
   // Whole frames at a time: those that the stream's buffer holds already (all
   // of a small file) are decoded where they lie, the rest in blocks read
-  // straight from the file. A block holds at least the four frames that are
-  // decoded together, however wide the frames: with fewer, every sample would
-  // take the slow way one at a time.
+  // straight from the file.
   const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
-  const uint64_t blockFrames = frameBytes > 0 ? std::max<uint64_t>(InputBufferSize / frameBytes + 1, 4) : 1;
+  const uint64_t blockFrames = BlockFrames(frameBytes);
   const size_t blockBytes = frames > 0 ? static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes : 0;
   if (!Reserve(table.readBlock, table.readBlockCapacity, blockBytes)) return Fail("out of memory");
   uint8_t* const block = table.readBlock.get();
@@ -260,25 +427,5 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
   table.shift = ComputeTranslationShift(largest);
   table.tolerance = ComputeTolerance(table.shift.shift);
   WriteU8(out, table.shift.shift);
-
-  for (uint32_t t = 0; t < trackCount; ++t) {
-    uint64_t trackPosition = OutputPosition(out);
-    WriteU16(out, 0);
-    uint32_t trackWordCount = 0;
-    const float* track = table.values.get() + t * frames * ChannelsPerTrack;
-    for (int c = 0; c < ChannelsPerTrack; ++c) {
-      float scale = c < RotationChannels ? RotationScale : table.shift.scale;
-      uint64_t channelPosition = OutputPosition(out);
-      ChannelWordCount channelWordCount = 0;
-      WriteU16(out, 0);
-      EncodeChannel(out, track + c * frames, table.frameCount, channelWordCount, scale, table.tolerance);
-      FlushPendingInterval(out);
-      trackWordCount += channelWordCount;
-      if (channelWordCount > 0xFFFF || trackWordCount > 0xFFFF) return Fail("track too long");
-      PatchU16(out, channelPosition, static_cast<uint16_t>(channelWordCount));
-    }
-    PatchU16(out, trackPosition, static_cast<uint16_t>(trackWordCount));
-    if (out.failed) return Fail("write fails");
-  }
-  return {ConversionStatus::Converted, nullptr};
+  return EncodeTracks(out, table, 0, trackCount, false);
 }

@@ -34,6 +34,12 @@ inline bool RawRotationFails(const int16_t raw[4]) {
   return r3 >= -1 && r3 <= 1 && int64_t{r0} * r0 + int64_t{r1} * r1 + int64_t{r2} * r2 <= 1;
 }
 
+// The most memory a file's samples take at once: a file whose samples need
+// more is converted a group of tracks at a time, each group's samples read
+// on their own. It keeps a 32-bit process within its address space for any
+// file the format can hold.
+constexpr uint64_t DefaultSampleBudget = uint64_t{256} << 20;
+
 // Storage from malloc and realloc, which can grow in place.
 struct FreeMemory {
   void operator()(void* memory) const { std::free(memory); }
@@ -53,6 +59,8 @@ struct SampleTable {
   uint64_t readBlockCapacity = 0;
   TranslationShift shift;
   float tolerance = MinTolerance;
+  // Bytes of samples held at once (see DefaultSampleBudget).
+  uint64_t budgetBytes = DefaultSampleBudget;
 
   uint64_t Frames() const { return frameCount > 0 ? static_cast<uint64_t>(frameCount) : 0; }
   float Value(uint32_t track, uint64_t frame, int channel) const {
@@ -82,11 +90,18 @@ enum class ConversionStatus {
 struct ConversionResult {
   ConversionStatus status = ConversionStatus::Failed;
   const char* reason = nullptr;  // with Failed; none for a rotation that fails its test
+  // Converted a group of tracks at a time and checked against the samples
+  // while they were held: the table then holds only the last group's, and
+  // the caller has nothing left to check.
+  bool verified = false;
 };
 
 // Reads a version-2 form of sourceSize bytes (-1 when unknown) from in and
 // writes its version-3 form to out. The samples stay in table for checking
 // the output afterwards; a table that held an earlier file lends its storage.
+// Samples beyond table.budgetBytes are read a group of tracks at a time, with
+// one position after another in the source, which must then be a file that
+// can seek or bytes in memory; the output is the same.
 // Writes are checked by the caller through out.failed.
 ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table);
 // The same, for a source whose version word has been read and is 2.

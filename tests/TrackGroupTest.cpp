@@ -1,0 +1,215 @@
+// A file whose samples exceed the sample budget is converted a group of
+// tracks at a time; its result must be the very bytes of the whole file's
+// conversion, with the same statistics and the same failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "convert/Emission.h"
+#include "convert/RunStatistics.h"
+#include "convert/StreamConverter.h"
+#include "platform/Platform.h"
+#include "support/Fixtures.h"
+
+namespace {
+
+constexpr uint64_t TrackSampleBytes(int32_t frames) { return uint64_t(frames) * ChannelsPerTrack * sizeof(float); }
+
+// Still, smooth and noisy tracks with translations of different sizes, the
+// largest of them in the last track, so that the shift depends on every group.
+std::vector<RawSample> MixedSamples(uint32_t tracks, int32_t frames, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<RawSample> samples;
+  for (int32_t f = 0; f < frames; ++f) {
+    for (uint32_t t = 0; t < tracks; ++t) {
+      const int kind = static_cast<int>(t % 3);
+      const double angle = 0.01 * f * (1 + t % 5);
+      RawSample s;
+      if (kind == 0) {
+        s = StillSample(0.5f * static_cast<float>(t), -1.0f, 2.0f);
+      } else if (kind == 1) {
+        const auto c = static_cast<int>(std::lround(32767 * std::cos(angle))), n = static_cast<int>(std::lround(32767 * std::sin(angle)));
+        s = Sample(n, 0, 0, c, static_cast<float>(std::sin(angle)) * (1.0f + t), 0.25f, static_cast<float>(f) * 0.001f);
+      } else {
+        const int jitter = static_cast<int>(random() % 200) - 100;
+        s = Sample(1000 + jitter, 2000, -3000, 31000, static_cast<float>(random() % 1000) / 999.0f, 0.0f, -0.5f);
+      }
+      if (t + 1 == tracks) s.translation[2] = 300.0f + 0.01f * static_cast<float>(f);
+      samples.push_back(s);
+    }
+  }
+  return samples;
+}
+
+std::vector<std::string> Names(uint32_t tracks, size_t length = 3) {
+  std::vector<std::string> names;
+  for (uint32_t t = 0; t < tracks; ++t) names.push_back(std::string(length, static_cast<char>('a' + t % 26)));
+  return names;
+}
+
+class TrackGroups : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  static void Reset() {
+    Statistics = RunStatistics();
+    Statistics.currentFile = "clip.zor";
+    Pending = PendingDataInterval();
+  }
+  // Converts in memory with the given budget; the statistics start afresh.
+  ConversionResult Convert(const Bytes& source, uint64_t budget, int64_t sourceSize = -2) {
+    Reset();
+    InputStream in;
+    AttachInputBytes(in, source.data(), source.size());
+    out = OutputStream();
+    table = SampleTable();
+    table.budgetBytes = budget;
+    return ConvertStream(in, sourceSize == -2 ? static_cast<int64_t>(source.size()) : sourceSize, out, table);
+  }
+  static std::string Reason(const ConversionResult& r) { return r.reason ? r.reason : "(none)"; }
+
+  OutputStream out;
+  SampleTable table;
+};
+
+void ExpectSameStatistics(const RunStatistics& a, const RunStatistics& b) {
+  EXPECT_EQ(BitsFromFloat(a.maxValue), BitsFromFloat(b.maxValue));
+  EXPECT_EQ(BitsFromFloat(a.minValue), BitsFromFloat(b.minValue));
+  EXPECT_EQ(a.compressedIntervals, b.compressedIntervals);
+  EXPECT_EQ(a.dataIntervals, b.dataIntervals);
+  EXPECT_EQ(a.compressedFrames, b.compressedFrames);
+  EXPECT_EQ(a.dataFrames, b.dataFrames);
+  EXPECT_EQ(a.maxCompressedFrames, b.maxCompressedFrames);
+  EXPECT_EQ(a.maxDataFrames, b.maxDataFrames);
+}
+
+struct GroupCase {
+  uint32_t tracks;
+  int32_t frames;
+  uint64_t budget;  // in whole tracks' samples, plus extra bytes
+  int64_t extra;
+  bool grouped;
+};
+
+TEST_F(TrackGroups, GivesTheBytesOfTheWholeConversion) {
+  const GroupCase cases[] = {
+      {7, 300, 3, 0, true},     // groups of 3, 3 and 1
+      {7, 300, 0, 1, true},     // less than a track: one track at a time
+      {7, 300, 7, 0, false},    // exactly the budget: the whole file at once
+      {7, 300, 7, -1, true},    // one byte less: groups of 6 and 1
+      {5, 301, 2, 100, true},   // frames that are no multiple of the four decoded together
+      {4, 3, 1, 0, true},       // fewer frames than a block's four
+      {3, 1, 1, 0, true},       // a single frame
+      {40, 130, 9, 0, true},    // wider frames, a short last group
+      {2, 9000, 1, 0, true},    // long tracks
+  };
+  for (const GroupCase& c : cases) {
+    const Bytes source = BuildVersion2(Names(c.tracks), c.frames, MixedSamples(c.tracks, c.frames, c.tracks + c.frames));
+    const std::string label = std::to_string(c.tracks) + " tracks, " + std::to_string(c.frames) + " frames, budget " +
+                              std::to_string(c.budget) + " tracks " + std::to_string(c.extra) + " bytes";
+    ConversionResult whole = Convert(source, DefaultSampleBudget);
+    ASSERT_EQ(whole.status, ConversionStatus::Converted) << label << ": " << Reason(whole);
+    EXPECT_FALSE(whole.verified) << label;
+    const Bytes expected = out.buffer;
+    const RunStatistics expectedStatistics = Statistics;
+    const uint8_t expectedShift = table.shift.shift;
+
+    const uint64_t budget = c.budget * TrackSampleBytes(c.frames) + static_cast<uint64_t>(c.extra);
+    ConversionResult grouped = Convert(source, budget);
+    ASSERT_EQ(grouped.status, ConversionStatus::Converted) << label << ": " << Reason(grouped);
+    EXPECT_EQ(grouped.verified, c.grouped) << label;
+    EXPECT_EQ(out.buffer, expected) << label;
+    EXPECT_EQ(table.shift.shift, expectedShift) << label;
+    ExpectSameStatistics(Statistics, expectedStatistics);
+    // Never more samples held than the budget allows, or one track where a track alone exceeds it.
+    EXPECT_LE(table.capacity * sizeof(float), std::max(budget, TrackSampleBytes(c.frames))) << label;
+  }
+}
+
+// The same through files: a source read at one position after another, an
+// output written out in pieces, and names too long for the output's buffer
+// to hold the header when it is checked.
+TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
+  TempDir dir;
+  for (size_t nameLength : {size_t{5}, size_t{60000}}) {
+    const uint32_t tracks = 48;
+    const int32_t frames = 6000;
+    const Bytes source = BuildVersion2(Names(tracks, nameLength), frames, MixedSamples(tracks, frames, 11));
+    ASSERT_EQ(Convert(source, DefaultSampleBudget).status, ConversionStatus::Converted);
+    const Bytes expected = out.buffer;
+    ASSERT_GT(expected.size(), OutputFlushSize) << "the output is written out before it ends";
+    const RunStatistics expectedStatistics = Statistics;
+
+    const auto sourcePath = dir.path / "clip.zor", resultPath = dir.path / "result.zor";
+    WriteFileBytes(sourcePath, source);
+    Reset();
+    FILE* file = OpenFile(sourcePath.string(), "rb");
+    ASSERT_NE(file, nullptr);
+    InputStream in;
+    AttachInput(in, file);
+    OutputStream written;
+    StartOutput(written, std::fopen(resultPath.string().c_str(), "wb"));
+    ASSERT_NE(written.file, nullptr);
+    SampleTable groups;
+    groups.budgetBytes = 5 * TrackSampleBytes(frames);
+    ConversionResult result = ConvertStream(in, OpenFileSize(file), written, groups);
+    std::fclose(file);
+    ASSERT_TRUE(CloseOutput(written));
+    ASSERT_EQ(result.status, ConversionStatus::Converted) << Reason(result);
+    EXPECT_TRUE(result.verified);
+    EXPECT_EQ(ReadFileBytes(resultPath), expected) << "names of " << nameLength << " bytes";
+    ExpectSameStatistics(Statistics, expectedStatistics);
+  }
+}
+
+// A track in which nothing compresses, too long for its counts.
+std::vector<RawSample> WithUncompressibleTrack(std::vector<RawSample> samples, uint32_t tracks, int32_t frames,
+                                               uint32_t track) {
+  for (int32_t f = 0; f < frames; ++f) {
+    const int r = f % 2 ? 1002 : 1000;
+    samples[f * tracks + track] = Sample(r, r, r, r, f % 2 ? 0.5f : 0.0f, f % 2 ? 0.0f : 0.5f, f % 2 ? 0.25f : 0.0f);
+  }
+  return samples;
+}
+
+// Every failure ends as it ends for the whole file: the same reason, after
+// the same output.
+TEST_F(TrackGroups, FailsAsTheWholeConversionFails) {
+  const uint32_t tracks = 5;
+  const int32_t frames = 9288;
+  const std::vector<RawSample> good = MixedSamples(tracks, frames, 3);
+  struct FailureCase {
+    const char* name;
+    std::vector<RawSample> samples;
+    int cut;  // bytes cut from the end
+    int64_t size;  // the size given, -2 for the real one
+  };
+  std::vector<FailureCase> cases;
+  {
+    std::vector<RawSample> s = good;
+    s.back() = Sample(0, 0, 0, 0);
+    cases.push_back({"a rotation that fails in the last sample", s, 0, -2});
+    s = good;
+    s[3] = StillSample(20000.0f);
+    cases.push_back({"a translation out of range in the first frame", s, 0, -2});
+    cases.push_back({"a track too long in the fourth group", WithUncompressibleTrack(good, tracks, frames, 3), 0, -2});
+    cases.push_back({"a source cut in its last sample, its size unknown", good, 7, -1});
+    cases.push_back({"a source cut in its last sample", good, 7, -2});
+  }
+  for (const FailureCase& c : cases) {
+    Bytes source = BuildVersion2(Names(tracks), frames, c.samples);
+    source.resize(source.size() - static_cast<size_t>(c.cut));
+    ConversionResult whole = Convert(source, DefaultSampleBudget, c.size);
+    ASSERT_EQ(whole.status, ConversionStatus::Failed) << c.name;
+    const Bytes expected = out.buffer;
+    ConversionResult grouped = Convert(source, TrackSampleBytes(frames), c.size);
+    EXPECT_EQ(grouped.status, ConversionStatus::Failed) << c.name;
+    EXPECT_EQ(Reason(grouped), Reason(whole)) << c.name;
+    EXPECT_EQ(out.buffer, expected) << c.name;
+  }
+}
+
+}  // namespace
