@@ -99,6 +99,7 @@ struct SourceFile {
   const Directory* directory;
   std::string name;
   std::string path;
+  FILE* open = nullptr;  // where it is still open, read from there again
 };
 
 // Ends the run at a file as it would have ended there had every earlier file
@@ -112,7 +113,8 @@ struct SourceFile {
   CommitHeldConversions();
   ConversionResult result{ConversionStatus::Converted, nullptr};
   FileState state;
-  FILE* file = temp.file ? OpenFileIn(*source.directory, source.name, state) : nullptr;
+  FILE* file = !temp.file ? nullptr : source.open && SeekFile(source.open, 0) ? source.open
+                                                                                : OpenFileIn(*source.directory, source.name, state);
   if (file) {
     InputStream& in = Buffers().source;
     AttachInput(in, file);
@@ -132,8 +134,7 @@ struct SourceFile {
 // once rather than file by file, in the order they were converted.
 struct HeldReplacement {
   Replacement replacement;
-  Directory directory;  // the source's, kept open until the commit
-  std::string name;
+  FILE* sourceFile = nullptr;  // kept open until the commit: its old contents go when it closes
   std::string path;
   FileIdentity source;
   size_t outputEnd = 0;  // where its progress line ends in HeldOutput
@@ -175,8 +176,17 @@ bool IsHeld(const FileIdentity& source) {
   return false;
 }
 
-void ReleaseHeld() {
-  for (HeldReplacement& held : Held) CloseDirectory(held.directory);
+// Once committed, a source's last reference is the stream it was read
+// through: closing that frees its old blocks, out of the conversions' way.
+void ReleaseHeld(bool committed) {
+  for (HeldReplacement& held : Held) {
+    if (!held.sourceFile) continue;
+    if (committed) {
+      CloseLater(held.sourceFile);
+    } else {
+      std::fclose(held.sourceFile);
+    }
+  }
   Held.clear();
   HeldBytes = 0;
 }
@@ -200,7 +210,7 @@ void CommitHeldConversions() {
   }
   SyncTargetDirectories(replacements.data(), committed);
   if (failed == Held.size()) {
-    ReleaseHeld();
+    ReleaseHeld(true);
     ReleaseOutput(HeldOutput.size());
     return;
   }
@@ -212,11 +222,11 @@ void CommitHeldConversions() {
   if (status == CommitStatus::SourceChanged) FailConversion("source changed");
   HeldReplacement stopped = std::move(Held[failed]);
   Held.erase(Held.begin() + static_cast<std::ptrdiff_t>(failed));
-  ReleaseHeld();
+  ReleaseHeld(false);
   OutputStream& temp = Buffers().temp;
   if (temp.file) CloseOutput(temp);
   StartOutput(temp, OpenTemporaryFile(TempFileName));
-  FailThroughTempFile({&stopped.directory, stopped.name, stopped.path}, temp, true, nullptr);
+  FailThroughTempFile({nullptr, std::string(), stopped.path, stopped.sourceFile}, temp, true, nullptr);
 }
 
 void StopAfterCommits(const char* reason) {
@@ -296,7 +306,7 @@ Attempt ConvertOnce(const SourceFile& source, bool mayRetry) {
   // replaces it; "temp.zor" is only written when the conversion fails.
   Replacement replacement;
   OutputStream& out = buffers.output;
-  StartOutput(out, BeginReplacement(*source.directory, source.name, state, replacement));
+  StartOutput(out, BeginReplacement(*source.directory, source.name, state, files.source, replacement));
   if (!out.file && mayRetry) return Attempt::Retry;
   if (!out.file) {
     std::fclose(files.source);
@@ -307,9 +317,7 @@ Attempt ConvertOnce(const SourceFile& source, bool mayRetry) {
   files.replacement = &replacement;
 
   SampleTable& table = buffers.table;
-  ConversionResult result = ConvertVersion2(in, OpenFileSize(files.source), out, table);
-  std::fclose(files.source);
-  files.source = nullptr;
+  ConversionResult result = ConvertVersion2(in, static_cast<int64_t>(state.size), out, table);
   if (result.status == ConversionStatus::Converted && !FlushOutput(out, &buffers.written)) result = Fail("write fails");
   const uint64_t resultBytes = OutputPosition(out);
   if (result.status != ConversionStatus::Converted) {
@@ -333,6 +341,9 @@ Attempt ConvertOnce(const SourceFile& source, bool mayRetry) {
     FailThroughTempFile(source, *temp, false, "verify fails");
   }
   if (replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
+    // Closed first: it holds the file shared, and the overwrite needs it alone.
+    std::fclose(files.source);
+    files.source = nullptr;
     CommitHeldConversions();
     const CommitStatus status = CommitReplacementChecked(replacement);
     if (status == CommitStatus::SourceChanged) FailConversion("source changed");
@@ -343,8 +354,8 @@ Attempt ConvertOnce(const SourceFile& source, bool mayRetry) {
     HeldReplacement entry;
     entry.replacement = replacement;
     replacement = Replacement();
-    OpenDirectoryAgain(*source.directory, entry.directory);
-    entry.name = source.name;
+    entry.sourceFile = files.source;
+    files.source = nullptr;
     entry.path = source.path;
     entry.source = held;
     entry.outputEnd = HeldOutput.size();
@@ -379,6 +390,7 @@ void ConvertFile(const Directory& directory, const std::string& name, const std:
   // The waiting files go in place first, which frees their old contents.
   Statistics = before;
   CommitHeldConversions();
+  WaitForClosing();
   ConvertOnce(source, false);
 }
 

@@ -124,7 +124,8 @@ struct Replacement {
   Directory newDirectory;     // where newPath's file is: the target's, or the working directory's
   std::string newName;
   std::string backupName;     // in newDirectory
-  int lockFd = -1;            // holds the lock of the new file while it is this run's
+  int lockFd = -1;            // the new file's descriptor, which holds its lock
+  uint64_t device = 0;        // of the target's file system
   int backupFd = -1;
 #endif
   FileState source;               // the target as it was read; unknown: not checked
@@ -144,9 +145,10 @@ constexpr int MaxHeldReplacements = 64;
 #endif
 
 // Begins the replacement of the file name in directory (a link followed:
-// the file it leads to is replaced), whose contents were read as source.
+// the file it leads to is replaced), whose contents were read as source
+// through sourceFile (null: unknown).
 FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
-                       Replacement& replacement);
+                       FILE* sourceFile, Replacement& replacement);
 FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement);
 // The new contents, opened for reading back.
 FILE* OpenNewContents(const Replacement& replacement);
@@ -191,6 +193,13 @@ void SetWorkingDirectory(const Directory& directory);
 // name that the run left.
 FILE* OpenTemporaryFile(const char* name);
 bool RemoveTemporaryFile(const char* name, const FileIdentity& identity);
+
+// Closes a stream, on a thread of its own where the system has one: the
+// close of a replaced file's last reference frees its blocks, which some
+// file systems make slow, and nothing waits for it.
+void CloseLater(FILE* file);
+// Returns once every stream handed to CloseLater is closed.
+void WaitForClosing();
 
 // Compares two strings, ASCII letters folded; 0 when equal.
 int CompareNoCase(const char* a, const char* b);

@@ -1,5 +1,6 @@
 // File services on POSIX systems.
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -138,9 +142,10 @@ bool GetOpenFileIdentity(FILE* file, FileIdentity& identity) {
 
 namespace {
 
-// A stream over a descriptor opened with flags and without blocking; blocking I/O from here on.
-FILE* StreamFromDescriptor(int fd, int flags, const char* mode) {
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+// A stream over a descriptor opened with flags and without blocking; blocking
+// I/O from here on (a regular file never blocks either way).
+FILE* StreamFromDescriptor(int fd, int flags, const char* mode, bool regular = false) {
+  if (!regular) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   FILE* file = fdopen(fd, mode);
   if (!file) close(fd);
   return file;
@@ -193,7 +198,7 @@ FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState&
     return nullptr;
   }
   state = StateFromStat(info);
-  return StreamFromDescriptor(fd, flags, "rb");
+  return StreamFromDescriptor(fd, flags, "rb", true);
 }
 
 bool HoldForReading(FILE* file) { return flock(fileno(file), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
@@ -408,7 +413,9 @@ int CreateOwnFile(int directoryFd, std::string& name) {
       if (errno == EEXIST) continue;
       return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && NameHolds(directoryFd, candidate, fd)) {
+    // Removed by a recovery between the creation and the lock: no name has it.
+    struct stat info;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &info) == 0 && info.st_nlink > 0) {
       name = candidate;
       return fd;
     }
@@ -427,10 +434,10 @@ int WorkingDirectoryFd = -1;
 // Follows a link in the last place of name, link after link, to the file it
 // leads to: its directory (opened) and its name there. Links to directories
 // before it lead to the same directory either way.
-bool ResolveLastLink(int directoryFd, std::string name, int& resolvedFd, std::string& resolvedName) {
+bool ResolveLastLink(int directoryFd, std::string name, int& resolvedFd, std::string& resolvedName,
+                     struct stat& info) {
   int current = DuplicateDirectory(directoryFd);
   for (int hop = 0; current >= 0 && hop < 40; ++hop) {
-    struct stat info;
     if (fstatat(current, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) break;
     if (!S_ISLNK(info.st_mode)) {
       resolvedFd = current;
@@ -481,11 +488,11 @@ bool HasMetadataBeyondMode(int fd) {
   return false;
 }
 
-// Closes the new file's stream, its contents on disk or given up; false when the close fails.
-bool CloseNewFile(Replacement& replacement) {
-  FILE* file = replacement.file;
+// Closes the new file's stream, and with it its lock.
+void CloseNewFile(Replacement& replacement) {
+  if (replacement.file) std::fclose(replacement.file);
   replacement.file = nullptr;
-  return !file || std::fclose(file) == 0;
+  replacement.lockFd = -1;
 }
 
 void Forget(Replacement& replacement) {
@@ -496,8 +503,6 @@ void Forget(Replacement& replacement) {
   replacement.backupPath.clear();
   replacement.newName.clear();
   replacement.backupName.clear();
-  if (replacement.lockFd >= 0) close(replacement.lockFd);
-  replacement.lockFd = -1;
   if (replacement.backupFd >= 0) close(replacement.backupFd);
   replacement.backupFd = -1;
   CloseDirectory(replacement.newDirectory);
@@ -531,21 +536,25 @@ bool TargetUnchanged(const Replacement& replacement) {
 
 
 FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
-                       Replacement& replacement) {
+                       FILE* sourceFile, Replacement& replacement) {
   replacement = Replacement();
   replacement.source = source;
   replacement.targetPath = name;
-  if (!ResolveLastLink(directory.fd, name, replacement.targetDirectory.fd, replacement.targetName)) return nullptr;
-  const int targetDirectoryFd = replacement.targetDirectory.fd;
-  int targetFd = openat(targetDirectoryFd, replacement.targetName.c_str(),
-                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat target;
-  bool ok = targetFd >= 0 && fstat(targetFd, &target) == 0 && S_ISREG(target.st_mode);
-  // The file the name leads to now must be the one that was read.
+  if (!ResolveLastLink(directory.fd, name, replacement.targetDirectory.fd, replacement.targetName, target))
+    return nullptr;
+  const int targetDirectoryFd = replacement.targetDirectory.fd;
+  bool ok = S_ISREG(target.st_mode);
+  // The file the name leads to now must be the one that was read, whose
+  // open stream then tells its metadata.
   if (ok && source.known && !(StateFromStat(target).identity == source.identity)) ok = false;
-  const bool extraMetadata = ok && HasMetadataBeyondMode(targetFd);
-  if (targetFd >= 0) close(targetFd);
-  if (!ok) {
+  int targetFd = !ok ? -1
+                 : sourceFile ? fileno(sourceFile)
+                              : openat(targetDirectoryFd, replacement.targetName.c_str(),
+                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const bool extraMetadata = targetFd >= 0 && HasMetadataBeyondMode(targetFd);
+  if (targetFd >= 0 && !sourceFile) close(targetFd);
+  if (!ok || targetFd < 0) {
     Forget(replacement);
     return nullptr;
   }
@@ -567,7 +576,7 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
     return nullptr;
   }
   replacement.newPath = replacement.newName;
-  replacement.lockFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  replacement.lockFd = fd;
   replacement.cleanupSlot =
       ClaimCleanupSlot(replacement.newDirectory.fd, replacement.newName, 0, MaxHeldReplacements);
   static const uid_t user = geteuid();
@@ -577,11 +586,15 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
     if (fchown(fd, target.st_uid, target.st_gid) != 0) replacement.overwriteInPlace = true;
   }
   if (target.st_nlink > 1 || extraMetadata) replacement.overwriteInPlace = true;
+  replacement.device = static_cast<uint64_t>(target.st_dev);
   // The mode after the owner: a change of owner clears the set-user-ID and
   // set-group-ID bits. The descriptor stays writable whatever the mode says.
-  FILE* file = replacement.lockFd >= 0 && fchmod(fd, target.st_mode & 07777) == 0 ? fdopen(fd, "w+b") : nullptr;
+  // The stream stays open, and the new file locked, until the replacement is
+  // over: the caller's until FinishReplacement, then the replacement's.
+  FILE* file = fchmod(fd, target.st_mode & 07777) == 0 ? fdopen(fd, "w+b") : nullptr;
   if (!file) {
     close(fd);
+    replacement.lockFd = -1;
     DiscardReplacement(replacement);
   }
   return file;
@@ -593,7 +606,7 @@ FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement) 
   std::string name = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
   Directory directory;
   if (!OpenDirectory(directoryPath, directory)) return nullptr;
-  FILE* file = BeginReplacement(directory, name, FileState(), replacement);
+  FILE* file = BeginReplacement(directory, name, FileState(), nullptr, replacement);
   CloseDirectory(directory);
   if (file) {
     replacement.targetPath = targetPath;
@@ -629,7 +642,6 @@ bool FinishReplacement(Replacement& replacement, FILE* file) {
 bool SyncReplacement(Replacement& replacement) {
   if (replacement.synced) return true;
   bool ok = replacement.file && fsync(fileno(replacement.file)) == 0;
-  if (!CloseNewFile(replacement)) ok = false;
   if (!ok) DiscardReplacement(replacement);
   replacement.synced = ok;
   return ok;
@@ -639,26 +651,21 @@ bool SyncReplacement(Replacement& replacement) {
 namespace {
 
 // One open descriptor on each file system that a batch touches.
+// The descriptors stay their owners'.
 struct FileSystems {
   std::vector<dev_t> devices;
   std::vector<int> descriptors;
   bool Has(dev_t device) const { return std::find(devices.begin(), devices.end(), device) != devices.end(); }
-  // Keeps fd when its file system is new to the list, and closes it otherwise.
   void Add(int fd, dev_t device) {
-    if (Has(device)) {
-      close(fd);
-      return;
-    }
+    if (Has(device)) return;
     devices.push_back(device);
     descriptors.push_back(fd);
   }
-  // Flushes each of them once and closes the descriptors; false if a flush failed.
+  // Flushes each of them once; false if a flush failed.
   bool Flush() {
     bool ok = true;
-    for (int fd : descriptors) {
+    for (int fd : descriptors)
       if (syncfs(fd) != 0) ok = false;
-      close(fd);
-    }
     devices.clear();
     descriptors.clear();
     return ok;
@@ -678,20 +685,15 @@ size_t SyncReplacements(Replacement* const* replacements, size_t count) {
     FileSystems systems;
     for (size_t i = 0; i < count; ++i) {
       FILE* file = replacements[i]->file;
-      struct stat info;
-      bool ok = file && fstat(fileno(file), &info) == 0 &&
-                sync_file_range(fileno(file), 0, 0,
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
-      // The first new file on each file system stays open for its flush.
-      int fd = ok && !systems.Has(info.st_dev) ? dup(fileno(file)) : -1;
-      if (!CloseNewFile(*replacements[i])) ok = false;
+      bool ok = file && sync_file_range(fileno(file), 0, 0,
+                                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                            SYNC_FILE_RANGE_WAIT_AFTER) == 0;
       if (!ok) {
-        if (fd >= 0) close(fd);
         DiscardReplacement(*replacements[i]);
         written = i;
         break;
       }
-      if (fd >= 0) systems.Add(fd, info.st_dev);
+      systems.Add(fileno(file), static_cast<dev_t>(replacements[i]->device));
     }
     if (!systems.Flush()) {
       // Nothing here says which file's metadata is missing: the first one stops the batch.
@@ -714,10 +716,7 @@ void SyncTargetDirectories(const Replacement* const* replacements, size_t count)
     FileSystems systems;
     for (size_t i = 0; i < count; ++i) {
       const int directoryFd = replacements[i]->targetDirectory.fd;
-      struct stat info;
-      if (directoryFd < 0 || fstat(directoryFd, &info) != 0 || systems.Has(info.st_dev)) continue;
-      int fd = DuplicateDirectory(directoryFd);
-      if (fd >= 0) systems.Add(fd, info.st_dev);
+      if (directoryFd >= 0) systems.Add(directoryFd, static_cast<dev_t>(replacements[i]->device));
     }
     // The sources are whole whatever this gives: see CommitReplacement.
     systems.Flush();
@@ -787,7 +786,7 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
     ok = SyncDirectoryFd(directoryFd);
     // The version word is cleared first and written last, so that a target
     // that a stop leaves half overwritten reads as no known version.
-    const int newFd = replacement.lockFd;
+    const int newFd = fileno(replacement.file);
     const char cleared[4] = {0, 0, 0, 0};
     char head[4] = {0, 0, 0, 0};
     struct stat fresh;
@@ -845,6 +844,8 @@ PutInPlace PutNewFileInPlace(Replacement& replacement) {
   if (errno == ENOENT) return PutInPlace::Changed;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PutInPlace::Failed;
 #endif
+  // Without the exchange: checked just before the rename.
+  if (!TargetUnchanged(replacement)) return PutInPlace::Changed;
   return renameat(fromFd, from, toFd, to) == 0 ? PutInPlace::Done : PutInPlace::Failed;
 }
 
@@ -860,10 +861,6 @@ CommitStatus CommitReplacementChecked(Replacement& replacement, bool syncDirecto
   // Renamed only once its contents are on disk, so that no crash can put a
   // file with missing contents in the target's place; and only over the
   // file that was read, so that a newer one that came since stays.
-  if (!TargetUnchanged(replacement)) {
-    DiscardReplacement(replacement);
-    return CommitStatus::SourceChanged;
-  }
   const PutInPlace put = PutNewFileInPlace(replacement);
   if (put != PutInPlace::Done) {
     DiscardReplacement(replacement);
@@ -999,4 +996,79 @@ void RecoverDirectory(const Directory& directory, const std::vector<DirectoryEnt
       RepairFromCopy(directory.fd, entry.name, copy);
     }
   }
+}
+
+namespace {
+
+// Streams waiting to be closed by the closing thread.
+struct Closer {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::condition_variable done;
+  std::vector<FILE*> waiting;
+  size_t closing = 0;  // taken from waiting, not yet closed
+  bool started = false;
+};
+
+Closer& TheCloser() {
+  // Never destroyed: the thread may still run while the process ends.
+  static Closer* closer = new Closer;
+  return *closer;
+}
+
+void CloseWaiting() {
+  Closer& closer = TheCloser();
+  std::vector<FILE*> taken;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> held(closer.lock);
+      closer.ready.wait(held, [&] { return !closer.waiting.empty(); });
+      taken.swap(closer.waiting);
+      closer.closing = taken.size();
+    }
+    for (FILE* file : taken) std::fclose(file);
+    taken.clear();
+    {
+      std::lock_guard<std::mutex> held(closer.lock);
+      closer.closing = 0;
+    }
+    closer.done.notify_all();
+  }
+}
+
+}  // namespace
+
+void CloseLater(FILE* file) {
+  Closer& closer = TheCloser();
+  {
+    std::lock_guard<std::mutex> held(closer.lock);
+    if (!closer.started) {
+      // The thread takes no signal: the cleanup runs on the thread that it
+      // may have to wait for, and an overwrite in place holds them back there.
+      sigset_t all, previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &previous);
+      try {
+        std::thread(CloseWaiting).detach();
+        closer.started = true;
+      } catch (...) {
+      }
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    if (closer.started) {
+      closer.waiting.push_back(file);
+      file = nullptr;
+    }
+  }
+  if (file) {
+    std::fclose(file);
+    return;
+  }
+  closer.ready.notify_one();
+}
+
+void WaitForClosing() {
+  Closer& closer = TheCloser();
+  std::unique_lock<std::mutex> held(closer.lock);
+  closer.done.wait(held, [&] { return closer.waiting.empty() && closer.closing == 0; });
 }

@@ -506,7 +506,7 @@ bool RestoreFromBackup(const Replacement& replacement) {
 
 }  // namespace
 
-FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
+FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source, FILE*,
                        Replacement& replacement) {
   FILE* file = BeginReplacement(directory.prefix + name, replacement);
   replacement.source = source;
@@ -643,3 +643,7 @@ void RecoverDirectory(const Directory& directory, const std::vector<DirectoryEnt
 }
 
 void SetWorkingDirectory(const Directory&) {}
+
+void CloseLater(FILE* file) { std::fclose(file); }
+
+void WaitForClosing() {}
