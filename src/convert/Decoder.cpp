@@ -1,6 +1,5 @@
 #include "convert/Decoder.h"
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -9,9 +8,7 @@
 namespace {
 
 bool Fault(Decoder& decoder, uint64_t offset, const std::string& message) {
-  decoder.error.offset = offset;
-  decoder.error.message = message;
-  return false;
+  return Fault(decoder.error, offset, message);
 }
 
 // A read of what that found the end of the input, or an error.
@@ -65,50 +62,90 @@ inline bool ReadIntervalHeader(Decoder& decoder, uint32_t wordsLeft, uint32_t fr
   return IntervalHeaderFault(decoder, headerOffset, header, wordsLeft);
 }
 
-inline bool CheckBlockCovers(Decoder& decoder, uint64_t blockOffset, uint32_t frame, uint32_t frames) {
-  if (frame == frames) return true;
-  return Fault(decoder, blockOffset,
-               "channel block covers " + std::to_string(frame) + " of " + std::to_string(frames) + " frames");
+// One channel block, interval by interval: its count word, then each
+// interval's header, checked, and its value words. Decoding and verification
+// both read channels through it, so they accept the same blocks.
+struct ChannelWalk {
+  uint64_t blockOffset = 0;
+  uint16_t wordCount = 0;
+  uint32_t frames = 0;     // the frames the block must cover
+  uint32_t wordsLeft = 0;  // of the block, after the intervals walked
+  uint32_t frame = 0;      // first frame of the next interval
+  uint8_t scratch[2 * 127];
+};
+
+// The interval just walked: its header, where it stands in the file and in
+// the channel, and its little-endian words after the header (one per frame,
+// or the one compressed value), valid until the next read.
+struct WalkedInterval {
+  IntervalHeader header;
+  uint64_t headerOffset = 0;
+  uint32_t firstFrame = 0;
+  const uint8_t* words = nullptr;
+};
+
+enum class WalkStep { Interval, End, Fault };
+
+bool StartChannelWalk(Decoder& decoder, int32_t frameCount, ChannelWalk& walk) {
+  walk.blockOffset = decoder.offset;
+  walk.frames = frameCount > 0 ? static_cast<uint32_t>(frameCount) : 0;
+  walk.frame = 0;
+  if (!Read16(decoder, walk.wordCount, "channel block")) return false;
+  walk.wordsLeft = walk.wordCount;
+  return true;
 }
 
-// The intervals of one channel block; frame counts the frames of the complete
-// intervals read so far.
-bool DecodeIntervals(Decoder& decoder, int32_t frameCount, DecodedChannel& channel, uint32_t& frame) {
-  uint64_t blockOffset = decoder.offset;
-  if (!Read16(decoder, channel.wordCount, "channel block")) return false;
+// The next interval, or End once the block's words are used up and its
+// intervals cover its frames exactly.
+WalkStep NextInterval(Decoder& decoder, ChannelWalk& walk, WalkedInterval& interval) {
+  if (walk.wordsLeft == 0) {
+    if (walk.frame == walk.frames) return WalkStep::End;
+    Fault(decoder, walk.blockOffset,
+          "channel block covers " + std::to_string(walk.frame) + " of " + std::to_string(walk.frames) + " frames");
+    return WalkStep::Fault;
+  }
+  interval.headerOffset = decoder.offset;
+  if (!ReadIntervalHeader(decoder, walk.wordsLeft, walk.frames - walk.frame, interval.header)) return WalkStep::Fault;
+  const size_t bytes = 2u * (interval.header.words - 1u);
+  interval.words = ReadSpan(*decoder.in, walk.scratch, bytes);
+  if (!interval.words) {
+    ReadFault(decoder, "interval");
+    return WalkStep::Fault;
+  }
+  decoder.offset += bytes;
+  interval.firstFrame = walk.frame;
+  walk.frame += interval.header.frames;
+  walk.wordsLeft -= interval.header.words;
+  return WalkStep::Interval;
+}
+
+bool CheckTrackSum(Decoder& decoder, uint64_t trackOffset, uint16_t trackWords, uint32_t channelWords) {
+  if (channelWords == trackWords) return true;
+  return Fault(decoder, trackOffset,
+               "track block count " + std::to_string(trackWords) + " but its channels hold " +
+                   std::to_string(channelWords) + " words");
+}
+
+// After a fault the channel holds the values of its complete intervals only.
+bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel) {
   channel.intervals.clear();
-  const uint32_t frames = frameCount > 0 ? static_cast<uint32_t>(frameCount) : 0;
   // Grown interval by interval, never to more than the block holds: the
   // frame count is claimed by the file and not to be trusted.
   channel.quantized.clear();
-  uint32_t wordsLeft = channel.wordCount;
-  while (wordsLeft > 0) {
-    IntervalHeader header;
-    if (!ReadIntervalHeader(decoder, wordsLeft, frames - frame, header)) return false;
-    channel.intervals.push_back({frame, header.frames, header.compressed});
-    channel.quantized.resize(frame + header.frames);
-    if (header.compressed) {
-      uint16_t value;
-      if (!Read16(decoder, value, "interval")) return false;
-      std::fill_n(channel.quantized.begin() + frame, header.frames, static_cast<int16_t>(value));
-    } else {
-      uint8_t bytes[2 * 127];
-      if (!Read(decoder, bytes, 2u * header.frames, "interval")) return false;
-      int16_t* out = channel.quantized.data() + frame;
-      for (uint32_t i = 0; i < header.frames; ++i) out[i] = static_cast<int16_t>(LoadU16(bytes + 2 * i));
-    }
-    frame += header.frames;
-    wordsLeft -= header.words;
+  ChannelWalk walk;
+  if (!StartChannelWalk(decoder, frameCount, walk)) return false;
+  channel.wordCount = walk.wordCount;
+  WalkedInterval interval;
+  WalkStep step;
+  while ((step = NextInterval(decoder, walk, interval)) == WalkStep::Interval) {
+    const IntervalHeader& header = interval.header;
+    channel.intervals.push_back({interval.firstFrame, header.frames, header.compressed});
+    channel.quantized.resize(walk.frame);
+    int16_t* out = channel.quantized.data() + interval.firstFrame;
+    for (uint32_t i = 0; i < header.frames; ++i)
+      out[i] = static_cast<int16_t>(LoadU16(interval.words + (header.compressed ? 0 : 2 * i)));
   }
-  return CheckBlockCovers(decoder, blockOffset, frame, frames);
-}
-
-bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel) {
-  uint32_t frame = 0;
-  if (DecodeIntervals(decoder, frameCount, channel, frame)) return true;
-  // After a fault the channel holds the values of its complete intervals only.
-  channel.quantized.resize(frame);
-  return false;
+  return step == WalkStep::End;
 }
 
 }  // namespace
@@ -164,11 +201,7 @@ bool DecodeTrack(Decoder& decoder, int32_t frameCount, DecodedTrack& track) {
     if (!DecodeChannel(decoder, frameCount, channel)) return false;
     sum += channel.wordCount;
   }
-  if (sum != track.wordCount)
-    return Fault(decoder, trackOffset,
-                 "track block count " + std::to_string(track.wordCount) + " but its channels hold " +
-                     std::to_string(sum) + " words");
-  return true;
+  return CheckTrackSum(decoder, trackOffset, track.wordCount, sum);
 }
 
 
@@ -233,31 +266,25 @@ uint32_t IntervalMismatch(const uint8_t* words, bool compressed, uint32_t frames
 }
 
 // One channel block, checked as it is read: its counts and interval headers
-// as DecodeIntervals checks them, and every value against its sample.
+// as decoding checks them, and every value against its sample. mismatch is
+// the first frame too far from its sample, or frames when none is.
 bool VerifyChannel(Decoder& decoder, uint32_t frames, const float* samples, const ChannelCheck& check,
                    uint16_t& wordCount, uint64_t& mismatch) {
   mismatch = frames;
-  uint64_t blockOffset = decoder.offset;
-  if (!Read16(decoder, wordCount, "channel block")) return false;
-  uint32_t wordsLeft = wordCount, frame = 0;
-  uint8_t scratch[2 * 127];
-  while (wordsLeft > 0) {
-    uint64_t headerOffset = decoder.offset;
-    IntervalHeader header;
-    if (!ReadIntervalHeader(decoder, wordsLeft, frames - frame, header)) return false;
-    const size_t bytes = 2u * (header.words - 1u);
-    const uint8_t* values = ReadSpan(*decoder.in, scratch, bytes);
-    if (!values) return ReadFault(decoder, "interval");
-    decoder.offset += bytes;
-    uint32_t at = IntervalMismatch(values, header.compressed, header.frames, samples + frame, check);
+  ChannelWalk walk;
+  if (!StartChannelWalk(decoder, static_cast<int32_t>(frames), walk)) return false;
+  wordCount = walk.wordCount;
+  WalkedInterval interval;
+  WalkStep step;
+  while ((step = NextInterval(decoder, walk, interval)) == WalkStep::Interval) {
+    const IntervalHeader& header = interval.header;
+    uint32_t at = IntervalMismatch(interval.words, header.compressed, header.frames, samples + interval.firstFrame, check);
     if (at < header.frames) {
-      mismatch = frame + at;
-      return Fault(decoder, headerOffset, "a value decodes too far from its sample");
+      mismatch = interval.firstFrame + at;
+      return Fault(decoder, interval.headerOffset, "a value decodes too far from its sample");
     }
-    frame += header.frames;
-    wordsLeft -= header.words;
   }
-  return CheckBlockCovers(decoder, blockOffset, frame, frames);
+  return step == WalkStep::End;
 }
 }  // namespace
 
@@ -279,25 +306,17 @@ bool DecodeEnd(Decoder& decoder) {
   return true;
 }
 
-namespace {
-
-bool CheckFault(DecodeError& error, uint64_t offset, const std::string& message) {
-  error.offset = offset;
-  error.message = message;
-  return false;
-}
-
-}  // namespace
-
-// False, with the fault in decoder.error, on a mismatch.
+// The parts of VerifyConversion, each where the decoder stands: the file
+// header with the translation shift, and one track block. False, with the
+// fault in decoder.error, on a mismatch.
 bool VerifyHeader(Decoder& decoder, const SampleTable& table) {
   FileHeader header;
   Version3Layout layout;
   if (!DecodeFileHeader(decoder, header) || !DecodeTranslationShift(decoder, layout)) return false;
-  if (header.version != Version3) return CheckFault(decoder.error, 0, "not version 3");
+  if (header.version != Version3) return Fault(decoder, 0, "not version 3");
   if (header.tracks.size() != table.trackCount || header.frameCount != table.frameCount)
-    return CheckFault(decoder.error, 4, "track or frame count differs from the source");
-  if (layout.shift != table.shift.shift) return CheckFault(decoder.error, decoder.offset - 1, "translation shift differs");
+    return Fault(decoder, 4, "track or frame count differs from the source");
+  if (layout.shift != table.shift.shift) return Fault(decoder, decoder.offset - 1, "translation shift differs");
   return true;
 }
 
@@ -314,18 +333,14 @@ bool VerifyTrackBlock(Decoder& decoder, const SampleTable& table, uint32_t track
     uint64_t f = frames;
     if (!VerifyChannel(decoder, static_cast<uint32_t>(frames), samples, check, channelWords, f)) {
       if (f < frames)
-        return CheckFault(decoder.error, trackOffset,
+        return Fault(decoder, trackOffset,
                           "track " + std::to_string(track) + " channel " + std::to_string(c) + " frame " +
                               std::to_string(f) + " decodes too far from its sample");
       return false;
     }
     sum += channelWords;
   }
-  if (sum != trackWords)
-    return CheckFault(decoder.error, trackOffset,
-                      "track block count " + std::to_string(trackWords) + " but its channels hold " +
-                          std::to_string(sum) + " words");
-  return true;
+  return CheckTrackSum(decoder, trackOffset, trackWords, sum);
 }
 
 bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error) {
@@ -333,8 +348,7 @@ bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& er
   decoder.in = &in;
   bool ok = VerifyHeader(decoder, table);
   for (uint32_t t = 0; ok && t < table.trackCount; ++t) ok = VerifyTrackBlock(decoder, table, t);
-  uint8_t extra;
-  if (ok && ReadBytes(in, &extra, 1)) ok = CheckFault(decoder.error, decoder.offset, "bytes after the last track block");
+  if (ok) ok = DecodeEnd(decoder);
   if (!ok) error = decoder.error;
   return ok;
 }

@@ -15,6 +15,14 @@ struct DecodeError {
   std::string message;
 };
 
+// Notes a fault in error and returns false, so that a check can end with it.
+// Every fault of decoding, of verification and of the inspector is made here.
+inline bool Fault(DecodeError& error, uint64_t offset, const std::string& message) {
+  error.offset = offset;
+  error.message = message;
+  return false;
+}
+
 // A stream being decoded, with its byte offset for messages.
 struct Decoder {
   InputStream* in = nullptr;

@@ -39,12 +39,6 @@ namespace {
 
 bool Keeps(const KeepTracks& keep, uint32_t track) { return keep.all || keep.only == static_cast<int64_t>(track); }
 
-bool Fault(DecodeError& error, uint64_t offset, const std::string& message) {
-  error.offset = offset;
-  error.message = message;
-  return false;
-}
-
 bool DecodeVersion2Body(Decoder& decoder, uint64_t size, const KeepTracks& keep, DataFile& file, DecodeError& error) {
   const uint64_t trackCount = file.header.tracks.size();
   const uint64_t frames = file.Frames();
