@@ -8,6 +8,7 @@
 
 #include "convert/Emission.h"
 #include "convert/RunStatistics.h"
+#include "convert/SearchKernels.h"
 #include "convert/Segmentation.h"
 #include "support/Fixtures.h"
 
@@ -161,3 +162,43 @@ TEST_F(EncodeChannelTest, RunsRecordTheirMeanNotTheirValues) {
 }
 
 }  // namespace
+
+#if ZOR_SSE2
+// The SSE2 form of the four-position rule-out against its plain twin, on
+// gaps at and around the limit, infinities and NaNs: the same answer for
+// every tolerance of 0 or more.
+TEST(SearchKernels, FourPositionFormsAgree) {
+  const float Max = std::numeric_limits<float>::max();
+  const float Tiny = std::numeric_limits<float>::denorm_min();
+  const float tolerances[] = {0.0f, Tiny, 1.0f / 32768.0f, 0.001f, 1.0f, 1e30f, Inf};
+  const float starts[] = {0.0f, -0.0f, 0.25f, -3.5f, 1e-40f, 8191.9f, Max, -Max, Inf, -Inf, Nan};
+  int ruledOut = 0, kept = 0;
+  for (float tolerance : tolerances) {
+    for (float start : starts) {
+      // Second values at the exact limit and one step either side of it.
+      const double limit = SpreadLimit(tolerance, std::fabs(start));
+      const float near = static_cast<float>(start + limit);
+      const float seconds[] = {start, near, std::nextafter(near, Inf), std::nextafter(near, -Inf), Nan, Inf};
+      for (float second : seconds) {
+        for (int odd = 0; odd < 4; ++odd) {
+          std::vector<float> values(20, 0.0f);
+          for (int k = 0; k < 4; ++k) {
+            values[k * 5] = start;
+            values[k * 5 + 1] = second;
+          }
+          values[odd * 5 + 1] = start;  // one position that no gap rules out
+          for (bool all : {false, true}) {
+            if (all) values[odd * 5 + 1] = second;
+            const bool plain = NoRunCanStartAtFourPlain(values.data(), tolerance);
+            EXPECT_EQ(NoRunCanStartAtFourSse2(values.data(), tolerance), plain)
+                << "tolerance " << tolerance << " start " << start << " second " << second << " all " << all;
+            (plain ? ruledOut : kept) += 1;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(ruledOut, 100);
+  EXPECT_GT(kept, 100);
+}
+#endif

@@ -16,7 +16,7 @@ int16_t QuantizeValue(float value, float scale) {
 
 void FlushPendingInterval(OutputStream& out) {
   if (Pending.wordCount == 0) return;
-  int32_t frames = Pending.words[0] & 0xFF;
+  const int32_t frames = PendingFrames();
   Statistics.dataIntervals += 1;
   Statistics.dataFrames += frames;
   if (frames > Statistics.maxDataFrames) Statistics.maxDataFrames = frames;
@@ -28,8 +28,8 @@ void FlushPendingInterval(OutputStream& out) {
 
 void EmitDataValues(OutputStream& out, const float* values, int32_t n, ChannelWordCount& channelWordCount,
                     float scale) {
-  int32_t pendingFrames = Pending.wordCount > 0 ? (Pending.words[0] & 0xFF) : 0;
-  if (Pending.wordCount > 0 && pendingFrames + n < MaxDataFrames + 1) {
+  const int32_t pendingFrames = PendingFrames();
+  if (JoinsPendingInterval(pendingFrames, n)) {
     // The chunk joins the pending interval.
     channelWordCount += static_cast<ChannelWordCount>(n);
     uint8_t low = static_cast<uint8_t>(pendingFrames + n);

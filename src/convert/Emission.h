@@ -16,6 +16,15 @@ struct PendingDataInterval {
 
 extern PendingDataInterval Pending;
 
+// Frames of the pending data interval; 0 when none is pending.
+inline int32_t PendingFrames() { return Pending.wordCount > 0 ? (Pending.words[0] & 0xFF) : 0; }
+// Whether n more frames of data join an interval that holds pendingFrames
+// (0: none is pending) rather than start the next one. The one statement of
+// the rule: the segmentation plans its batches by it too.
+inline bool JoinsPendingInterval(int32_t pendingFrames, int32_t n) {
+  return pendingFrames > 0 && pendingFrames + n < MaxDataFrames + 1;
+}
+
 // Argument of EmitCompressedInterval: a count followed by that many values.
 struct CompressedValues {
   uint16_t count = 1;

@@ -1,11 +1,84 @@
+// Cutting one channel into compressed runs and batches of data values.
+//
+// The plain search. At a position with r values left, the candidates are the
+// runs that start there, of length L = min(r, 126) down to 6; a candidate's
+// mean m is ChannelMean (in double, frame by frame) rounded to single, its
+// band [low, high] with low = float(m - h), high = float(h + m), h =
+// tolerance * 0.5, and it passes when every value lies in its band (a NaN
+// never does). The first candidate that passes is a compressed run; when
+// none does, 5 values go out as data, and with 5 or fewer left, all of them.
+//
+// The fast search (FindSegment) makes the same decision at every position,
+// with the same single-precision mean, for any values and tolerance,
+// infinities and NaNs included. It rules out at once a position whose first
+// two values spread too wide (NoRunCanStart), takes a still stretch without
+// adding it up, measures the longest candidate alone where the first values
+// are quiet, and otherwise measures all candidates in one pass: running sums
+// (the same additions as ChannelMean, in the same order, so the same doubles),
+// running minimum and maximum (all of a prefix lie in a band exactly when its
+// extremes do), stopped at the first NaN or at the first prefix that is ruled
+// out; then it tests the lengths read, longest first. Why that is exact:
+//
+// The rule-out bound. Let a candidate pass, with mean m and a tolerance t
+// that is finite and 0 or more, and take any of its values: their spread S =
+// max - min and largest magnitude M. They lie in the band, so S <= high -
+// low. Rounding x to single moves it by at most u|x| + e (u = 2^-24, e =
+// 2^-150, half the least subnormal), and since the values lie in the band,
+// |m| <= (M + t/2)(1 + 4u) + 2e; together high - low <= t + 2u(M + t)(1 + 4u)
+// + 3e. SpreadLimit(t, M) = t + 16u(M + t) + 2^-140 exceeds that by far more
+// than the double roundings of S and of the limit themselves (2^-51 relative
+// at most). So a spread above the limit, as computed, means that no
+// candidate holding those values passes. A band bound that overflows to
+// infinity changes nothing: FLT_MAX stands in for it. An infinite M makes the
+// limit infinite, and a negative or NaN tolerance gets none (QuickLimit).
+//
+// Stopping early. The bound speaks of the values read, not of the candidate's
+// mean, so it holds for every candidate that contains them: all longer
+// candidates contain the prefix read so far. Once a prefix of k values is
+// ruled out, or its k-th value is NaN, no length from k on can pass, and the
+// lengths below k are tested in the plain search's order.
+//
+// The order-free sum. When all values are finite, none is subnormal and the
+// exponents of the nonzero ones lie within 20 of each other, each is an
+// integer multiple of the last place of the smallest, below 2^(20 + 24) of
+// those places in magnitude; any sum of up to 126 < 2^7 of them is below
+// 2^51 < 2^53 places, so every addition is exact in double, in any order and
+// grouping, and equals the frame-by-frame sum, the sign of a zero sum
+// included (it is -0 only when every value is -0, in either order).
+//
+// A run of identical values. n <= 126 copies of a finite float v: every
+// partial sum k v has at most 24 + 7 significant bits, so it is exact in
+// double, and (n v) / n is v exactly. The mean is v itself, no sum needed.
+//
+// Four batches at once (EncodeChannel). Where a data interval is open and
+// takes 20 more frames (JoinsPendingInterval), and NoRunCanStart holds at the
+// positions p, p + 5, p + 10 and p + 15, the four searches there would each
+// give a batch of 5 that joins the interval, provided each of the four
+// positions has at least 6 values left: with 5 or fewer the search gives the
+// channel's last values as one batch instead. Hence count - p > 20. The SSE2
+// form of that test agrees with the plain one for a tolerance of 0 or more
+// only, which the shortcut requires.
 #include "convert/Segmentation.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
 #include "convert/RunStatistics.h"
-#include "convert/Sse2.h"
+#include "convert/SearchKernels.h"
+
+namespace {
+
+// The band of a candidate with the given single-precision mean; every test
+// of the search forms its bounds here.
+struct Band {
+  float low;
+  float high;
+};
+inline Band BandAround(float mean, double half) {
+  return {static_cast<float>(mean - half), static_cast<float>(half + mean)};
+}
+
+}  // namespace
 
 double ChannelMean(const float* values, int32_t n) {
   double sum = values[0];
@@ -14,26 +87,41 @@ double ChannelMean(const float* values, int32_t n) {
 }
 
 bool IsWithinTolerance(const float* values, int32_t n, float mean, float tolerance) {
-  double half = tolerance * 0.5;
-  float low = static_cast<float>(mean - half);
-  float high = static_cast<float>(half + mean);
+  const Band band = BandAround(mean, tolerance * 0.5);
   for (int32_t i = 0; i < n; ++i) {
-    if (!(values[i] >= low && values[i] <= high)) return false;
+    if (!(values[i] >= band.low && values[i] <= band.high)) return false;
   }
   return true;
 }
 
 namespace {
 
-// Widest spread of values that any run's band can hold, with room for the
-// rounding of the band's bounds to single precision (at most 2^-23 relative
-// each, plus a subnormal step) and of this bound itself. A run whose values
-// spread wider fails the tolerance test whatever its mean; spread and bound
-// grow together as a run gets longer, so every longer run fails too.
-constexpr double SpreadSlack = 0x1p-20;
-constexpr double SpreadFloor = 0x1p-140;
-double SpreadLimit(double tolerance, double magnitude) {
-  return tolerance + (magnitude + tolerance) * SpreadSlack + SpreadFloor;
+ChannelSegment Batch(int32_t length) {
+  ChannelSegment segment;
+  segment.length = length;
+  return segment;
+}
+
+ChannelSegment Run(int32_t length, float mean) {
+  ChannelSegment segment;
+  segment.length = length;
+  segment.compressed = true;
+  segment.mean = mean;
+  return segment;
+}
+
+// Values from low to high, none NaN, lie in the band of mean.
+bool BandHolds(float mean, double half, float low, float high) {
+  const Band band = BandAround(mean, half);
+  return band.low <= low && high <= band.high;
+}
+
+// IsWithinTolerance without an early exit, so that it runs without branches.
+bool AllWithinBand(const float* values, int32_t n, float mean, double half) {
+  const Band band = BandAround(mean, half);
+  int inside = 1;
+  for (int32_t i = 0; i < n; ++i) inside &= (values[i] >= band.low) & (values[i] <= band.high);  // a NaN is outside
+  return inside != 0;
 }
 
 // The first MinRunLength values hold no NaN and spread no wider than limit.
@@ -49,12 +137,9 @@ bool QuietStart(const float* values, double limit) {
   return !nan && static_cast<double>(high) - static_cast<double>(low) <= limit;
 }
 
-// The sum of the n values as ChannelMean forms it, when it can be had in any
-// order: all values finite, none subnormal, and their exponents within 20 of
-// each other. Then every value is a multiple of the last place of the
-// smallest, and every partial sum of up to MaxRunLength of them needs at most
-// 20 + 24 + 7 bits, so every addition is exact and the order does not matter.
-// Worked on the bits so that it runs on whole vectors.
+// The sum of the n values as ChannelMean forms it, where any order gives it
+// (see "The order-free sum" above); false where that can't be shown. Worked
+// on the bits so that it runs on whole vectors.
 bool OrderFreeSum(const float* values, int32_t n, double& sum) {
   uint32_t lowest = 255, highest = 0;  // exponent fields of the nonzero values
   for (int32_t i = 0; i < n; ++i) {
@@ -81,123 +166,40 @@ bool OrderFreeSum(const float* values, int32_t n, double& sum) {
   return true;
 }
 
-// IsWithinTolerance without an early exit, so that it runs without branches.
-bool AllWithinBand(const float* values, int32_t n, float mean, double half) {
-  float low = static_cast<float>(mean - half);
-  float high = static_cast<float>(half + mean);
-  int inside = 1;
-  for (int32_t i = 0; i < n; ++i) inside &= (values[i] >= low) & (values[i] <= high);  // a NaN is outside
-  return inside != 0;
+// A still stretch: the longest candidate's values all have the bits of the
+// first, so its mean is that value (see "A run of identical values").
+bool StillRun(const float* values, int32_t longest, double half, ChannelSegment& segment) {
+  const float first = values[0];
+  if (!std::isfinite(first) || std::memcmp(values, values + 1, sizeof(float) * (longest - 1)) != 0) return false;
+  if (!BandHolds(first, half, first, first)) return false;
+  segment = Run(longest, first);
+  return true;
 }
 
-ChannelSegment& Batch(ChannelSegment& segment) {
-  segment.length = DataBatchLength;
-  return segment;
+// A quiet stretch (its first values inside the tolerance): the longest
+// candidate is likely to pass, and measuring it alone is cheapest.
+bool QuietRun(const float* values, int32_t longest, float tolerance, double half, ChannelSegment& segment) {
+  if (!QuietStart(values, QuickLimit(tolerance))) return false;
+  double sum;
+  const float mean = OrderFreeSum(values, longest, sum) ? static_cast<float>(sum / longest)
+                                                        : static_cast<float>(ChannelMean(values, longest));
+  if (!AllWithinBand(values, longest, mean, half)) return false;
+  segment = Run(longest, mean);
+  return true;
 }
 
-bool WithinBand(float mean, double half, float low, float high) {
-  // The bounds exactly as IsWithinTolerance forms them.
-  float bandLow = static_cast<float>(mean - half);
-  float bandHigh = static_cast<float>(half + mean);
-  return bandLow <= low && high <= bandHigh;
-}
-
-}  // namespace
-
-namespace {
-
-// A negative or NaN tolerance gets no limit: the tests decide alone. Within
-// the tolerance itself no spread is too wide, so only a wider one needs the
-// exact limit.
-double QuickLimit(float tolerance) { return tolerance >= 0.0f ? static_cast<double>(tolerance) : HUGE_VAL; }
-
-// A moving channel: every candidate holds the first two values, and when they
-// alone are too far apart (or one is NaN) no candidate can pass. Tested
-// before anything else, as most positions of a moving channel end here.
-inline bool NoRunCanStart(const float* values, float tolerance) {
-  const double a = values[0], b = values[1];
-  const double gap = a < b ? b - a : a - b;  // NaN when either is NaN
-  if (gap > QuickLimit(tolerance)) {
-    // Neither is NaN here.
-    double magnitude = std::fabs(a) > std::fabs(b) ? std::fabs(a) : std::fabs(b);
-    return gap > SpreadLimit(tolerance, magnitude);
-  }
-  return a != a || b != b;
-}
-
-#if ZOR_SSE2
-// NoRunCanStart at the four positions 0, 5, 10 and 15, for a tolerance of 0
-// or more, in the same double-precision operations on two positions at a
-// time: true when it holds at every one of them. There the exact limit is
-// never below the quick one, so only it is tested; the gap of two values is
-// their difference without its sign, NaN when either is NaN or both are the
-// same infinity (which no limit rules out).
-inline bool NoRunCanStartAtFour(const float* values, double tolerance) {
-  const __m128d sign = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-  const __m128d tol = _mm_set1_pd(tolerance);
-  int all = 3;
-  for (int pair = 0; pair < 2; ++pair) {
-    const float* at = values + pair * 2 * DataBatchLength;
-    // The first two values at each of two positions (loads of 8 bytes that need no alignment).
-    auto firstTwo = [](const float* v) {
-      return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v))));
-    };
-    const __m128d x = firstTwo(at), y = firstTwo(at + DataBatchLength);
-    const __m128d a = _mm_unpacklo_pd(x, y), b = _mm_unpackhi_pd(x, y);
-    const __m128d gap = _mm_and_pd(_mm_sub_pd(a, b), sign);
-    const __m128d magnitude = _mm_max_pd(_mm_and_pd(a, sign), _mm_and_pd(b, sign));
-    // SpreadLimit, operation for operation.
-    const __m128d limit = _mm_add_pd(
-        _mm_add_pd(tol, _mm_mul_pd(_mm_add_pd(magnitude, tol), _mm_set1_pd(SpreadSlack))), _mm_set1_pd(SpreadFloor));
-    const __m128d noRun = _mm_or_pd(_mm_cmpgt_pd(gap, limit), _mm_cmpunord_pd(a, b));
-    all &= _mm_movemask_pd(noRun);
-  }
-  return all == 3;
-}
-#endif
-
-// The candidates of one position are the prefixes of one sequence, so their
-// sums are the running sums in frame order (the same additions as
-// ChannelMean, so the same doubles) and their band tests need only the running
-// minimum and maximum. Lengths whose values spread wider than any band can
-// hold, or that hold a NaN, are never measured. Kept out of line: its tables
-// would otherwise be set up for every position that NoRunCanStart decides.
+// Every candidate measured in one pass, stopped where no longer one can pass
+// (see "Stopping early"), then tested longest first. Kept out of line: its
+// tables would otherwise be set up for every position that NoRunCanStart
+// decides.
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-ChannelSegment SearchRuns(const float* values, int32_t remaining, float tolerance) {
-  ChannelSegment segment;
-  const int32_t longest = remaining > MaxRunLength ? MaxRunLength : remaining;
-  const double half = tolerance * 0.5;
-  const double quickLimit = QuickLimit(tolerance);
-  // A still stretch: n copies of one finite float add up exactly in double,
-  // so the mean of the longest candidate is that value itself.
-  const float first = values[0];
-  // Every value has the bits of the one before it: one block compare.
-  if (std::isfinite(first) && std::memcmp(values, values + 1, sizeof(float) * (longest - 1)) == 0) {
-    if (WithinBand(first, half, first, first)) {
-      segment.length = longest;
-      segment.compressed = true;
-      segment.mean = first;
-      return segment;
-    }
-  }
-  // A quiet stretch (its first values inside the tolerance): the longest
-  // candidate is likely to pass, and measuring it alone is cheapest.
-  if (QuietStart(values, quickLimit)) {
-    double sum;
-    float mean = OrderFreeSum(values, longest, sum) ? static_cast<float>(sum / longest)
-                                                    : static_cast<float>(ChannelMean(values, longest));
-    if (AllWithinBand(values, longest, mean, half)) {
-      segment.length = longest;
-      segment.compressed = true;
-      segment.mean = mean;
-      return segment;
-    }
-  }
+ChannelSegment ScanRuns(const float* values, int32_t longest, float tolerance, double half) {
   double sums[MaxRunLength + 1];
   float lows[MaxRunLength + 1];
   float highs[MaxRunLength + 1];
+  const double quickLimit = QuickLimit(tolerance);
   double sum = values[0];
   float low = values[0];
   float high = values[0];
@@ -224,25 +226,20 @@ ChannelSegment SearchRuns(const float* values, int32_t remaining, float toleranc
   }
   for (int32_t length = viable; length >= MinRunLength; --length) {
     float mean = static_cast<float>(sums[length] / length);
-    if (WithinBand(mean, half, lows[length], highs[length])) {
-      segment.length = length;
-      segment.compressed = true;
-      segment.mean = mean;
-      return segment;
-    }
+    if (BandHolds(mean, half, lows[length], highs[length])) return Run(length, mean);
   }
-  return Batch(segment);
+  return Batch(DataBatchLength);
 }
 
 // The whole search at one position; EncodeChannel and FindSegment share it.
 inline ChannelSegment Search(const float* values, int32_t remaining, float tolerance) {
+  if (remaining <= DataBatchLength) return Batch(remaining);
+  if (NoRunCanStart(values, tolerance)) return Batch(DataBatchLength);
+  const int32_t longest = remaining > MaxRunLength ? MaxRunLength : remaining;
+  const double half = tolerance * 0.5;
   ChannelSegment segment;
-  if (remaining <= DataBatchLength) {
-    segment.length = remaining;
-    return segment;
-  }
-  if (NoRunCanStart(values, tolerance)) return Batch(segment);
-  return SearchRuns(values, remaining, tolerance);
+  if (StillRun(values, longest, half, segment) || QuietRun(values, longest, tolerance, half, segment)) return segment;
+  return ScanRuns(values, longest, tolerance, half);
 }
 
 }  // namespace
@@ -258,27 +255,27 @@ void EncodeChannel(OutputStream& out, const float* values, int32_t count, Channe
   // them together as of each in turn. A batch that the interval can't take
   // starts the next group, as it starts the next interval.
   int32_t groupStart = 0, groupLength = 0;
-  int32_t intervalFrames = Pending.wordCount > 0 ? (Pending.words[0] & 0xFF) : 0;
+  int32_t intervalFrames = PendingFrames();
   auto emitGroup = [&] {
     if (groupLength > 0) EmitDataValues(out, values + groupStart, groupLength, channelWordCount, scale);
     groupLength = 0;
   };
-#if ZOR_SSE2
+  auto addToGroup = [&](int32_t position, int32_t length) {
+    if (groupLength == 0) groupStart = position;
+    groupLength += length;
+    intervalFrames += length;
+  };
+  constexpr int32_t FourBatches = 4 * DataBatchLength;
   const bool quickBatches = tolerance >= 0.0f;
-#endif
   for (int32_t position = 0; position < count;) {
-#if ZOR_SSE2
-    // A moving stretch inside an open interval: four batches at once, where
-    // each would join the interval.
-    if (quickBatches && intervalFrames > 0 && intervalFrames + 4 * DataBatchLength < MaxDataFrames + 1 &&
-        count - position > 4 * DataBatchLength && NoRunCanStartAtFour(values + position, tolerance)) {
-      if (groupLength == 0) groupStart = position;
-      groupLength += 4 * DataBatchLength;
-      intervalFrames += 4 * DataBatchLength;
-      position += 4 * DataBatchLength;
+    // A moving stretch inside an open interval: four batches at once (see
+    // "Four batches at once" above).
+    if (quickBatches && JoinsPendingInterval(intervalFrames, FourBatches) && count - position > FourBatches &&
+        NoRunCanStartAtFour(values + position, tolerance)) {
+      addToGroup(position, FourBatches);
+      position += FourBatches;
       continue;
     }
-#endif
     ChannelSegment segment = Search(values + position, count - position, tolerance);
     if (segment.compressed) {
       emitGroup();
@@ -288,13 +285,11 @@ void EncodeChannel(OutputStream& out, const float* values, int32_t count, Channe
       compressed.values[0] = QuantizeValue(segment.mean, scale);
       EmitCompressedInterval(out, compressed, segment.length, channelWordCount);
     } else {
-      if (!(intervalFrames > 0 && intervalFrames + segment.length < MaxDataFrames + 1)) {
+      if (!JoinsPendingInterval(intervalFrames, segment.length)) {
         emitGroup();
         intervalFrames = 0;
       }
-      if (groupLength == 0) groupStart = position;
-      groupLength += segment.length;
-      intervalFrames += segment.length;
+      addToGroup(position, segment.length);
     }
     position += segment.length;
   }
