@@ -18,7 +18,7 @@
 #include "convert/FileConverter.h"
 #include "convert/RunStatistics.h"
 #include "convert/Segmentation.h"
-#include "support/LiteralSegmentation.h"
+#include "testkit/LiteralSegmentation.h"
 
 namespace {
 

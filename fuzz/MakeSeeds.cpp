@@ -7,8 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "convert/FileConverter.h"
-#include "support/Fixtures.h"
+#include "testkit/DataFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -27,12 +26,8 @@ std::vector<RawSample> Moving(int tracks, int frames, float reach) {
 }
 
 Bytes Convert(const Bytes& source) {
-  InputStream in;
-  AttachInputBytes(in, source.data(), source.size());
-  OutputStream out;
-  SampleTable table;
-  ConversionResult result = ConvertStream(in, static_cast<int64_t>(source.size()), out, table);
-  return result.status == ConversionStatus::Converted ? out.buffer : Bytes();
+  Bytes converted;
+  return ConvertBytes(source, converted).status == ConversionStatus::Converted ? converted : Bytes();
 }
 
 }  // namespace

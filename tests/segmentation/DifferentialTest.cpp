@@ -13,7 +13,7 @@
 #include "convert/RunStatistics.h"
 #include "convert/Segmentation.h"
 #include "support/Fixtures.h"
-#include "support/LiteralSegmentation.h"
+#include "testkit/LiteralSegmentation.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ void FillOnBounds(Draw& draw, std::vector<float>& values, float tolerance, bool 
     size_t at = f + static_cast<size_t>(draw.Below(static_cast<int32_t>(run)));
     bool upper = draw.Below(2) == 1;
     for (int iteration = 0; iteration < 8; ++iteration) {
-      float mean = static_cast<float>(LiteralChannelMean(values.data() + f, static_cast<int32_t>(run)));
+      float mean = static_cast<float>(ChannelMean(values.data() + f, static_cast<int32_t>(run)));
       float low, high;
       Band(mean, tolerance, low, high);
       if (!std::isfinite(low) || !std::isfinite(high)) break;
@@ -119,7 +119,7 @@ void FillOnBounds(Draw& draw, std::vector<float>& values, float tolerance, bool 
     if (outward) values[at] = std::nextafter(values[at], upper ? Infinity : -Infinity);
     // A second value on the other bound makes the spread the band's full width.
     if (run > 1 && draw.Below(2)) {
-      float mean = static_cast<float>(LiteralChannelMean(values.data() + f, static_cast<int32_t>(run)));
+      float mean = static_cast<float>(ChannelMean(values.data() + f, static_cast<int32_t>(run)));
       float low, high;
       Band(mean, tolerance, low, high);
       size_t other = (at - f + 1) % run + f;

@@ -1,6 +1,7 @@
 // The channel segmentation written out plainly, every candidate measured from
-// scratch. It is the reference that the fast search in the program is checked
-// and timed against; it is not part of the program.
+// scratch with the program's plain ChannelMean and IsWithinTolerance. It is
+// the reference that the fast search in the program is checked (tests, fuzz)
+// and timed (bench) against; it is not part of the program.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,6 @@
 #include "convert/Format.h"
 #include "convert/Segmentation.h"
 
-double LiteralChannelMean(const float* values, int32_t n);
-// A NaN value or NaN bounds fail, as in the program.
-bool LiteralIsWithinTolerance(const float* values, int32_t n, float mean, float tolerance);
 ChannelSegment LiteralFindSegment(const float* values, int32_t remaining, float tolerance);
 void LiteralEncodeChannel(OutputStream& out, const float* values, int32_t count,
                           ChannelWordCount& channelWordCount, float scale, float tolerance);

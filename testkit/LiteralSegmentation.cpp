@@ -1,24 +1,6 @@
-#include "support/LiteralSegmentation.h"
+#include "testkit/LiteralSegmentation.h"
 
 #include "convert/RunStatistics.h"
-
-double LiteralChannelMean(const float* values, int32_t n) {
-  double sum = values[0];
-  for (int32_t i = 1; i < n; ++i) sum = sum + values[i];
-  return sum / n;
-}
-
-bool LiteralIsWithinTolerance(const float* values, int32_t n, float mean, float tolerance) {
-  double half = tolerance * 0.5;
-  float low = static_cast<float>(mean - half);
-  float high = static_cast<float>(half + mean);
-  for (int32_t i = 0; i < n; ++i) {
-    // Written as "not inside" so that a NaN value or a NaN bound fails.
-    if (!(values[i] >= low)) return false;
-    if (!(values[i] <= high)) return false;
-  }
-  return true;
-}
 
 ChannelSegment LiteralFindSegment(const float* values, int32_t remaining, float tolerance) {
   ChannelSegment segment;
@@ -32,8 +14,8 @@ ChannelSegment LiteralFindSegment(const float* values, int32_t remaining, float 
     length = remaining;
   }
   for (;;) {
-    float mean = static_cast<float>(LiteralChannelMean(values, length));
-    if (LiteralIsWithinTolerance(values, length, mean, tolerance)) {
+    float mean = static_cast<float>(ChannelMean(values, length));
+    if (IsWithinTolerance(values, length, mean, tolerance)) {
       segment.length = length;
       segment.compressed = true;
       segment.mean = mean;
