@@ -1,7 +1,7 @@
 #!/bin/bash
 # Stage: the libFuzzer targets. Replays the seed corpus, then runs each target
 # for a minute on a scratch copy of it; any crash, leak, sanitizer report or
-# timeout fails the stage. Budget: about 5 minutes.
+# timeout fails the stage. Budget: about 6 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -14,10 +14,10 @@ fi
 build=build-fuzz
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DZOR_BUILD_FUZZERS=ON -DZOR_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j 4 --target FuzzConvert FuzzDecode
+cmake --build "$build" -j 4 --target FuzzConvert FuzzDecode FuzzSearch
 
 seconds=${ZOR_FUZZ_SECONDS:-60}
-for target in FuzzConvert FuzzDecode; do
+for target in FuzzConvert FuzzDecode FuzzSearch; do
   echo "--- $target: replaying fuzz/corpus/$target"
   "$build/fuzz/$target" -runs=0 "fuzz/corpus/$target"
   work="$build/run/$target"
