@@ -9,6 +9,7 @@
 #include "convert/Emission.h"
 #include "convert/FileConverter.h"
 #include "convert/Format.h"
+#include "convert/Streams.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InputStream in;

@@ -8,6 +8,7 @@
 
 #include "convert/Decoder.h"
 #include "convert/Format.h"
+#include "convert/Streams.h"
 
 namespace {
 

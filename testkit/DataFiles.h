@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert/Format.h"
+#include "convert/Streams.h"
 #include "convert/StreamConverter.h"
 
 using Bytes = std::vector<uint8_t>;

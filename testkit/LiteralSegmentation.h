@@ -9,6 +9,7 @@
 
 #include "convert/Emission.h"
 #include "convert/Format.h"
+#include "convert/Streams.h"
 #include "convert/Segmentation.h"
 
 ChannelSegment LiteralFindSegment(const float* values, int32_t remaining, float tolerance);

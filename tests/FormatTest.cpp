@@ -4,6 +4,7 @@
 
 #include "convert/FileConverter.h"
 #include "convert/Format.h"
+#include "convert/Streams.h"
 #include "support/Fixtures.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/Format.h"
+#include "convert/Streams.h"
 
 struct SampleTable;
 

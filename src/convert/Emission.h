@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "convert/Format.h"
+#include "convert/Streams.h"
 
 constexpr int MaxDataFrames = 125;
 

@@ -5,6 +5,7 @@
 
 #include "convert/Emission.h"
 #include "convert/Format.h"
+#include "convert/Streams.h"
 
 constexpr int32_t MaxRunLength = 126;
 constexpr int32_t MinRunLength = 6;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "convert/Format.h"
+#include "convert/Streams.h"
 
 constexpr float MinTolerance = 1.0f / 32768.0f;  // 2^-15
 // No shift from 1 to 15 can carry a translation of this magnitude or more.
