@@ -9,26 +9,43 @@
 #include <string>
 
 #include "BvhImport.h"
+#include "Version.h"
 
 namespace {
-int Usage() {
-  std::fputs("usage: BvhToZor input.bvh output.zor [--scale S]\n"
-             "  One track per joint, named after it: its local rotation as a unit quaternion\n"
-             "  (x, y, z, w, times 32767) and its local translation (offset plus position\n"
-             "  channels), times S (default 1).\n",
-             stderr);
+const char* const UsageText =
+    "usage: BvhToZor input.bvh output.zor [--scale S]\n"
+    "       BvhToZor --help | --version\n"
+    "  Writes a version-2 data file with one track per joint, named after it: its\n"
+    "  local rotation as a unit quaternion (x, y, z, w, times 32767) and its local\n"
+    "  translation (offset plus position channels), times S (default 1).\n"
+    "Exit status: 0 written, 1 a recording that can't be read or a file that\n"
+    "can't be written, 2 a usage error.\n";
+
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "BvhToZor: %s\n%s", problem.c_str(), UsageText);
   return 2;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) return Usage();
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(UsageText, stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("BvhToZor %s\n", ToolVersion());
+      return 0;
+    }
+  }
+  if (argc != 3 && argc != 5) return Usage("give the recording and the file to write");
   double scale = 1.0;
   if (argc == 5) {
-    if (std::string(argv[3]) != "--scale") return Usage();
+    if (std::string(argv[3]) != "--scale") return Usage(std::string("unknown option ") + argv[3]);
     char* end = nullptr;
     scale = std::strtod(argv[4], &end);
-    if (!end || *end != '\0') return Usage();
+    if (!*argv[4] || !end || *end != '\0') return Usage("--scale needs a number");
   }
   std::ifstream file(argv[1], std::ios::binary);
   if (!file) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Generate.h"
+#include "Version.h"
 
 namespace {
 
@@ -49,13 +50,19 @@ bool ParseRange(const char* text, int32_t& low, int32_t& high) {
   return true;
 }
 
-int Usage() {
-  std::fputs("usage: ZorGenerate --dir DIR [--seed N] [--files N] [--megabytes M]\n"
-             "                   [--tracks MIN[-MAX]] [--frames MIN[-MAX]]\n"
-             "  Writes version-2 clips under DIR: N files (default 20), or as many as make\n"
-             "  M megabytes (2^20 bytes) when --megabytes is given. Defaults: tracks 8-60,\n"
-             "  frames 60-2400 (at most 9000).\n",
-             stderr);
+const char* const UsageText =
+    "usage: ZorGenerate --dir DIR [--seed N] [--files N] [--megabytes M]\n"
+    "                   [--tracks MIN[-MAX]] [--frames MIN[-MAX]]\n"
+    "       ZorGenerate --help | --version\n"
+    "  Writes version-2 clips under DIR: N files (default 20), or as many as make\n"
+    "  M megabytes (2^20 bytes) when --megabytes is given. Defaults: seed 1,\n"
+    "  tracks 8-60, frames 60-2400 (at most 9000). The same seed and options give\n"
+    "  the same bytes.\n"
+    "Exit status: 0 written, 1 a file that can't be written, 2 a usage error.\n";
+
+// A usage error: the problem and the usage on standard error.
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "ZorGenerate: %s\n%s", problem.c_str(), UsageText);
   return 2;
 }
 
@@ -65,29 +72,41 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
-    if (i + 1 >= argc) return Usage();
+    if (option == "--help" || option == "-h") {
+      std::fputs(UsageText, stdout);
+      return 0;
+    }
+    if (option == "--version") {
+      std::printf("ZorGenerate %s\n", ToolVersion());
+      return 0;
+    }
+    if (option != "--dir" && option != "--seed" && option != "--files" && option != "--megabytes" &&
+        option != "--tracks" && option != "--frames")
+      return Usage("unknown option " + option);
+    if (i + 1 >= argc) return Usage(option + " needs a value");
     const char* value = argv[++i];
     char* end = nullptr;
     if (option == "--dir") {
       options.directory = value;
     } else if (option == "--seed") {
       options.shape.seed = static_cast<uint32_t>(std::strtoul(value, &end, 10));
-      if (*end) return Usage();
+      if (!*value || *end) return Usage("--seed needs a whole number");
     } else if (option == "--files") {
       options.files = std::strtoll(value, &end, 10);
-      if (*end || options.files < 0) return Usage();
+      if (!*value || *end || options.files < 0) return Usage("--files needs a whole number, 0 or more");
     } else if (option == "--megabytes") {
       options.megabytes = std::strtod(value, &end);
-      if (*end || !(options.megabytes >= 0)) return Usage();
+      if (!*value || *end || !(options.megabytes >= 0)) return Usage("--megabytes needs a number, 0 or more");
     } else if (option == "--tracks") {
-      if (!ParseRange(value, options.shape.minTracks, options.shape.maxTracks) || options.shape.maxTracks > 65535) return Usage();
+      if (!ParseRange(value, options.shape.minTracks, options.shape.maxTracks) || options.shape.maxTracks > 65535)
+        return Usage("--tracks needs MIN or MIN-MAX, at most 65535");
     } else if (option == "--frames") {
-      if (!ParseRange(value, options.shape.minFrames, options.shape.maxFrames) || options.shape.maxFrames > MaxGeneratedFrames) return Usage();
-    } else {
-      return Usage();
+      if (!ParseRange(value, options.shape.minFrames, options.shape.maxFrames) ||
+          options.shape.maxFrames > MaxGeneratedFrames)
+        return Usage("--frames needs MIN or MIN-MAX, at most 9000");
     }
   }
-  if (options.directory.empty()) return Usage();
+  if (options.directory.empty()) return Usage("--dir is missing");
   int64_t limit = options.files >= 0 ? options.files : (options.megabytes > 0 ? INT64_MAX : 20);
   const double target = options.megabytes * 1048576.0;
 

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "convert/Decoder.h"
 #include "convert/Format.h"
+#include "platform/Platform.h"
 
 // Which tracks' values a load keeps in memory; the rest are checked and counted only.
 struct KeepTracks {
@@ -96,11 +98,21 @@ bool CompareFiles(const DataFile& original, const DataFile& converted, Compariso
 std::string ComparisonText(const std::string& originalPath, const DataFile& original, const std::string& convertedPath,
                            const DataFile& converted, const Comparison& comparison);
 
-// The track's seven channels frame by frame, with a header row.
+// Frames first to end - 1.
+struct FrameRange {
+  uint64_t first = 0;
+  uint64_t end = 0;
+};
+
+// The track's seven channels frame by frame, with a header row; all frames, or those of range.
 std::string CsvText(const DataFile& file, const LoadedTrack& track);
+std::string CsvText(const DataFile& file, const LoadedTrack& track, const FrameRange& range);
 
 struct PlotInput {
-  std::string title;
+  std::string title;     // shortened in the middle of path where it is too wide
+  std::string path;      // the plotted file's path, as the title starts
+  std::string titleEnd;  // what follows the path in the title
+  FrameRange frames;     // the frames shown; end 0: all
   const DataFile* file = nullptr;
   const LoadedTrack* track = nullptr;
   int channel = 0;
@@ -110,8 +122,40 @@ struct PlotInput {
   std::string againstLabel;
 };
 
-// A line plot of one channel over the frames, compressed intervals shaded.
+// A line plot of one channel over the frames, compressed intervals shaded
+// and each interval's kind in a strip below it.
 std::string SvgPlot(const PlotInput& plot);
+// True when the file at path begins as the plots that SvgPlot makes: the only
+// existing files that --svg writes over.
+bool IsOwnPlot(const std::string& path);
+// text shortened in the middle, with an ellipsis, to at most width pixels at
+// fontSize in the plots' font (estimated); never cut inside a UTF-8 character.
+std::string FitText(const std::string& text, double width, double fontSize);
+double TextWidth(const std::string& text, double fontSize);
+
+// The tree walk of the converter, without its conversions: each directory
+// in the order the converter visits it, with its names that match "*.zor"
+// in the order the converter hands them on.
+struct WalkedDirectory {
+  std::string prefix;  // as the converter builds it
+  bool isCurrent = false;             // the working directory itself
+  bool settlesTemporaryFile = false;  // the converter removes a kept "temp.zor" before listing it
+  std::vector<std::string> dataNames;
+};
+void CollectWalk(const std::string& prefix, std::set<FileIdentity>& visited, std::vector<WalkedDirectory>& walked);
+
+// --scan: one line per data file with what the converter would do with it,
+// then the converter's report over the files that convert, then the totals.
+// Returns 0 when no file would fail, 1 otherwise. Without a directory, the
+// current one, as the converter without an argument.
+enum class ScanKind { Convert = 0, Skip = 1, Fail = 2 };
+int ScanTree(const std::string& directory, bool hasDirectory, std::ostream& out);
+
+// --compare-trees: every data file of the original tree against the file of
+// the same relative path in the converted tree. Returns 0 when every pair is
+// within its bounds and no file is missing, 1 otherwise.
+int CompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, std::ostream& out,
+                 std::ostream& err);
 
 // The whole program: returns its exit status (0 success, 1 a bad file or a
 // failed comparison, 2 a usage error).

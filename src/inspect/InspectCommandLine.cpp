@@ -1,7 +1,10 @@
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 
+#include "driver/CommandLine.h"
+#include "driver/Walk.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "platform/Platform.h"
@@ -15,27 +18,51 @@ constexpr int ExitUsage = 2;
 const char* const UsageText =
     "usage: ZorInspect FILE...\n"
     "       ZorInspect --compare ORIGINAL CONVERTED\n"
-    "       ZorInspect --csv FILE --track N\n"
+    "       ZorInspect --scan [DIR]\n"
+    "       ZorInspect --compare-trees ORIGINAL_DIR CONVERTED_DIR\n"
+    "       ZorInspect --csv FILE --track N [--frames A-B]\n"
     "       ZorInspect --svg OUT.svg FILE --track N --channel C [--against ORIGINAL]\n"
+    "                  [--frames A-B]\n"
+    "       ZorInspect --help | --version\n"
     "\n"
-    "  FILE...    version, tracks and frames of each data file; for version 3 also\n"
-    "             the translation shift, scale and tolerance, and per track the\n"
-    "             words and intervals used, and the size against version 2\n"
-    "  --compare  the largest error of a version-3 conversion against its\n"
-    "             version-2 original, per channel kind and per track, with the\n"
-    "             bound the converter holds it to\n"
-    "  --csv      the values of track N's seven channels, one frame a line\n"
-    "  --svg      a plot of channel C of track N, compressed intervals shaded;\n"
-    "             with --against, the original beside it and the differences\n"
-    "             from it below\n"
+    "  FILE...          version, tracks and frames of each data file; for version 3\n"
+    "                   also the translation shift, scale and tolerance, and per\n"
+    "                   track the words and intervals used, and the size against\n"
+    "                   version 2\n"
+    "  --compare        the largest error of a version-3 conversion against its\n"
+    "                   version-2 original, per channel kind and per track, with\n"
+    "                   the bound the converter holds it to\n"
+    "  --scan           a dry run: walks DIR as \"ZorConverter DIR\" would (without\n"
+    "                   DIR, the current directory), converts each version-2 file in\n"
+    "                   memory and writes nothing; one line per data file (convert,\n"
+    "                   skip or fail, and why), then the converter's report over the\n"
+    "                   files that convert, then the totals\n"
+    "  --compare-trees  --compare on each data file of ORIGINAL_DIR (a copy made\n"
+    "                   before the conversion) and the file of the same relative path\n"
+    "                   in CONVERTED_DIR; one line per pair, then a summary\n"
+    "  --csv            the values of track N's seven channels, one frame a line\n"
+    "  --svg            a plot of channel C of track N, compressed intervals shaded\n"
+    "                   and each interval's kind in a strip below; with --against,\n"
+    "                   the original beside it and the differences from it below.\n"
+    "                   OUT.svg must be new or a plot that ZorInspect wrote, and\n"
+    "                   never a *.zor name\n"
+    "  --frames A-B     only frames A to B (both included)\n"
     "  N counts from 0; C is 0 to 6 or one of r0 r1 r2 r3 t0 t1 t2.\n"
     "\n"
-    "Exit status: 0 done (and every value within its bound), 1 a file that\n"
-    "can't be read or is malformed, or a value beyond its bound, 2 a usage error.\n";
+    "Exit status: 0 done (and every value within its bound, no file that would\n"
+    "fail, no file missing), 1 a file that can't be read or is malformed, a value\n"
+    "beyond its bound, a file that the converter would fail on (--scan) or a file\n"
+    "missing from one tree (--compare-trees), 2 a usage error.\n";
 
 struct Options {
   bool help = false;
+  bool version = false;
   bool compare = false;
+  bool scan = false;
+  bool compareTrees = false;
+  bool hasFrames = false;
+  uint64_t firstFrame = 0;
+  uint64_t lastFrame = 0;
   bool csv = false;
   bool svg = false;
   std::string svgPath;
@@ -63,6 +90,22 @@ bool ParseTrack(const std::string& text, int64_t& track) {
   return true;
 }
 
+// "A-B" with A <= B.
+bool ParseFrames(const std::string& text, uint64_t& first, uint64_t& last) {
+  const size_t dash = text.find('-');
+  if (dash == std::string::npos) return false;
+  auto number = [](const std::string& digits, uint64_t& value) {
+    if (digits.empty() || digits.size() > 10) return false;
+    value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  return number(text.substr(0, dash), first) && number(text.substr(dash + 1), last) && first <= last;
+}
+
 // Reads the options; an empty string when they make sense together, the problem otherwise.
 std::string ParseOptions(const std::vector<std::string>& arguments, Options& options) {
   bool onlyFiles = false;
@@ -79,8 +122,19 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
       onlyFiles = true;
     } else if (a == "-h" || a == "--help") {
       options.help = true;
+    } else if (a == "--version") {
+      options.version = true;
     } else if (a == "--compare") {
       options.compare = true;
+    } else if (a == "--scan") {
+      options.scan = true;
+    } else if (a == "--compare-trees") {
+      options.compareTrees = true;
+    } else if (a == "--frames") {
+      std::string text;
+      if (options.hasFrames || !value(text) || !ParseFrames(text, options.firstFrame, options.lastFrame))
+        return "--frames needs one range A-B of frame numbers, A at most B";
+      options.hasFrames = true;
     } else if (a == "--csv") {
       options.csv = true;
     } else if (a == "--svg") {
@@ -101,15 +155,19 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
       return "unknown option " + a;
     }
   }
-  if (options.help) return "";
-  int modes = options.compare + options.csv + options.svg;
-  if (modes > 1) return "choose one of --compare, --csv and --svg";
+  if (options.help || options.version) return "";
+  int modes = options.compare + options.csv + options.svg + options.scan + options.compareTrees;
+  if (modes > 1) return "choose one of --compare, --scan, --compare-trees, --csv and --svg";
   bool trackUsed = options.csv || options.svg;
   if (!trackUsed && options.track >= 0) return "--track goes with --csv or --svg";
   if (!options.svg && (options.channel >= 0 || options.hasAgainst)) return "--channel and --against go with --svg";
+  if (!trackUsed && options.hasFrames) return "--frames goes with --csv or --svg";
   if (trackUsed && options.track < 0) return "--track is missing";
   if (options.svg && options.channel < 0) return "--channel is missing";
   if (options.compare && options.files.size() != 2) return "--compare needs two files: ORIGINAL CONVERTED";
+  if (options.scan && options.files.size() > 1) return "--scan takes one directory";
+  if (options.compareTrees && options.files.size() != 2)
+    return "--compare-trees needs two directories: ORIGINAL_DIR CONVERTED_DIR";
   if (trackUsed && options.files.size() != 1) return "give one data file";
   if (modes == 0 && options.files.empty()) return "no data file given";
   return "";
@@ -171,10 +229,29 @@ bool LoadTrack(const std::string& path, int64_t track, DataFile& file, std::ostr
   return true;
 }
 
+// The frames to show: all of them, or the range asked for when the file has it.
+bool ChooseFrames(const Options& options, const std::string& path, const DataFile& file, FrameRange& range,
+                  std::ostream& err) {
+  range = FrameRange{0, file.Frames()};
+  if (!options.hasFrames) return true;
+  if (options.lastFrame >= file.Frames()) {
+    err << FormatText("%s: no frames %llu-%llu; the file has %llu frames%s\n", path.c_str(),
+                      static_cast<unsigned long long>(options.firstFrame),
+                      static_cast<unsigned long long>(options.lastFrame),
+                      static_cast<unsigned long long>(file.Frames()),
+                      file.Frames() > 0 ? FormatText(" (0-%llu)", static_cast<unsigned long long>(file.Frames() - 1)).c_str() : "");
+    return false;
+  }
+  range = FrameRange{options.firstFrame, options.lastFrame + 1};
+  return true;
+}
+
 int Csv(const Options& options, std::ostream& out, std::ostream& err) {
   DataFile file;
   if (!LoadTrack(options.files[0], options.track, file, err)) return ExitFailure;
-  out << CsvText(file, *file.Track(static_cast<uint32_t>(options.track)));
+  FrameRange range;
+  if (!ChooseFrames(options, options.files[0], file, range, err)) return ExitFailure;
+  out << CsvText(file, *file.Track(static_cast<uint32_t>(options.track)), range);
   return ExitSuccess;
 }
 
@@ -186,14 +263,25 @@ bool IsPlotPath(const Options& options, const std::string& path) {
 
 int Svg(const Options& options, std::ostream& out, std::ostream& err) {
   const uint32_t track = static_cast<uint32_t>(options.track);
-  // A slip in the order of the arguments must not overwrite a data file.
+  // A slip in the order of the arguments must not overwrite a data file, nor
+  // anything else that is not a plot of this program's.
+  if (MatchesDataFilePattern(options.svgPath))
+    return Usage(err, options.svgPath + ": a plot is never written to a name that matches *.zor");
   for (const std::string& path : {options.files[0], options.against})
     if (!path.empty() && IsPlotPath(options, path)) return Usage(err, "the plot would overwrite " + path);
+  std::error_code error;
+  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(options.svgPath, error));
+  if (exists && !IsOwnPlot(options.svgPath))
+    return Usage(err, options.svgPath + " exists and is not a plot that ZorInspect wrote: it is left as it is");
   DataFile file, original;
   if (!LoadTrack(options.files[0], options.track, file, err)) return ExitFailure;
+  FrameRange range;
+  if (!ChooseFrames(options, options.files[0], file, range, err)) return ExitFailure;
   PlotInput plot;
   plot.file = &file;
   plot.track = file.Track(track);
+  plot.frames = range;
+  plot.path = options.files[0];
   plot.channel = options.channel;
   plot.fileLabel = (file.header.version == Version3 ? "decoded: " : "values: ") + options.files[0];
   if (options.hasAgainst) {
@@ -208,8 +296,9 @@ int Svg(const Options& options, std::ostream& out, std::ostream& err) {
     plot.againstTrack = original.Track(track);
     plot.againstLabel = "original: " + options.against;
   }
-  plot.title = FormatText("%s, track %u \"%s\", channel %s", options.files[0].c_str(), track,
-                          EscapeName(file.header.tracks[track].name).c_str(), ChannelName(options.channel));
+  plot.titleEnd = FormatText(", track %u \"%s\", channel %s", track, EscapeName(file.header.tracks[track].name).c_str(),
+                             ChannelName(options.channel));
+  plot.title = options.files[0] + plot.titleEnd;
   std::string svg = SvgPlot(plot);
   std::ofstream stream(options.svgPath, std::ios::binary | std::ios::trunc);
   stream.write(svg.data(), static_cast<std::streamsize>(svg.size()));
@@ -218,8 +307,11 @@ int Svg(const Options& options, std::ostream& out, std::ostream& err) {
     err << options.svgPath << ": cannot write\n";
     return ExitFailure;
   }
-  out << options.svgPath << ": channel " << ChannelName(options.channel) << " of track " << track << ", "
-      << file.Frames() << " frames\n";
+  out << options.svgPath << ": channel " << ChannelName(options.channel) << " of track " << track << ", ";
+  if (options.hasFrames)
+    out << "frames " << range.first << "-" << range.end - 1 << " of " << file.Frames() << "\n";
+  else
+    out << file.Frames() << " frames\n";
   return ExitSuccess;
 }
 
@@ -233,7 +325,13 @@ int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std
     out << UsageText;
     return ExitSuccess;
   }
+  if (options.version) {
+    out << "ZorInspect " << (Banner + sizeof "ZorConverter") << "\n";
+    return ExitSuccess;
+  }
   if (options.compare) return Compare(options, out, err);
+  if (options.scan) return ScanTree(options.files.empty() ? std::string() : options.files[0], !options.files.empty(), out);
+  if (options.compareTrees) return CompareTrees(options.files[0], options.files[1], out, err);
   if (options.csv) return Csv(options, out, err);
   if (options.svg) return Svg(options, out, err);
   return Summaries(options, out, err);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -248,11 +249,15 @@ std::string SummaryText(const std::string& path, const DataFile& file) {
 }
 
 std::string CsvText(const DataFile& file, const LoadedTrack& track) {
+  return CsvText(file, track, FrameRange{0, file.Frames()});
+}
+
+std::string CsvText(const DataFile& file, const LoadedTrack& track, const FrameRange& range) {
   std::string text = "frame";
   for (int c = 0; c < ChannelsPerTrack; ++c) text += std::string(",") + ChannelName(c);
   text += "\n";
-  const uint64_t frames = file.Frames();
-  for (uint64_t f = 0; f < frames; ++f) {
+  const uint64_t end = std::min(range.end, file.Frames());
+  for (uint64_t f = range.first; f < end; ++f) {
     text += FormatText("%llu", static_cast<unsigned long long>(f));
     for (int c = 0; c < ChannelsPerTrack; ++c) text += FormatText(",%.9g", ChannelValue(file, track, f, c));
     text += "\n";

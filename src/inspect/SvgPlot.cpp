@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
+#include "convert/StreamConverter.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 
@@ -9,15 +11,38 @@ namespace {
 constexpr double Width = 960.0;
 constexpr double PlotLeft = 96.0;
 constexpr double PlotRight = Width - 24.0;
-constexpr double ValuesTop = 64.0;
-constexpr double ValuesBottom = 416.0;
-// With an original, a panel of the differences goes below the values.
-constexpr double ErrorsTop = 494.0;
-constexpr double ErrorsBottom = 674.0;
+constexpr double TitleSize = 16.0;
+constexpr double InfoSize = 12.0;
+constexpr double TextSize = 13.0;
+constexpr double ValuesTop = 80.0;
+constexpr double ValuesBottom = 400.0;
+// Below the values, a strip of two rows: each compressed interval in the
+// upper, each data interval in the lower, none narrower than this, so that
+// a run of 6 frames shows among thousands.
+constexpr double StripGap = 4.0;
+constexpr double StripRow = 9.0;
+constexpr double StripRowGap = 3.0;
+constexpr double MinIntervalWidth = 2.0;
+// Below the frame axis's labels.
+constexpr double AxisHeight = 38.0;
+// With an original, a panel of the differences goes below.
+constexpr double ErrorsGap = 36.0;
+constexpr double ErrorsHeight = 180.0;
+// A channel that hardly moves is shown over at least this many of its bounds
+// either side of its middle, so that values within their bound look it.
+constexpr double MinHalfSpanInBounds = 5.0;
+
+constexpr const char* MarkerLine = "<desc>Plot made by ZorInspect</desc>\n";
+constexpr const char* SvgStart = "<svg xmlns=\"http://www.w3.org/2000/svg\" ";
+
 constexpr const char* ShadeColour = "#dfe7f3";
 constexpr const char* DecodedColour = "#1f4e9c";
 constexpr const char* OriginalColour = "#f0a040";
 constexpr const char* BoundColour = "#c0392b";
+constexpr const char* StripBackColour = "#f1f1f1";
+constexpr const char* CompressedColour = "#3f78c0";
+constexpr const char* DataColour = "#d9822b";
+constexpr const char* InfoColour = "#444444";
 
 struct Axis {
   double low = 0.0;
@@ -27,21 +52,64 @@ struct Axis {
   double Pixel(double value) const { return pixelLow + (value - low) / (high - low) * (pixelHigh - pixelLow); }
 };
 
+// The bytes of one UTF-8 character at text[at], or 0 where none starts there.
+size_t Utf8Length(const std::string& text, size_t at) {
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i)
+    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
+  return length;
+}
+
+// Characters as whole UTF-8 sequences; a byte that starts none is one character of its own.
+std::vector<std::string> Characters(const std::string& text) {
+  std::vector<std::string> characters;
+  for (size_t at = 0; at < text.size();) {
+    size_t length = std::max<size_t>(1, Utf8Length(text, at));
+    characters.push_back(text.substr(at, length));
+    at += length;
+  }
+  return characters;
+}
+
+// Text for XML: the five special characters escaped, and bytes that are not
+// UTF-8 or not allowed in XML (control characters) shown as U+FFFD.
 std::string XmlText(const std::string& text) {
   std::string escaped;
-  for (char c : text) {
+  for (const std::string& character : Characters(text)) {
+    const unsigned char c = static_cast<unsigned char>(character[0]);
+    if (character.size() == 1 && (c >= 0x80 || (c < 0x20 && c != '\t'))) {
+      escaped += "\xEF\xBF\xBD";
+      continue;
+    }
     switch (c) {
       case '&': escaped += "&amp;"; break;
       case '<': escaped += "&lt;"; break;
       case '>': escaped += "&gt;"; break;
       case '"': escaped += "&quot;"; break;
-      default: escaped += c;
+      default: escaped += character;
     }
   }
   return escaped;
 }
 
-// A step of 1, 2 or 5 times a power of ten that gives about `count` ticks over span.
+// Advance widths of DejaVu Sans, the plots' font, in em for ASCII 32 to 126.
+constexpr double AsciiWidths[95] = {
+    0.318, 0.401, 0.460, 0.838, 0.636, 0.950, 0.780, 0.275, 0.390, 0.390, 0.500, 0.838, 0.318, 0.361, 0.318, 0.337,
+    0.636, 0.636, 0.636, 0.636, 0.636, 0.636, 0.636, 0.636, 0.636, 0.636, 0.337, 0.337, 0.838, 0.838, 0.838, 0.531,
+    1.000, 0.684, 0.686, 0.698, 0.770, 0.632, 0.575, 0.775, 0.752, 0.295, 0.295, 0.656, 0.557, 0.863, 0.748, 0.787,
+    0.603, 0.787, 0.695, 0.635, 0.611, 0.732, 0.684, 0.989, 0.685, 0.611, 0.685, 0.390, 0.337, 0.390, 0.838, 0.500,
+    0.500, 0.613, 0.635, 0.550, 0.635, 0.615, 0.352, 0.635, 0.634, 0.278, 0.278, 0.579, 0.278, 0.974, 0.634, 0.612,
+    0.635, 0.635, 0.411, 0.521, 0.392, 0.634, 0.592, 0.818, 0.592, 0.592, 0.525, 0.636, 0.337, 0.636, 0.838};
+
+double CharacterWidth(const std::string& character) {
+  const unsigned char c = static_cast<unsigned char>(character[0]);
+  if (character.size() == 1 && c >= 32 && c < 127) return AsciiWidths[c - 32];
+  return 0.9;  // beyond ASCII: most letters are narrower, wide ones rare
+}
+
+// A (short) step of 1, 2 or 5 times a power of ten that gives about `count` ticks over span.
 double TickStep(double span, int count, bool whole) {
   double rough = span / count;
   double magnitude = std::pow(10.0, std::floor(std::log10(rough)));
@@ -56,29 +124,31 @@ std::string TickLabel(double value, double step) {
   return FormatText("%.*f", std::min(decimals, 12), value);
 }
 
-std::vector<double> Ticks(const Axis& axis, double step) {
+std::vector<double> Ticks(double low, double high, double step) {
   std::vector<double> ticks;
-  double first = std::ceil(axis.low / step - 1e-9) * step;
+  double first = std::ceil(low / step - 1e-9) * step;
   for (int i = 0; i < 100; ++i) {
     double tick = first + i * step;
-    if (tick > axis.high + step * 1e-9) break;
+    if (tick > high + step * 1e-9) break;
     ticks.push_back(tick);
   }
   return ticks;
 }
 
-// The values as polylines, broken where a value is not finite. With more
-// frames than pixels, each pixel column keeps its smallest and largest value.
-std::string Polylines(const std::vector<double>& values, const Axis& x, const Axis& y, const std::string& style) {
+// The values (of the frames from firstFrame on) as polylines, broken where a
+// value is not finite. With more frames than pixels, each pixel column keeps
+// its smallest and largest value.
+std::string Polylines(const std::vector<double>& values, uint64_t firstFrame, const Axis& x, const Axis& y,
+                      const std::string& style) {
   std::string text;
   std::string points;
   auto flush = [&]() {
     if (!points.empty()) text += "<polyline fill=\"none\" " + style + " points=\"" + points + "\"/>\n";
     points.clear();
   };
-  auto add = [&](double frame, double value) {
+  auto add = [&](size_t index, double value) {
     if (!points.empty()) points += ' ';
-    points += FormatText("%.2f,%.2f", x.Pixel(frame), y.Pixel(value));
+    points += FormatText("%.2f,%.2f", x.Pixel(static_cast<double>(firstFrame + index)), y.Pixel(value));
   };
   const size_t columns = static_cast<size_t>(PlotRight - PlotLeft);
   const size_t perColumn = values.size() > 2 * columns ? (values.size() + columns - 1) / columns : 1;
@@ -100,15 +170,16 @@ std::string Polylines(const std::vector<double>& values, const Axis& x, const Ax
     }
     if (!std::isfinite(values[low])) continue;
     size_t first = std::min(low, high), second = std::max(low, high);
-    add(static_cast<double>(first), values[first]);
-    if (second != first) add(static_cast<double>(second), values[second]);
+    add(first, values[first]);
+    if (second != first) add(second, values[second]);
   }
   flush();
   return text;
 }
 
-// The range of the finite values of some series, widened a little so no line runs along the frame.
-Axis ValueAxis(const std::vector<const std::vector<double>*>& series, double top, double bottom) {
+// The range of the finite values of some series, at least minSpan wide
+// around their middle, widened a little so that no line runs along the frame.
+Axis ValueAxis(const std::vector<const std::vector<double>*>& series, double minSpan, double top, double bottom) {
   double low = INFINITY, high = -INFINITY;
   for (const std::vector<double>* values : series)
     for (double v : *values)
@@ -120,18 +191,20 @@ Axis ValueAxis(const std::vector<const std::vector<double>*>& series, double top
     low = -1.0;
     high = 1.0;
   }
-  if (high - low < 1e-9 * std::max(1.0, std::fabs(low))) {
-    double pad = std::max(std::fabs(low) * 0.01, 1e-4);
-    low -= pad;
-    high += pad;
+  minSpan = std::max(minSpan, 1e-9 * std::max(1.0, std::fabs(low)));
+  if (high - low < minSpan) {
+    const double middle = low / 2 + high / 2;
+    low = middle - minSpan / 2;
+    high = middle + minSpan / 2;
   }
   double margin = (high - low) * 0.06;
   return Axis{low - margin, high + margin, bottom, top};
 }
 
-// Shading, grid, ticks, their labels and the axis titles of one panel.
+// One panel: shading of the compressed intervals in view, the grid, the
+// value ticks and their labels, and the frame ticks below axisTop.
 uint32_t DrawPanel(std::string& svg, const PlotInput& plot, const Axis& x, const Axis& y, const char* clipId,
-                   const std::string& yTitle) {
+                   const std::string& yTitle, double axisTop) {
   const double top = y.pixelHigh, bottom = y.pixelLow;
   svg += FormatText("<clipPath id=\"%s\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
                     clipId, PlotLeft, top, PlotRight - PlotLeft, bottom - top);
@@ -141,7 +214,9 @@ uint32_t DrawPanel(std::string& svg, const PlotInput& plot, const Axis& x, const
     svg += FormatText("<g clip-path=\"url(#%s)\" fill=\"%s\" stroke=\"white\" stroke-width=\"1\">\n", clipId,
                       ShadeColour);
     for (const DecodedInterval& interval : plot.track->decoded.channels[plot.channel].intervals) {
-      if (!interval.compressed) continue;
+      if (!interval.compressed || interval.firstFrame + interval.frames <= plot.frames.first ||
+          interval.firstFrame >= plot.frames.end)
+        continue;
       double left = x.Pixel(interval.firstFrame - 0.5);
       double right = x.Pixel(interval.firstFrame + interval.frames - 0.5);
       svg += FormatText("<rect class=\"compressed\" x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n", left,
@@ -152,8 +227,8 @@ uint32_t DrawPanel(std::string& svg, const PlotInput& plot, const Axis& x, const
   }
   const double yStep = TickStep(y.high - y.low, 6, false);
   const double xStep = TickStep(x.high - x.low, 10, true);
-  const std::vector<double> yTicks = Ticks(y, yStep);
-  const std::vector<double> xTicks = Ticks(Axis{0.0, x.high, 0, 1}, xStep);
+  const std::vector<double> yTicks = Ticks(y.low, y.high, yStep);
+  const std::vector<double> xTicks = Ticks(std::max(0.0, x.low), x.high, xStep);
   svg += "<g stroke=\"#d0d0d0\" stroke-width=\"1\">\n";
   for (double tick : yTicks)
     svg += FormatText("<line x1=\"%.1f\" y1=\"%.2f\" x2=\"%.1f\" y2=\"%.2f\"/>\n", PlotLeft, y.Pixel(tick), PlotRight,
@@ -163,19 +238,19 @@ uint32_t DrawPanel(std::string& svg, const PlotInput& plot, const Axis& x, const
     svg += FormatText("<line x1=\"%.1f\" y1=\"%.2f\" x2=\"%.1f\" y2=\"%.2f\"/>\n", PlotLeft - 5, y.Pixel(tick), PlotLeft,
                       y.Pixel(tick));
   for (double tick : xTicks)
-    svg += FormatText("<line x1=\"%.2f\" y1=\"%.1f\" x2=\"%.2f\" y2=\"%.1f\"/>\n", x.Pixel(tick), bottom, x.Pixel(tick),
-                      bottom + 5);
+    svg += FormatText("<line x1=\"%.2f\" y1=\"%.1f\" x2=\"%.2f\" y2=\"%.1f\"/>\n", x.Pixel(tick), axisTop, x.Pixel(tick),
+                      axisTop + 5);
   svg += "</g>\n<g text-anchor=\"end\">\n";
   for (double tick : yTicks)
     svg += FormatText("<text x=\"%.1f\" y=\"%.2f\">%s</text>\n", PlotLeft - 8, y.Pixel(tick) + 4,
                       TickLabel(tick, yStep).c_str());
   svg += "</g>\n<g text-anchor=\"middle\">\n";
   for (double tick : xTicks)
-    svg += FormatText("<text x=\"%.2f\" y=\"%.1f\">%s</text>\n", x.Pixel(tick), bottom + 20,
+    svg += FormatText("<text x=\"%.2f\" y=\"%.1f\">%s</text>\n", x.Pixel(tick), axisTop + 20,
                       TickLabel(tick, xStep).c_str());
   svg += "</g>\n";
   svg += FormatText("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">frame</text>\n", (PlotLeft + PlotRight) / 2,
-                    bottom + 40);
+                    axisTop + AxisHeight);
   const double middle = (top + bottom) / 2;
   svg += FormatText("<text x=\"20\" y=\"%.1f\" text-anchor=\"middle\" transform=\"rotate(-90 20 %.1f)\">%s</text>\n",
                     middle, middle, XmlText(yTitle).c_str());
@@ -185,6 +260,40 @@ uint32_t DrawPanel(std::string& svg, const PlotInput& plot, const Axis& x, const
 void DrawFrame(std::string& svg, const Axis& y) {
   svg += FormatText("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n",
                     PlotLeft, y.pixelHigh, PlotRight - PlotLeft, y.pixelLow - y.pixelHigh);
+}
+
+// The strip: each interval of the channel in view in its kind's row, at
+// least MinIntervalWidth wide, with a pixel between wide neighbours.
+void DrawStrip(std::string& svg, const PlotInput& plot, const Axis& x, double top) {
+  const double rows[2] = {top + StripRow + StripRowGap, top};  // by IntervalKind: data below, compressed above
+  svg += FormatText("<clipPath id=\"strip\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
+                    PlotLeft, top, PlotRight - PlotLeft, 2 * StripRow + StripRowGap);
+  for (int kind = CompressedKind; kind >= DataKind; --kind)
+    svg += FormatText("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>\n", PlotLeft, rows[kind],
+                      PlotRight - PlotLeft, StripRow, StripBackColour);
+  svg += "<g clip-path=\"url(#strip)\">\n";
+  for (const DecodedInterval& interval : plot.track->decoded.channels[plot.channel].intervals) {
+    const uint64_t first = std::max<uint64_t>(interval.firstFrame, plot.frames.first);
+    const uint64_t end = std::min<uint64_t>(interval.firstFrame + interval.frames, plot.frames.end);
+    if (first >= end) continue;
+    double left = x.Pixel(first - 0.5);
+    double width = x.Pixel(end - 0.5) - left;
+    if (width < MinIntervalWidth) {
+      left -= (MinIntervalWidth - width) / 2;
+      width = MinIntervalWidth;
+    } else if (width >= 2 * MinIntervalWidth) {
+      left += 0.5;
+      width -= 1.0;
+    }
+    const int kind = interval.compressed ? CompressedKind : DataKind;
+    svg += FormatText("<rect class=\"%s\" x=\"%.2f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\" fill=\"%s\"/>\n",
+                      interval.compressed ? "strip-compressed" : "strip-data", left, rows[kind], width, StripRow,
+                      interval.compressed ? CompressedColour : DataColour);
+  }
+  svg += "</g>\n<g text-anchor=\"end\" font-size=\"10\">\n";
+  svg += FormatText("<text x=\"%.1f\" y=\"%.1f\">compressed</text>\n", PlotLeft - 6, rows[CompressedKind] + 8);
+  svg += FormatText("<text x=\"%.1f\" y=\"%.1f\">data</text>\n", PlotLeft - 6, rows[DataKind] + 8);
+  svg += "</g>\n";
 }
 
 // A row of legend entries above a panel: a line sample or a swatch, then the label.
@@ -204,29 +313,109 @@ struct Legend {
   }
   void Label(const std::string& label) {
     svg += FormatText("<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", x + 30, y, XmlText(label).c_str());
-    x += 44 + 7.5 * label.size();
+    x += EntryWidth(label);
   }
+  static double EntryWidth(const std::string& label) { return 30 + TextWidth(label, TextSize) + 18; }
 };
 
-std::vector<double> ChannelValues(const DataFile& file, const LoadedTrack& track, int channel) {
-  std::vector<double> values(file.Frames());
-  for (uint64_t f = 0; f < values.size(); ++f) values[f] = ChannelValue(file, track, f, channel);
+// A label "kind: path" fitted to width, the path shortened in its middle.
+std::string FitLabel(const std::string& label, double width) {
+  if (TextWidth(label, TextSize) <= width) return label;
+  const size_t colon = label.find(": ");
+  if (colon == std::string::npos) return FitText(label, width, TextSize);
+  const std::string head = label.substr(0, colon + 2);
+  return head + FitText(label.substr(colon + 2), width - TextWidth(head, TextSize), TextSize);
+}
+
+std::vector<double> ChannelValues(const DataFile& file, const LoadedTrack& track, int channel, const FrameRange& range) {
+  std::vector<double> values(range.end - range.first);
+  for (uint64_t f = 0; f < values.size(); ++f) values[f] = ChannelValue(file, track, range.first + f, channel);
   return values;
+}
+
+// The interval counts, and for version 3 the size against version 2, in a line under the title.
+std::string InfoText(const PlotInput& plot) {
+  const DataFile& file = *plot.file;
+  if (file.header.version != Version3)
+    return FormatText("version 2: %llu tracks x %llu frames, %llu bytes", static_cast<unsigned long long>(file.header.tracks.size()),
+                      static_cast<unsigned long long>(file.Frames()), static_cast<unsigned long long>(file.size));
+  uint32_t channel[2] = {0, 0}, inView[2] = {0, 0};
+  for (const DecodedInterval& interval : plot.track->decoded.channels[plot.channel].intervals) {
+    const int kind = interval.compressed ? CompressedKind : DataKind;
+    channel[kind] += 1;
+    if (interval.firstFrame < plot.frames.end && interval.firstFrame + interval.frames > plot.frames.first) inView[kind] += 1;
+  }
+  std::string text = FormatText("channel %s: %u compressed and %u data intervals", ChannelName(plot.channel),
+                                channel[CompressedKind], channel[DataKind]);
+  if (plot.frames.first > 0 || plot.frames.end < file.Frames())
+    text += FormatText(" (%u and %u in view)", inView[CompressedKind], inView[DataKind]);
+  if (plot.track->index < file.trackSummaries.size()) {
+    const TrackSummary& track = file.trackSummaries[plot.track->index];
+    text += FormatText("; track: %u and %u", track.intervals[CompressedKind], track.intervals[DataKind]);
+  }
+  const uint64_t version2 = Version2Size(file.header);
+  text += FormatText("; file: %llu bytes", static_cast<unsigned long long>(file.size));
+  if (version2 > 0) text += FormatText(", %.1f%% of its version-2 size", 100.0 * static_cast<double>(file.size) / version2);
+  return text;
 }
 
 }  // namespace
 
+double TextWidth(const std::string& text, double fontSize) {
+  double em = 0.0;
+  for (const std::string& character : Characters(text)) em += CharacterWidth(character);
+  // A little room for fonts that stand in for DejaVu Sans.
+  return em * fontSize * 1.03;
+}
+
+std::string FitText(const std::string& text, double width, double fontSize) {
+  if (TextWidth(text, fontSize) <= width) return text;
+  static const std::string Ellipsis = "\xE2\x80\xA6";  // U+2026
+  const std::vector<std::string> characters = Characters(text);
+  // As much of the start and of the end as fits, the start a character ahead.
+  size_t head = 0, tail = 0;
+  double used = TextWidth(Ellipsis, fontSize);
+  while (head + tail < characters.size()) {
+    const bool front = head <= tail;
+    const std::string& next = characters[front ? head : characters.size() - 1 - tail];
+    const double more = CharacterWidth(next) * fontSize * 1.03;
+    if (used + more > width) break;
+    used += more;
+    (front ? head : tail) += 1;
+  }
+  std::string fitted;
+  for (size_t i = 0; i < head; ++i) fitted += characters[i];
+  fitted += Ellipsis;
+  for (size_t i = characters.size() - tail; i < characters.size(); ++i) fitted += characters[i];
+  return fitted;
+}
+
+bool IsOwnPlot(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string start(512, '\0');
+  file.read(&start[0], static_cast<std::streamsize>(start.size()));
+  start.resize(static_cast<size_t>(file.gcount()));
+  const size_t lineEnd = start.find('\n');
+  return start.compare(0, std::char_traits<char>::length(SvgStart), SvgStart) == 0 && lineEnd != std::string::npos &&
+         start.compare(lineEnd + 1, std::char_traits<char>::length(MarkerLine), MarkerLine) == 0;
+}
+
 std::string SvgPlot(const PlotInput& plot) {
   const DataFile& file = *plot.file;
-  const uint64_t frames = file.Frames();
   const int channel = plot.channel;
-  std::vector<double> decoded = ChannelValues(file, *plot.track, channel);
+  PlotInput shown = plot;
+  if (shown.frames.end == 0 || shown.frames.end > file.Frames()) shown.frames.end = file.Frames();
+  if (shown.frames.first > shown.frames.end) shown.frames.first = shown.frames.end;
+  const FrameRange range = shown.frames;
+  const uint64_t frames = range.end - range.first;
+  std::vector<double> decoded = ChannelValues(file, *plot.track, channel, range);
   std::vector<double> original, errors, upper, lower;
+  const bool version3 = file.header.version == Version3;
   if (plot.against) {
-    original = ChannelValues(*plot.against, *plot.againstTrack, channel);
+    original = ChannelValues(*plot.against, *plot.againstTrack, channel, range);
     errors.resize(frames);
     for (uint64_t f = 0; f < frames; ++f) errors[f] = decoded[f] - original[f];
-    if (file.header.version == Version3) {
+    if (version3) {
       // The bound the converter holds each decoded value to, around its sample.
       upper.resize(frames);
       lower.resize(frames);
@@ -237,45 +426,97 @@ std::string SvgPlot(const PlotInput& plot) {
       }
     }
   }
-  const double height = plot.against ? ErrorsBottom + 50 : ValuesBottom + 50;
-  Axis x{-0.5, std::max<double>(frames, 1) - 0.5, PlotLeft, PlotRight};
-  Axis values = ValueAxis({&decoded, &original}, ValuesTop, ValuesBottom);
+  const bool strip = version3;
+  const double stripTop = ValuesBottom + StripGap;
+  const double valuesAxisTop = strip ? stripTop + 2 * StripRow + StripRowGap : ValuesBottom;
+  const double errorsTop = valuesAxisTop + AxisHeight + ErrorsGap;
+  const double errorsBottom = errorsTop + ErrorsHeight;
+  const double height = (plot.against ? errorsBottom : valuesAxisTop) + AxisHeight + 14;
+  const double first = static_cast<double>(range.first);
+  Axis x{first - 0.5, first + std::max<double>(static_cast<double>(frames), 1.0) - 0.5, PlotLeft, PlotRight};
+
+  // At least a few of the converter's bounds around the middle of the values.
+  double middle = 0.0;
+  {
+    double low = INFINITY, high = -INFINITY;
+    for (double v : decoded)
+      if (std::isfinite(v)) low = std::min(low, v), high = std::max(high, v);
+    if (low <= high) middle = low / 2 + high / 2;
+  }
+  const double tolerance = version3 ? file.tolerance : MinTolerance;
+  const float scale = version3 ? ChannelScale(file, channel) : RotationScale;
+  const double minSpan = 2 * MinHalfSpanInBounds * ValueBound(tolerance, scale, static_cast<float>(middle));
+  Axis values = ValueAxis({&decoded, &original}, minSpan, ValuesTop, ValuesBottom);
 
   std::string svg;
-  svg += FormatText("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+  svg += FormatText("%swidth=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
                     "font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"13\">\n",
-                    Width, height, Width, height);
+                    SvgStart, Width, height, Width, height);
+  svg += MarkerLine;
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
-  svg += FormatText("<text x=\"%.1f\" y=\"26\" text-anchor=\"middle\" font-size=\"16\">%s</text>\n",
-                    (PlotLeft + PlotRight) / 2, XmlText(plot.title).c_str());
-  uint32_t shaded = DrawPanel(svg, plot, x, values, "values", std::string("value of channel ") + ChannelName(channel));
+  // The title fitted to the width, the path shortened in its middle first.
+  const double titleWidth = Width - 32;
+  std::string title = plot.title;
+  if (TextWidth(title, TitleSize) > titleWidth && !plot.path.empty() && title == plot.path + plot.titleEnd)
+    title = FitText(plot.path, titleWidth - TextWidth(plot.titleEnd, TitleSize), TitleSize) + plot.titleEnd;
+  title = FitText(title, titleWidth, TitleSize);
+  svg += FormatText("<text x=\"%.1f\" y=\"26\" text-anchor=\"middle\" font-size=\"%.0f\">%s</text>\n", Width / 2,
+                    TitleSize, XmlText(title).c_str());
+  svg += FormatText("<text x=\"%.1f\" y=\"46\" text-anchor=\"middle\" font-size=\"%.0f\" fill=\"%s\">%s</text>\n",
+                    Width / 2, InfoSize, InfoColour, XmlText(FitText(InfoText(shown), titleWidth, InfoSize)).c_str());
+
+  uint32_t shaded = DrawPanel(svg, shown, x, values, "values", std::string("value of channel ") + ChannelName(channel),
+                              valuesAxisTop);
   // The original underneath, wide and light, so that the decoded line shows on top of it.
   const std::string originalStyle = FormatText("stroke=\"%s\" stroke-width=\"5\" stroke-linejoin=\"round\"", OriginalColour);
   const std::string decodedStyle = FormatText("stroke=\"%s\" stroke-width=\"1.5\" stroke-linejoin=\"round\"", DecodedColour);
   const std::string boundStyle = FormatText("stroke=\"%s\" stroke-width=\"1\" stroke-dasharray=\"5 3\"", BoundColour);
   svg += "<g clip-path=\"url(#values)\">\n";
-  if (plot.against) svg += Polylines(original, x, values, originalStyle);
-  svg += Polylines(decoded, x, values, decodedStyle);
+  if (plot.against) svg += Polylines(original, range.first, x, values, originalStyle);
+  svg += Polylines(decoded, range.first, x, values, decodedStyle);
   svg += "</g>\n";
   DrawFrame(svg, values);
-  Legend legend{svg, PlotLeft, ValuesTop - 16};
-  legend.Line(decodedStyle, plot.fileLabel);
-  if (plot.against) legend.Line(originalStyle, plot.againstLabel);
-  if (shaded > 0) legend.Swatch("compressed interval");
+  if (strip) DrawStrip(svg, shown, x, stripTop);
+
+  // The legend: the swatch whole, the labels' paths shortened to share the rest.
+  const std::string swatchLabel = "compressed interval";
+  double room = PlotRight - PlotLeft;
+  if (shaded > 0) room -= Legend::EntryWidth(swatchLabel);
+  std::vector<std::string> labels = {plot.fileLabel};
+  if (plot.against) labels.push_back(plot.againstLabel);
+  room -= labels.size() * Legend::EntryWidth("");
+  if (labels.size() == 2) {
+    // What one label leaves of its half goes to the other.
+    const double need[2] = {TextWidth(labels[0], TextSize), TextWidth(labels[1], TextSize)};
+    if (need[0] + need[1] > room) {
+      if (need[0] < room / 2)
+        labels[1] = FitLabel(labels[1], room - need[0]);
+      else if (need[1] < room / 2)
+        labels[0] = FitLabel(labels[0], room - need[1]);
+      else
+        for (std::string& label : labels) label = FitLabel(label, room / 2);
+    }
+  } else {
+    labels[0] = FitLabel(labels[0], room);
+  }
+  Legend legend{svg, PlotLeft, ValuesTop - 12};
+  legend.Line(decodedStyle, labels[0]);
+  if (plot.against) legend.Line(originalStyle, labels[1]);
+  if (shaded > 0) legend.Swatch(swatchLabel);
   if (frames == 0)
     svg += FormatText("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">no frames</text>\n",
                       (PlotLeft + PlotRight) / 2, (ValuesTop + ValuesBottom) / 2);
 
   if (plot.against) {
-    Axis error = ValueAxis({&errors, &upper, &lower}, ErrorsTop, ErrorsBottom);
-    DrawPanel(svg, plot, x, error, "errors", "decoded - original");
+    Axis error = ValueAxis({&errors, &upper, &lower}, 0.0, errorsTop, errorsBottom);
+    DrawPanel(svg, shown, x, error, "errors", "decoded - original", errorsBottom);
     svg += "<g clip-path=\"url(#errors)\">\n";
-    svg += Polylines(upper, x, error, boundStyle);
-    svg += Polylines(lower, x, error, boundStyle);
-    svg += Polylines(errors, x, error, decodedStyle);
+    svg += Polylines(upper, range.first, x, error, boundStyle);
+    svg += Polylines(lower, range.first, x, error, boundStyle);
+    svg += Polylines(errors, range.first, x, error, decodedStyle);
     svg += "</g>\n";
     DrawFrame(svg, error);
-    Legend errorLegend{svg, PlotLeft, ErrorsTop - 12};
+    Legend errorLegend{svg, PlotLeft, errorsTop - 12};
     errorLegend.Line(decodedStyle, "decoded - original");
     if (!upper.empty()) errorLegend.Line(boundStyle, "bound");
   }

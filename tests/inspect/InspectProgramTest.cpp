@@ -148,6 +148,11 @@ TEST(InspectProgram, AConversionWithAValueTooFarFailsTheComparison) {
 
 TEST(InspectProgram, UsageErrorsExitWith2) {
   SmallFiles files;
+  const Bytes notes = MakeBytes({'k', 'e', 'e', 'p', '\n'});
+  const std::string otherSvg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">\n</svg>\n";
+  WriteFileBytes(files.dir.path / "notes.txt", notes);
+  WriteFileBytes(files.dir.path / "other.svg", Bytes(otherSvg.begin(), otherSvg.end()));
+  WriteFileBytes(files.dir.path / "victim.zor", SmallVersion2());
   struct Case {
     std::vector<std::string> arguments;
     std::string problem;
@@ -162,15 +167,35 @@ TEST(InspectProgram, UsageErrorsExitWith2) {
       {{"--csv", "small.zor", "--track", "x1"}, "--track needs one track number from 0 to 65534"},
       {{"--csv", "small.zor", "--track", "-1"}, "--track needs one track number from 0 to 65534"},
       {{"--csv", "small.zor", "small-v2.zor", "--track", "0"}, "give one data file"},
-      {{"--csv", "--compare", "small.zor", "small-v2.zor"}, "choose one of --compare, --csv and --svg"},
+      {{"--csv", "--compare", "small.zor", "small-v2.zor"},
+       "choose one of --compare, --scan, --compare-trees, --csv and --svg"},
+      {{"--scan", "--compare-trees", "a", "b"}, "choose one of --compare, --scan, --compare-trees, --csv and --svg"},
+      {{"--scan", "a", "b"}, "--scan takes one directory"},
+      {{"--compare-trees", "a"}, "--compare-trees needs two directories: ORIGINAL_DIR CONVERTED_DIR"},
+      {{"--csv", "small.zor", "--track", "0", "--frames", "5"}, "--frames needs one range A-B of frame numbers, A at most B"},
+      {{"--csv", "small.zor", "--track", "0", "--frames", "3-1"},
+       "--frames needs one range A-B of frame numbers, A at most B"},
+      {{"--csv", "small.zor", "--track", "0", "--frames", "-1-2"},
+       "--frames needs one range A-B of frame numbers, A at most B"},
+      {{"small.zor", "--frames", "0-1"}, "--frames goes with --csv or --svg"},
       {{"small.zor", "--track", "0"}, "--track goes with --csv or --svg"},
       {{"--svg", "p.svg", "small.zor", "--track", "0"}, "--channel is missing"},
       {{"--svg", "p.svg", "small.zor", "--track", "0", "--channel", "r7"},
        "--channel needs one channel: 0 to 6 or r0 r1 r2 r3 t0 t1 t2"},
       {{"--svg"}, "--svg needs the path of the plot to write"},
-      {{"--svg", "small.zor", "small.zor", "--track", "0", "--channel", "0"}, "the plot would overwrite small.zor"},
+      {{"--svg", "small.zor", "small.zor", "--track", "0", "--channel", "0"},
+       "small.zor: a plot is never written to a name that matches *.zor"},
       {{"--svg", "./small-v2.zor", "small.zor", "--track", "0", "--channel", "0", "--against", "small-v2.zor"},
-       "the plot would overwrite small-v2.zor"},
+       "./small-v2.zor: a plot is never written to a name that matches *.zor"},
+      // The slip of the issue: the plot's path left out, so the first data file takes its place.
+      {{"--svg", "victim.zor", "small-v2.zor", "--track", "0", "--channel", "0"},
+       "victim.zor: a plot is never written to a name that matches *.zor"},
+      {{"--svg", "NEW.Zor", "small.zor", "--track", "0", "--channel", "0"},
+       "NEW.Zor: a plot is never written to a name that matches *.zor"},
+      {{"--svg", "notes.txt", "small.zor", "--track", "0", "--channel", "0"},
+       "notes.txt exists and is not a plot that ZorInspect wrote: it is left as it is"},
+      {{"--svg", "other.svg", "small.zor", "--track", "0", "--channel", "0"},
+       "other.svg exists and is not a plot that ZorInspect wrote: it is left as it is"},
       {{"--csv", "small.zor", "--track", "0", "--channel", "1"}, "--channel and --against go with --svg"},
   };
   for (const Case& c : cases) {
@@ -181,12 +206,61 @@ TEST(InspectProgram, UsageErrorsExitWith2) {
     ExpectErr(run, expected, true);
   }
   EXPECT_FALSE(std::filesystem::exists(files.dir.path / "p.svg"));
+  EXPECT_FALSE(std::filesystem::exists(files.dir.path / "NEW.Zor"));
   EXPECT_EQ(ReadFileBytes(files.dir.path / "small.zor"), ConvertInMemory(SmallVersion2()));
   EXPECT_EQ(ReadFileBytes(files.dir.path / "small-v2.zor"), SmallVersion2());
+  EXPECT_EQ(ReadFileBytes(files.dir.path / "victim.zor"), SmallVersion2());
+  EXPECT_EQ(ReadFileBytes(files.dir.path / "notes.txt"), notes);
+  EXPECT_EQ(Text(ReadFileBytes(files.dir.path / "other.svg")), otherSvg);
   InspectRun help = RunInspectIn(files.dir, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.compare(0, 25, "usage: ZorInspect FILE...") , 0);
   ExpectErr(help, "");
+  InspectRun version = RunInspectIn(files.dir, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "ZorInspect v2.01\n");
+  ExpectErr(version, "");
+}
+
+#ifndef _WIN32
+TEST(InspectProgram, APlotIsNotWrittenThroughALinkToADataFile) {
+  SmallFiles files;
+  std::filesystem::create_symlink("small.zor", files.dir.path / "link.svg");
+  InspectRun run = RunInspectIn(files.dir, {"--svg", "link.svg", "small.zor", "--track", "0", "--channel", "0"});
+  EXPECT_EQ(run.exitCode, 2);
+  ExpectErr(run, "ZorInspect: the plot would overwrite small.zor\n", true);
+  EXPECT_EQ(ReadFileBytes(files.dir.path / "small.zor"), ConvertInMemory(SmallVersion2()));
+}
+#endif
+
+TEST(InspectProgram, APlotOfItsOwnIsWrittenOverAndAFrameRangeIsShown) {
+  SmallFiles files;
+  const std::vector<std::string> plot = {"--svg", "plot.svg", "small.zor", "--track", "1", "--channel", "t0"};
+  InspectRun run = RunInspectIn(files.dir, plot);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "plot.svg: channel t0 of track 1, 10 frames\n");
+  const std::string whole = Text(ReadFileBytes(files.dir.path / "plot.svg"));
+  std::vector<std::string> ranged = plot;
+  ranged.insert(ranged.end(), {"--frames", "2-5", "--against", "small-v2.zor"});
+  run = RunInspectIn(files.dir, ranged);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "plot.svg: channel t0 of track 1, frames 2-5 of 10\n");
+  const std::string part = Text(ReadFileBytes(files.dir.path / "plot.svg"));
+  EXPECT_NE(part, whole);
+  EXPECT_NE(part.find(">original: small-v2.zor</text>"), std::string::npos);
+  // Beyond the file's frames.
+  ranged[ranged.size() - 3] = "5-10";
+  run = RunInspectIn(files.dir, ranged);
+  EXPECT_EQ(run.exitCode, 1);
+  ExpectErr(run, "small.zor: no frames 5-10; the file has 10 frames (0-9)\n");
+  EXPECT_EQ(Text(ReadFileBytes(files.dir.path / "plot.svg")), part);
+  // The CSV of a range.
+  run = RunInspectIn(files.dir, {"--csv", "small.zor", "--track", "1", "--frames", "8-9"});
+  EXPECT_EQ(run.exitCode, 0);
+  const std::string csv = SmallVersion3Csv;
+  size_t from = 0;
+  for (int line = 0; line < 9; ++line) from = csv.find('\n', from) + 1;
+  EXPECT_EQ(run.out, "frame,r0,r1,r2,r3,t0,t1,t2\n" + csv.substr(from));
 }
 
 TEST(InspectProgram, MalformedFilesAreNamedWithTheByteOffset) {

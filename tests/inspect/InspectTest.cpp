@@ -2,6 +2,7 @@
 // fault located, the summary, comparison, CSV and plot texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "ExampleClip.h"
 #include "InspectFixtures.h"
 #include "inspect/Inspect.h"
+#include "inspect/Text.h"
 #include "support/Fixtures.h"
 
 namespace {
@@ -304,6 +306,165 @@ TEST(InspectSvg, ValuesThatAreNotNumbersBreakTheLine) {
   std::string svg = SvgPlot(plot);
   EXPECT_EQ(Count(svg, "<polyline"), 2u);
   EXPECT_EQ(Count(svg, "nan"), 0u);
+}
+
+// The number of a numeric attribute of an SVG element, as written.
+double Attribute(const std::string& element, const std::string& name) {
+  const size_t at = element.find(" " + name + "=\"");
+  return at == std::string::npos ? -1.0 : std::stod(element.substr(at + name.size() + 3));
+}
+
+std::vector<std::string> Elements(const std::string& svg, const std::string& start) {
+  std::vector<std::string> elements;
+  for (size_t at = svg.find(start); at != std::string::npos; at = svg.find(start, at + 1))
+    elements.push_back(svg.substr(at, svg.find('>', at) - at));
+  return elements;
+}
+
+// 3000 frames of one track whose channel r0 moves all the time but for a
+// still stretch of 10 frames every 200: thousands of frames, and compressed
+// runs of 6 to 10 (data goes out 5 frames at a time, so a run starts within
+// the first 5 frames of a stretch).
+Bytes LongClipWithShortRuns() {
+  std::vector<RawSample> samples;
+  int r0 = -12000;
+  for (int f = 0; f < 3000; ++f) {
+    if (f % 200 >= 10) r0 += 7;
+    samples.push_back(Sample(r0, 0, 0, 32767, 0.0f, 1.0f, 0.0f));
+  }
+  return BuildVersion2({"joint"}, 3000, samples);
+}
+
+TEST(InspectSvg, EveryIntervalOfALongClipShowsInTheStrip) {
+  const Bytes original = LongClipWithShortRuns();
+  DataFile v3 = DecodeAll(ConvertInMemory(original));
+  PlotInput plot;
+  plot.file = &v3;
+  plot.track = v3.Track(0);
+  plot.channel = 0;
+  const std::string svg = SvgPlot(plot);
+  uint32_t compressed = 0, data = 0, shortRuns = 0;
+  for (const DecodedInterval& interval : plot.track->decoded.channels[0].intervals) {
+    (interval.compressed ? compressed : data) += 1;
+    shortRuns += interval.compressed && interval.frames <= 10;
+  }
+  ASSERT_GE(shortRuns, 10u);
+  const std::vector<std::string> strip = Elements(svg, "<rect class=\"strip-compressed\"");
+  EXPECT_EQ(strip.size(), compressed);
+  EXPECT_EQ(Elements(svg, "<rect class=\"strip-data\"").size(), data);
+  // 6 of 3000 frames over 840 pixels would be 1.7 pixels: each is drawn at least 2 wide.
+  for (const std::string& rect : strip) EXPECT_GE(Attribute(rect, "width"), 2.0) << rect;
+  // The counts and the size in the line under the title.
+  const DataFile v2 = DecodeAll(original);
+  const std::string info = FormatText("channel r0: %u compressed and %u data intervals; track: ", compressed, data);
+  EXPECT_NE(svg.find(info), std::string::npos) << info;
+  const std::string size = FormatText("; file: %llu bytes, %.1f%% of its version-2 size</text>",
+                                      static_cast<unsigned long long>(v3.size),
+                                      100.0 * static_cast<double>(v3.size) / static_cast<double>(v2.size));
+  EXPECT_NE(svg.find(size), std::string::npos) << size;
+}
+
+TEST(InspectSvg, AFrameRangeShowsOnlyItsFrames) {
+  DataFile v3 = DecodeAll(ConvertInMemory(LongClipWithShortRuns()));
+  PlotInput plot;
+  plot.file = &v3;
+  plot.track = v3.Track(0);
+  plot.channel = 0;
+  plot.frames = FrameRange{1000, 1100};
+  const std::string svg = SvgPlot(plot);
+  size_t points = svg.find("points=\"");
+  ASSERT_NE(points, std::string::npos);
+  EXPECT_EQ(Count(svg.substr(points, svg.find('"', points + 8) - points), ","), 100u);
+  // The frames from 1000 to 1099 hold one still stretch, 1000 to 1009, and moving frames.
+  EXPECT_EQ(Elements(svg, "<rect class=\"strip-compressed\"").size(), 1u);
+  for (const char* tick : {">1000</text>", ">1050</text>"}) EXPECT_NE(svg.find(tick), std::string::npos) << tick;
+  EXPECT_EQ(svg.find(">0</text>"), std::string::npos);
+  EXPECT_NE(svg.find(" (1 and 1 in view); "), std::string::npos);
+}
+
+TEST(InspectSvg, AConstantChannelIsShownOverAFewBounds) {
+  std::vector<RawSample> samples;
+  for (int f = 0; f < 300; ++f) samples.push_back(Sample(1000, 0, 0, 32767, 3.0f, 0.0f, 0.0f));
+  const Bytes original = BuildVersion2({"still"}, 300, samples);
+  DataFile v2 = DecodeAll(original), v3 = DecodeAll(ConvertInMemory(original));
+  PlotInput plot;
+  plot.file = &v3;
+  plot.track = v3.Track(0);
+  plot.channel = 0;
+  plot.against = &v2;
+  plot.againstTrack = v2.Track(0);
+  const std::string svg = SvgPlot(plot);
+  // The value ticks of the upper panel (those left of it) span at least 2 x 4 bounds.
+  const double bound = ValueBound(v3.tolerance, RotationScale, 1000.0f / 32767.0f);
+  double low = 1e9, high = -1e9;
+  const size_t errorsPanel = svg.find("<clipPath id=\"errors\"");
+  for (const std::string& text : Elements(svg.substr(0, errorsPanel), "<text x=\"88.0\"")) {
+    const double value = std::stod(svg.substr(svg.find(text) + text.size() + 1));
+    low = std::min(low, value);
+    high = std::max(high, value);
+  }
+  EXPECT_GE(high - low, 8 * bound) << low << " " << high;
+  EXPECT_LT(high - low, 20 * bound) << low << " " << high;
+}
+
+TEST(InspectSvg, ALongPathIsShortenedInTheMiddleToFit) {
+  const Bytes original = ExampleClip();
+  DataFile v2 = DecodeAll(original), v3 = DecodeAll(ConvertInMemory(original));
+  const std::string folder = "assets/characters/hero_variants/locomotion/run_cycles/motion_capture_session_2023/";
+  PlotInput plot;
+  plot.file = &v3;
+  plot.track = v3.Track(1);
+  plot.channel = 2;
+  plot.path = folder + "take_0042/hero_run_forward_loop.zor";
+  plot.titleEnd = ", track 1 \"arm\", channel r2";
+  plot.title = plot.path + plot.titleEnd;
+  plot.fileLabel = "decoded: " + plot.path;
+  plot.against = &v2;
+  plot.againstTrack = v2.Track(1);
+  plot.againstLabel = "original: backup/" + folder + "take_0042/hero_run_forward_loop.zor";
+  const std::string svg = SvgPlot(plot);
+  const std::string ellipsis = "\xE2\x80\xA6";
+  // The title keeps the start and the end of the path, and all that follows it.
+  const size_t title = svg.find(">assets/characters/");
+  ASSERT_NE(title, std::string::npos) << svg.substr(0, 600);
+  std::string titleText = svg.substr(title + 1, svg.find('<', title) - title - 1);
+  for (size_t at = titleText.find("&quot;"); at != std::string::npos; at = titleText.find("&quot;"))
+    titleText.replace(at, 6, "\"");
+  EXPECT_NE(titleText.find(ellipsis), std::string::npos) << titleText;
+  EXPECT_NE(titleText.find("hero_run_forward_loop.zor, track 1 \"arm\", channel r2"), std::string::npos)
+      << titleText;
+  EXPECT_LE(TextWidth(titleText, 16), 960 - 32) << titleText;
+  // Both labels and the key of the shading fit in one row over the plot.
+  const std::vector<std::string> legend = Elements(svg, "<text x=\"");
+  double right = 0.0;
+  bool swatch = false;
+  for (const std::string& element : legend) {
+    const size_t at = svg.find(element);
+    const std::string text = svg.substr(at + element.size() + 1, svg.find('<', at + 1) - at - element.size() - 1);
+    if (Attribute(element, "y") != 68.0) continue;
+    right = std::max(right, Attribute(element, "x") + TextWidth(text, 13));
+    swatch = swatch || text == "compressed interval";
+    if (text.compare(0, 9, "decoded: ") == 0 || text.compare(0, 10, "original: ") == 0) {
+      EXPECT_NE(text.find(ellipsis), std::string::npos) << text;
+    }
+  }
+  EXPECT_TRUE(swatch);
+  EXPECT_LE(right, 936.0);
+}
+
+TEST(InspectSvg, FitTextCutsWholeCharactersInTheMiddle) {
+  EXPECT_EQ(FitText("short", 100, 13), "short");
+  const std::string fitted = FitText("abcdefghijklmnopqrstuvwxyz0123456789", 120, 13);
+  EXPECT_LE(TextWidth(fitted, 13), 120);
+  EXPECT_EQ(fitted.compare(0, 3, "abc"), 0) << fitted;
+  EXPECT_EQ(fitted.substr(fitted.size() - 3), "789") << fitted;
+  // Two-byte characters stay whole.
+  const std::string accents = FitText("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 50, 13);
+  for (size_t i = 0; i < accents.size();) {
+    const unsigned char c = static_cast<unsigned char>(accents[i]);
+    ASSERT_TRUE(c == 0xC3 || c == 0xE2) << accents;
+    i += c == 0xC3 ? 2 : 3;
+  }
 }
 
 }  // namespace
