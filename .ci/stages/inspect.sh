@@ -1,20 +1,22 @@
 #!/bin/bash
 # ZorInspect: its tests again under AddressSanitizer and UndefinedBehaviorSanitizer
-# (they feed the decoder every cut and many damaged bytes of a file), and the
-# plot in docs/ must be what the program makes today and must render.
+# (they feed the decoder every cut and many damaged bytes of a file, and run
+# --scan and --compare-trees against the converter on seeded trees), and the
+# plot in docs/ (a real recording, see docs/make-inspect-plot.sh) must be what
+# the program makes today and must render.
 # Budget: 6 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 if [ "$(id -u)" = 0 ]; then
-  apt-get install -y --no-install-recommends librsvg2-bin fonts-dejavu-core
+  apt-get install -y --no-install-recommends librsvg2-bin fonts-dejavu-core assimp-testmodels
 fi
 
 cmake -S . -B build-inspect-sanitize -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE=ON
 cmake --build build-inspect-sanitize -j 4 --target ZorInspectTests
 ctest --test-dir build-inspect-sanitize --output-on-failure -j 2 -R '^Inspect'
 
-[ -x build/src/inspect/ZorInspect ] || { cmake -S . -B build && cmake --build build -j 4; }
+[ -x build/src/inspect/ZorInspect ] && [ -x build/tools/BvhToZor ] || { cmake -S . -B build && cmake --build build -j 4; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 docs/make-inspect-plot.sh build "$out"

@@ -13,7 +13,10 @@ if [ "$(id -u)" = 0 ]; then
 fi
 
 build=build-windows
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DZOR_GTEST_FROM_SOURCE=ON
+# A format that the runtime may not know is an error, not a warning: the
+# output under wine would look right all the same.
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DZOR_GTEST_FROM_SOURCE=ON \
+  -DCMAKE_CXX_FLAGS=-Werror=format
 cmake --build "$build" -j 4
 
 # A fresh wine prefix of our own, set up once before the tests; console

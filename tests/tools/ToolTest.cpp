@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,6 +43,18 @@ TEST(ZorGenerate, SameSeedSameBytesOtherSeedOtherBytes) {
   auto c = TreeContents(temp.path / "c");
   ASSERT_EQ(c.size(), 5u);
   EXPECT_NE(a[0].second, c[0].second);
+}
+
+// The sample tree in the repository is what its README says made it.
+TEST(ZorGenerate, TheSamplesAreWhatTheirCommandMakes) {
+  TempDir temp;
+  ASSERT_EQ(Generate(temp.path / "samples", {"--seed", "1", "--files", "3", "--tracks", "2-5", "--frames", "60-240"}).exitCode, 0);
+  auto samples = TreeContents(ZOR_SAMPLES_DIR);
+  samples.erase(std::remove_if(samples.begin(), samples.end(),
+                               [](const auto& file) { return fs::path(file.first).extension() != ".zor"; }),
+                samples.end());
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_TRUE(samples == TreeContents(temp.path / "samples"));
 }
 
 TEST(ZorGenerate, WritesVersion2FilesOfTheAskedShape) {
@@ -129,6 +142,74 @@ TEST(BvhToZor, RefusesARecordingWithAShortFrame) {
   ProcessResult run = RunProgram(ZOR_BVH_TO_ZOR, {"short.bvh", "short.zor"}, temp.path);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_FALSE(fs::exists(temp.path / "short.zor"));
+}
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  bool errCaptured = false;
+};
+
+// On POSIX systems standard error goes to a file through the shell, so that
+// the two streams can be told apart; elsewhere only standard output is seen.
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments, const fs::path& dir) {
+  ToolRun run;
+#ifdef _WIN32
+  ProcessResult result = RunProgram(program, arguments, dir);
+#else
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>tool-stderr.txt", program};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  ProcessResult result = RunProgram("/bin/sh", shell, dir);
+  Bytes err = ReadFileBytes(dir / "tool-stderr.txt");
+  run.err.assign(err.begin(), err.end());
+  run.errCaptured = true;
+  fs::remove(dir / "tool-stderr.txt");
+#endif
+  run.exitCode = result.exitCode;
+  run.out = result.output;
+  return run;
+}
+
+TEST(ToolConventions, HelpOnStandardOutputVersionAndUsageErrorsOnStandardError) {
+  TempDir temp;
+  struct Tool {
+    const char* program;
+    const char* name;
+    std::vector<std::vector<std::string>> usageErrors;
+  };
+  const Tool tools[] = {
+      {ZOR_GENERATE, "ZorGenerate",
+       {{}, {"--frobnicate"}, {"--dir"}, {"--dir", "d", "--seed", "x"}, {"--dir", "d", "--frames", "10-9001"},
+        {"--files", "3"}}},
+      {ZOR_BVH_TO_ZOR, "BvhToZor", {{}, {"only-one.bvh"}, {"a.bvh", "b.zor", "--scale"}, {"a.bvh", "b.zor", "--x", "2"}}},
+  };
+  for (const Tool& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    for (const char* help : {"--help", "-h"}) {
+      ToolRun run = RunTool(tool.program, {help}, temp.path);
+      EXPECT_EQ(run.exitCode, 0);
+      EXPECT_EQ(run.out.compare(0, 7 + std::strlen(tool.name), std::string("usage: ") + tool.name), 0) << run.out;
+      if (run.errCaptured) {
+        EXPECT_EQ(run.err, "");
+      }
+    }
+    ToolRun version = RunTool(tool.program, {"--version"}, temp.path);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, std::string(tool.name) + " v2.01\n");
+    for (const std::vector<std::string>& arguments : tool.usageErrors) {
+      ToolRun run = RunTool(tool.program, arguments, temp.path);
+      EXPECT_EQ(run.exitCode, 2) << arguments.size();
+      EXPECT_EQ(run.out, "");
+      if (run.errCaptured) {
+        const std::string start = std::string(tool.name) + ": ";
+        EXPECT_EQ(run.err.compare(0, start.size(), start), 0) << run.err;
+        EXPECT_NE(run.err.find(std::string("\nusage: ") + tool.name), std::string::npos) << run.err;
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(temp.path / "d"));
+  EXPECT_FALSE(fs::exists(temp.path / "b.zor"));
 }
 
 }  // namespace
