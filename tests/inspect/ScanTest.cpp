@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "InspectFixtures.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
@@ -338,6 +342,33 @@ TEST(InspectScan, ATempZorHoldingVersion2DataSkipsEveryFileAsTheConverterDoes) {
   ProcessResult converted = RunProgram(ZOR_CONVERTER_PATH, {"tree"}, dir.path);
   EXPECT_EQ(ReadFileBytes(dir.path / "tree" / "a.zor"), SmallVersion2()) << converted.output;
 }
+
+#ifndef _WIN32
+// Where the working directory is not writable the converter can't make
+// temp.zor and skips every file without a word; the scan says so.
+TEST(InspectScan, AWorkingDirectoryThatIsNotWritableSkipsEveryFile) {
+  TempDir dir;
+  fs::create_directories(dir.path / "tree");
+  fs::create_directories(dir.path / "work");
+  WriteFileBytes(dir.path / "tree" / "a.zor", SmallVersion2());
+  RunOptions options;
+  if (geteuid() == 0) {
+    // Root may write anywhere: run as nobody, who may read the tree and not write the working directory.
+    options.userId = 65534;
+    fs::permissions(dir.path, fs::perms::all);
+    fs::permissions(dir.path / "tree", fs::perms::all);
+    fs::permissions(dir.path / "tree" / "a.zor", fs::perms::all);
+  }
+  fs::permissions(dir.path / "work", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  ProcessResult run = RunProgram(ZOR_INSPECT_PATH, {"--scan", "../tree"}, dir.path / "work", options);
+  EXPECT_TRUE(StartsWith(run.output, "../tree/a.zor: skip, the working directory is not writable")) << run.output;
+  ProcessResult converted = RunProgram(ZOR_CONVERTER_PATH, {"../tree"}, dir.path / "work", options);
+  EXPECT_EQ(converted.output, "ZorConverter v2.01\nCompressing ../tree/a.zor\n");
+  EXPECT_EQ(ReadFileBytes(dir.path / "tree" / "a.zor"), SmallVersion2());
+  fs::permissions(dir.path / "work", fs::perms::owner_all);
+}
+#endif
 
 // Three pairs: one left as converted, one with a single stored value moved
 // one step beyond its bound, one missing from the converted tree.
