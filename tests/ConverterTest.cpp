@@ -44,7 +44,7 @@ class Converter : public ::testing::Test {
     table = SampleTable();
     return ConvertStream(in, sourceSize == -2 ? static_cast<int64_t>(source.size()) : sourceSize, out, table);
   }
-  static std::string Reason(const ConversionResult& r) { return r.reason ? r.reason : "(none)"; }
+  static std::string Reason(const ConversionResult& r) { return FailureText(r.failure) ? FailureText(r.failure) : "(none)"; }
 
   OutputStream out;
   SampleTable table;
@@ -276,7 +276,8 @@ TEST_F(Converter, RotationFailureComesFirstAndHasNoReason) {
   // range is only judged once every sample has passed its test.
   ConversionResult r = Convert(BuildVersion2({"a"}, 2, {StillSample(20000.0f), Sample(0, 0, 0, 0)}));
   EXPECT_EQ(r.status, ConversionStatus::Failed);
-  EXPECT_EQ(r.reason, nullptr);
+  EXPECT_EQ(r.failure, Failure::UnusableRotation);
+  EXPECT_EQ(FailureText(r.failure), nullptr) << "no reason line";
 }
 
 TEST_F(Converter, NanTranslationCountsForNothing) {

@@ -69,7 +69,7 @@ class TrackGroups : public ::testing::Test {
     table.budgetBytes = budget;
     return ConvertStream(in, sourceSize == -2 ? static_cast<int64_t>(source.size()) : sourceSize, out, table);
   }
-  static std::string Reason(const ConversionResult& r) { return r.reason ? r.reason : "(none)"; }
+  static std::string Reason(const ConversionResult& r) { return FailureText(r.failure) ? FailureText(r.failure) : "(none)"; }
 
   OutputStream out;
   SampleTable table;

@@ -1,29 +1,45 @@
-// Converting one data file from version 2 to version 3 in place.
+// Converting one data file from version 2 to version 3 in place: the
+// per-file procedure. A file is opened by its name in its open directory,
+// converted into a new file beside it, checked, and handed to the commit
+// queue, which puts it in its source's place together with the files after
+// it (or at once, where the source is overwritten in place). Every failure
+// ends the run through FailThroughTempFile or FailConversion, as if each
+// earlier file had been committed the moment it was converted.
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "convert/CommitQueue.h"
+#include "convert/Failure.h"
 #include "convert/StreamConverter.h"
+#include "convert/TemporaryFile.h"
 #include "platform/Platform.h"
 
-constexpr const char* TempFileName = "temp.zor";
+// Storage kept from file to file, so that a tree of many files neither
+// allocates nor faults in fresh memory for each one.
+struct ConversionBuffers {
+  InputStream source;
+  InputStream check;
+  OutputStream output;
+  SampleTable table;
+  std::vector<uint8_t> written;  // a whole result that never left the output's buffer
+};
 
-// Prints its reason (when given) on a line of its own, then "convert error\n",
-// and ends the process with exit status 1.
-[[noreturn]] void FailConversion(const char* reason = nullptr);
+// What the conversions of one run share; the walk owns it.
+struct Converter {
+  ConversionBuffers buffers;
+  TemporaryFile temp;
+  CommitQueue queue;
+};
 
-// Converts one file. Its new contents may wait beside it, to be committed
-// with those of the files converted after it; CommitHeldConversions puts
-// every waiting one in place, and must be called before the run reports.
-void ConvertFile(const Directory& directory, const std::string& name, const std::string& path);
-// The same for a path, whose directory is opened for the call.
-void ConvertFile(const std::string& path);
-void CommitHeldConversions();
-// Ends the run with reason once the waiting files are in place.
-[[noreturn]] void StopAfterCommits(const char* reason);
-// "temp.zor" stays, empty, from one converted file to the next, where each
-// conversion would remove it; SettleTemporaryFile removes it as they would
-// have. It must be called before the current directory is searched for data
-// files and when the run ends.
-bool TemporaryFileKept();
-void SettleTemporaryFile();
+// Converts the file name in directory, printed as path.
+void ConvertFile(Converter& converter, const Directory& directory, const std::string& name, const std::string& path);
+// Before a directory's files are listed.
+void PrepareDirectory(Converter& converter, const Directory& directory);
+// Puts every waiting conversion in place (a failure ends the run there).
+void CommitHeldConversions(Converter& converter);
+// At the end of the walk: every waiting conversion in place, "temp.zor" settled.
+void FinishConversions(Converter& converter);
+// Ends the run with failure once the waiting conversions are in place.
+[[noreturn]] void StopAfterCommits(Converter& converter, Failure failure);

@@ -61,8 +61,8 @@ bool CopyBytes(InputStream& in, OutputStream& out, size_t size) {
   return true;
 }
 
-ConversionResult Fail(const char* reason) { return {ConversionStatus::Failed, reason}; }
-ConversionResult FailRead(const InputStream& in) { return Fail(in.failed ? "read fails" : "truncated file"); }
+ConversionResult Fail(Failure failure) { return {ConversionStatus::Failed, failure}; }
+ConversionResult FailRead(const InputStream& in) { return Fail(in.failed ? Failure::ReadFails : Failure::TruncatedFile); }
 
 }  // namespace
 
@@ -209,7 +209,7 @@ bool ReserveSamples(SampleTable& table, uint64_t count) { return Reserve(table.v
 ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
   uint32_t version;
   if (!ReadU32(in, version) || static_cast<int32_t>(version) != Version2)
-    return {ConversionStatus::NotVersion2, nullptr};
+    return {ConversionStatus::NotVersion2, Failure::None};
   return ConvertVersion2(in, sourceSize, out, table);
 }
 
@@ -240,23 +240,23 @@ ConversionResult EncodeTracks(OutputStream& out, const SampleTable& table, uint3
       EncodeChannel(out, track + c * frames, table.frameCount, channelWordCount, scale, table.tolerance);
       FlushPendingInterval(out);
       trackWordCount += channelWordCount;
-      if (channelWordCount > 0xFFFF || trackWordCount > 0xFFFF) return Fail("track too long");
+      if (channelWordCount > 0xFFFF || trackWordCount > 0xFFFF) return Fail(Failure::TrackTooLong);
       PatchU16(out, channelPosition, static_cast<uint16_t>(channelWordCount));
     }
     PatchU16(out, trackPosition, static_cast<uint16_t>(trackWordCount));
-    if (out.failed) return Fail("write fails");
+    if (out.failed) return Fail(Failure::WriteFails);
     if (verify) {
       // A block that fits the limit never reaches the buffer's flush size.
-      if (trackPosition < out.flushedBytes) return Fail("verify fails");
+      if (trackPosition < out.flushedBytes) return Fail(Failure::VerifyFails);
       const size_t at = static_cast<size_t>(trackPosition - out.flushedBytes);
       InputStream written;
       AttachInputView(written, out.buffer.data() + at, out.buffer.size() - at);
       Decoder decoder;
       decoder.in = &written;
-      if (!VerifyTrackBlock(decoder, table, t) || written.position != written.end) return Fail("verify fails");
+      if (!VerifyTrackBlock(decoder, table, t) || written.position != written.end) return Fail(Failure::VerifyFails);
     }
   }
-  return {ConversionStatus::Converted, nullptr};
+  return {ConversionStatus::Converted, Failure::None};
 }
 
 // Reads size bytes at offset of the whole source: from a file by seeking,
@@ -297,7 +297,7 @@ ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, Out
   const uint64_t trackBytes = frames * ChannelsPerTrack * sizeof(float);
   const uint32_t groupTracks =
       static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(table.budgetBytes / trackBytes, 1), trackCount));
-  if (!ReserveSamples(table, uint64_t{groupTracks} * frames * ChannelsPerTrack)) return Fail("out of memory");
+  if (!ReserveSamples(table, uint64_t{groupTracks} * frames * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
 
   const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
   const uint64_t blockFrames = std::min(BlockFrames(frameBytes), frames);
@@ -305,7 +305,7 @@ ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, Out
   uint64_t scratchCapacity = 0;
   if (!Reserve(table.readBlock, table.readBlockCapacity, static_cast<size_t>(blockFrames) * frameBytes) ||
       !Reserve(scratch, scratchCapacity, blockFrames * trackCount * ChannelsPerTrack))
-    return Fail("out of memory");
+    return Fail(Failure::OutOfMemory);
   float largest = 0.0f;
   for (uint64_t first = 0, count = 0; first < frames; first += count) {
     const size_t buffered = in.end - in.position;
@@ -314,11 +314,11 @@ ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, Out
                                frames - first);
     const uint8_t* raw = ReadSpan(in, table.readBlock.get(), static_cast<size_t>(count) * frameBytes);
     if (!raw) return FailRead(in);
-    if (!DecodeSampleFrames(raw, 0, count, trackCount, count, scratch.get(), largest)) return Fail(nullptr);
+    if (!DecodeSampleFrames(raw, 0, count, trackCount, count, scratch.get(), largest)) return Fail(Failure::UnusableRotation);
   }
   scratch.reset();
 
-  if (!(largest < TranslationLimit)) return Fail("translation out of range");
+  if (!(largest < TranslationLimit)) return Fail(Failure::TranslationOutOfRange);
   table.shift = ComputeTranslationShift(largest);
   table.tolerance = ComputeTolerance(table.shift.shift);
   WriteU8(out, table.shift.shift);
@@ -340,7 +340,7 @@ ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, Out
     AttachInputView(written, headerStart, static_cast<size_t>(headerBytes) + 1);
     Decoder decoder;
     decoder.in = &written;
-    if (!VerifyHeader(decoder, table) || written.position != written.end) return Fail("verify fails");
+    if (!VerifyHeader(decoder, table) || written.position != written.end) return Fail(Failure::VerifyFails);
   }
   header = std::vector<uint8_t>();
 
@@ -352,7 +352,7 @@ ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, Out
     const size_t spanBytes = size_t{tracks} * RawSampleBytes;
     const uint64_t spanFrames = std::min(BlockFrames(spanBytes), frames);
     if (!Reserve(table.readBlock, table.readBlockCapacity, static_cast<size_t>(spanFrames) * spanBytes))
-      return Fail("out of memory");
+      return Fail(Failure::OutOfMemory);
     uint8_t* const block = table.readBlock.get();
     table.trackCount = static_cast<uint16_t>(tracks);
     float groupLargest = 0.0f;
@@ -363,14 +363,14 @@ ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, Out
                     block + f * spanBytes, spanBytes))
           return FailRead(in);
       if (!DecodeSampleFrames(block, first, count, tracks, frames, table.values.get(), groupLargest))
-        return Fail(nullptr);
+        return Fail(Failure::UnusableRotation);
     }
     // A source that changed since the first pass no longer gives its shift.
-    if (!(groupLargest <= largest)) return Fail("read fails");
+    if (!(groupLargest <= largest)) return Fail(Failure::ReadFails);
     ConversionResult result = EncodeTracks(out, table, 0, tracks, true);
     if (result.status != ConversionStatus::Converted) return result;
   }
-  return {ConversionStatus::Converted, nullptr, true};
+  return {ConversionStatus::Converted, Failure::None, true};
 }
 
 }  // namespace
@@ -400,11 +400,11 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
   uint64_t sampleCount = uint64_t{trackCount} * frames;
   if (sourceSize >= 0 && (static_cast<uint64_t>(sourceSize) < headerBytes ||
                           static_cast<uint64_t>(sourceSize) - headerBytes < sampleCount * RawSampleBytes))
-    return Fail("truncated file");
+    return Fail(Failure::TruncatedFile);
 
   if (sampleCount * ChannelsPerTrack * sizeof(float) > table.budgetBytes)
     return ConvertByTrackGroups(in, headerBytes, out, table);
-  if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail("out of memory");
+  if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
   float largest = 0.0f;
   // Whole frames at a time: those that the stream's buffer holds already (all
   // of a small file) are decoded where they lie, the rest in blocks read
@@ -412,7 +412,7 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
   const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
   const uint64_t blockFrames = BlockFrames(frameBytes);
   const size_t blockBytes = frames > 0 ? static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes : 0;
-  if (!Reserve(table.readBlock, table.readBlockCapacity, blockBytes)) return Fail("out of memory");
+  if (!Reserve(table.readBlock, table.readBlockCapacity, blockBytes)) return Fail(Failure::OutOfMemory);
   uint8_t* const block = table.readBlock.get();
   // Without tracks there is nothing to read, however many frames are claimed.
   for (uint64_t first = 0, count = 0; first < frames && frameBytes > 0; first += count) {
@@ -420,10 +420,10 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
     count = std::min<uint64_t>(buffered >= frameBytes ? buffered / frameBytes : blockFrames, frames - first);
     const uint8_t* raw = ReadSpan(in, block, static_cast<size_t>(count) * frameBytes);
     if (!raw) return FailRead(in);
-    if (!DecodeSampleFrames(raw, first, count, trackCount, frames, table.values.get(), largest)) return Fail(nullptr);
+    if (!DecodeSampleFrames(raw, first, count, trackCount, frames, table.values.get(), largest)) return Fail(Failure::UnusableRotation);
   }
 
-  if (!(largest < TranslationLimit)) return Fail("translation out of range");
+  if (!(largest < TranslationLimit)) return Fail(Failure::TranslationOutOfRange);
   table.shift = ComputeTranslationShift(largest);
   table.tolerance = ComputeTolerance(table.shift.shift);
   WriteU8(out, table.shift.shift);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "convert/Failure.h"
 #include "convert/Format.h"
 #include "convert/Streams.h"
 
@@ -90,7 +91,7 @@ enum class ConversionStatus {
 
 struct ConversionResult {
   ConversionStatus status = ConversionStatus::Failed;
-  const char* reason = nullptr;  // with Failed; none for a rotation that fails its test
+  Failure failure = Failure::None;  // with Failed
   // Converted a group of tracks at a time and checked against the samples
   // while they were held: the table then holds only the last group's, and
   // the caller has nothing left to check.

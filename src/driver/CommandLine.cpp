@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "convert/FileConverter.h"
 #include "driver/Report.h"
 #include "driver/Walk.h"
 #include "platform/Platform.h"
@@ -45,8 +44,6 @@ int RunConverter(int argc, const char* const* argv) {
   // Once for the run: a write past a file size limit must fail, not end the process.
   ReportWriteLimitsAsErrors();
   ConvertTree(prefix);
-  CommitHeldConversions();
-  SettleTemporaryFile();
   PrintReport();
   return 1;
 }

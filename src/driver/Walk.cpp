@@ -26,41 +26,38 @@ using VisitedDirectories = std::set<FileIdentity>;
 
 // The entries of a directory. A listing that breaks off would pass over
 // files silently as if they weren't there: the run stops instead.
-bool ListOrStop(const Directory& directory, std::vector<DirectoryEntry>& entries) {
+bool ListOrStop(Converter& converter, const Directory& directory, std::vector<DirectoryEntry>& entries) {
   const ListingStatus status = ListDirectory(directory, entries);
-  if (status == ListingStatus::BrokenOff) StopAfterCommits("read fails");
+  if (status == ListingStatus::BrokenOff) StopAfterCommits(converter, Failure::ReadFails);
   return status == ListingStatus::Complete;
 }
 
 // The walk goes down through open directories, so that every file is
 // reached by its name alone; prefix is only what the run prints.
-void WalkDirectory(const std::string& prefix, const Directory& directory, VisitedDirectories& visited) {
+void WalkDirectory(Converter& converter, const std::string& prefix, const Directory& directory,
+                   VisitedDirectories& visited) {
   FileIdentity identity;
   const bool identified = GetDirectoryIdentity(directory, identity);
   if (identified && !visited.insert(identity).second) return;
 
-  // "temp.zor" that was kept in the current directory must not be found there.
-  if (TemporaryFileKept()) {
-    FileIdentity current;
-    if (!identified || !GetFileIdentity(".", current) || current == identity) SettleTemporaryFile();
-  }
+  PrepareDirectory(converter, directory);
   std::vector<DirectoryEntry> entries;
-  if (ListOrStop(directory, entries)) {
+  if (ListOrStop(converter, directory, entries)) {
     // What a stopped run left here is repaired before anything is converted.
     RecoverDirectory(directory, entries);
     for (const DirectoryEntry& entry : entries) {
       if (!MatchesDataFilePattern(entry.name)) continue;
       Statistics.currentFile = prefix + entry.name;
-      ConvertFile(directory, entry.name, Statistics.currentFile);
+      ConvertFile(converter, directory, entry.name, Statistics.currentFile);
     }
   }
   // Read again: the conversions may have changed the directory.
-  if (!ListOrStop(directory, entries)) return;
+  if (!ListOrStop(converter, directory, entries)) return;
   for (const DirectoryEntry& entry : entries) {
     if (!entry.isDirectory || entry.name == "." || entry.name == "..") continue;
     Directory subdirectory;
     if (!OpenSubdirectory(directory, entry.name, subdirectory)) continue;
-    WalkDirectory(prefix + entry.name + "/", subdirectory, visited);
+    WalkDirectory(converter, prefix + entry.name + "/", subdirectory, visited);
     CloseDirectory(subdirectory);
   }
 }
@@ -73,7 +70,9 @@ void ConvertTree(std::string prefix) {
   CloseDirectory(working);
   Directory start;
   if (!OpenDirectory(prefix, start)) return;
+  Converter converter;
   VisitedDirectories visited;
-  WalkDirectory(prefix, start, visited);
+  WalkDirectory(converter, prefix, start, visited);
   CloseDirectory(start);
+  FinishConversions(converter);
 }

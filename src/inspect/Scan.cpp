@@ -243,27 +243,27 @@ ScanOutcome Scanner::Convert(const std::string& path, FILE* source) {
   Statistics.currentFile = path;
   StartOutput(out, nullptr);
   ConversionResult result = ConvertVersion2(in, size, out, table);
-  const char* reason = result.reason;
+  Failure failure = result.failure;
   if (result.status == ConversionStatus::Converted) {
     // The converter's own check of what it wrote.
     AttachInputView(check, out.buffer.data(), out.buffer.size());
     DecodeError error;
     if (!VerifyConversion(check, table, error)) {
       result.status = ConversionStatus::Failed;
-      reason = "verify fails";
+      failure = Failure::VerifyFails;
     }
   }
   if (result.status != ConversionStatus::Converted) {
     Statistics = before;
     ScanOutcome outcome;
     outcome.kind = ScanKind::Fail;
-    if (!reason) {
+    if (failure == Failure::UnusableRotation) {
       outcome.detail = "unusable rotation (the converter prints no reason line)";
       const std::string where = FindFailingSample(path, true);
       if (!where.empty()) outcome.detail += ": " + where;
     } else {
-      outcome.detail = reason;
-      if (std::string(reason) == "translation out of range") {
+      outcome.detail = FailureText(failure);
+      if (failure == Failure::TranslationOutOfRange) {
         const std::string where = FindFailingSample(path, false);
         if (!where.empty()) outcome.detail += ": " + where;
       }

@@ -42,6 +42,8 @@ enum class ListingStatus {
 };
 // The entries of an open directory, sorted by name byte-wise ascending.
 ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEntry>& entries);
+// The end of every listing: the entries sorted, or none when it broke off.
+ListingStatus FinishListing(std::vector<DirectoryEntry>& entries, bool complete);
 
 // Reads every entry of the directory named by prefix (empty: the current
 // directory; otherwise a path ending in a separator), "." and ".." included

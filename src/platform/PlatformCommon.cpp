@@ -1,6 +1,8 @@
 // File services that are the same on every platform.
 #include "platform/Platform.h"
 
+#include <algorithm>
+
 bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement) {
   FILE* contents = OpenFile(contentsPath, "rb");
   if (!contents) return false;
@@ -23,6 +25,25 @@ bool PrepareReplacement(const std::string& contentsPath, const std::string& targ
     return false;
   }
   return FinishReplacement(replacement, file);
+}
+
+ListingStatus FinishListing(std::vector<DirectoryEntry>& entries, bool complete) {
+  if (!complete) {
+    entries.clear();
+    return ListingStatus::BrokenOff;
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return ListingStatus::Complete;
+}
+
+bool ReadDirectoryEntries(const std::string& prefix, std::vector<DirectoryEntry>& entries) {
+  entries.clear();
+  Directory directory;
+  if (!OpenDirectory(prefix, directory)) return false;
+  const bool complete = ListDirectory(directory, entries) == ListingStatus::Complete;
+  CloseDirectory(directory);
+  return complete;
 }
 
 bool SameState(const FileState& a, const FileState& b) {

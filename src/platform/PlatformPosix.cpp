@@ -80,24 +80,9 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
     entries.push_back(std::move(item));
   }
   // readdir gives no entry both at the end and on an error; only errno tells them apart.
-  const bool broken = errno != 0;
+  const bool complete = errno == 0;
   closedir(dir);
-  if (broken) {
-    entries.clear();
-    return ListingStatus::BrokenOff;
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
-  return ListingStatus::Complete;
-}
-
-bool ReadDirectoryEntries(const std::string& prefix, std::vector<DirectoryEntry>& entries) {
-  entries.clear();
-  Directory directory;
-  if (!OpenDirectory(prefix, directory)) return false;
-  const bool complete = ListDirectory(directory, entries) == ListingStatus::Complete;
-  CloseDirectory(directory);
-  return complete;
+  return FinishListing(entries, complete);
 }
 
 namespace {

@@ -109,19 +109,7 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
   } while (FindNextFileA(search, &found));
   bool complete = GetLastError() == ERROR_NO_MORE_FILES;
   FindClose(search);
-  if (!complete) {
-    entries.clear();
-    return ListingStatus::BrokenOff;
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
-  return ListingStatus::Complete;
-}
-
-bool ReadDirectoryEntries(const std::string& prefix, std::vector<DirectoryEntry>& entries) {
-  Directory directory;
-  entries.clear();
-  return OpenDirectory(prefix, directory) && ListDirectory(directory, entries) == ListingStatus::Complete;
+  return FinishListing(entries, complete);
 }
 
 bool GetDirectoryIdentity(const Directory& directory, FileIdentity& identity) {
@@ -158,20 +146,30 @@ FILE* StreamFromHandle(HANDLE handle, int access, const char* mode) {
 // For writing: the open empties the file, and through a link or a second name
 // that would be another file's contents. So a disk file opens only when it is
 // new, or a file of one name reached directly; a device (NUL) opens as it is.
-FILE* OpenForWriting(const std::string& path, const char* mode) {
+// With keepVersion2, a file that holds version-2 data (the user's) doesn't
+// open either: it is read before it is emptied.
+FILE* OpenForWriting(const std::string& path, const char* mode, bool keepVersion2 = false) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  const DWORD access = keepVersion2 ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+  HANDLE handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  // A device such as NUL may not open for reading.
+  if (handle == INVALID_HANDLE_VALUE) return keepVersion2 ? OpenForWriting(path, mode) : nullptr;
   bool usable = false;
   DWORD type = GetFileType(handle);
   if (type == FILE_TYPE_CHAR) {
     usable = true;
   } else if (type == FILE_TYPE_DISK) {
     BY_HANDLE_FILE_INFORMATION info;
+    unsigned char head[4] = {0, 0, 0, 0};
+    DWORD got = 0;
     usable = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
              (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+             (!keepVersion2 ||
+              (ReadFile(handle, head, sizeof head, &got, nullptr) &&
+               !(got == 4 && head[0] == 2 && head[1] == 0 && head[2] == 0 && head[3] == 0) &&
+               SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == 0)) &&
              SetEndOfFile(handle);
   }
   if (!usable) {
@@ -209,33 +207,7 @@ FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState&
 // The share modes of the opens do this work here.
 bool HoldForReading(FILE*) { return true; }
 
-FILE* OpenTemporaryFile(const char* name) {
-  // Read before it is emptied: version-2 data in it is the user's.
-  DWORD attributes = GetFileAttributesA(name);
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
-  HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return OpenFile(name, "wb");  // a device such as NUL
-  bool usable = false;
-  DWORD type = GetFileType(handle);
-  if (type == FILE_TYPE_CHAR) {
-    usable = true;
-  } else if (type == FILE_TYPE_DISK) {
-    BY_HANDLE_FILE_INFORMATION info;
-    unsigned char head[4] = {0, 0, 0, 0};
-    DWORD got = 0;
-    usable = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
-             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-             ReadFile(handle, head, sizeof head, &got, nullptr) &&
-             !(got == 4 && head[0] == 2 && head[1] == 0 && head[2] == 0 && head[3] == 0) &&
-             SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(handle);
-  }
-  if (!usable) {
-    CloseHandle(handle);
-    return nullptr;
-  }
-  return StreamFromHandle(handle, _O_WRONLY, "wb");
-}
+FILE* OpenTemporaryFile(const char* name) { return OpenForWriting(name, "wb", true); }
 
 bool RemoveTemporaryFile(const char* name, const FileIdentity& identity) {
   HANDLE handle = OpenForAttributes(name);

@@ -28,7 +28,7 @@ TEST(FuzzFindings, NoTracksWithAHugeFrameCountConvertsToItsHeader) {
   OutputStream out;
   SampleTable table;
   ConversionResult result = ConvertStream(in, static_cast<int64_t>(NoTracksHugeFrameCount.size()), out, table);
-  ASSERT_EQ(result.status, ConversionStatus::Converted) << (result.reason ? result.reason : "");
+  ASSERT_EQ(result.status, ConversionStatus::Converted) << (FailureText(result.failure) ? FailureText(result.failure) : "");
   // Version 3, no tracks, the frame count copied, the shift 15.
   EXPECT_EQ(Hex(out.buffer), "03 00 00 00 00 00 03 00 66 61 0F");
   InputStream back;

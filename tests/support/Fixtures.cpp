@@ -9,7 +9,7 @@
 Bytes ConvertInMemory(const Bytes& version2) {
   Bytes version3;
   ConversionResult result = ConvertBytes(version2, version3);
-  EXPECT_EQ(result.status, ConversionStatus::Converted) << (result.reason ? result.reason : "");
+  EXPECT_EQ(result.status, ConversionStatus::Converted) << (FailureText(result.failure) ? FailureText(result.failure) : "");
   return version3;
 }
 

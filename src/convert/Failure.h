@@ -1,0 +1,26 @@
+// Why a conversion stops the run, the program's fixed text for each reason,
+// and the one place where the run stops.
+#pragma once
+
+#include <cstdint>
+
+enum class Failure : uint8_t {
+  None,
+  UnusableRotation,  // a zero-length quaternion or a component of -32768: no reason line
+  TruncatedFile,
+  TranslationOutOfRange,
+  TrackTooLong,
+  OutOfMemory,
+  ReadFails,
+  WriteFails,
+  VerifyFails,
+  SourceChanged,
+  CopyFails,  // printed on the line of "convert error"
+};
+
+// The reason line printed before "convert error"; null where there is none.
+const char* FailureText(Failure failure);
+
+// Prints the failure's reason, then "convert error\n", and ends the process
+// with exit status 1.
+[[noreturn]] void FailConversion(Failure failure = Failure::None);

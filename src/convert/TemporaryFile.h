@@ -1,0 +1,38 @@
+// "temp.zor" in the working directory. It is opened for every file that gets
+// past its opening, as the converter always has (a file is skipped where it
+// can't be), and written only when a conversion fails: it then holds what a
+// conversion into it would hold. Between converted files it stays open and
+// empty, used again while its name still holds it, and is removed where
+// each conversion would have removed it once the difference could show:
+// before the working directory is listed for data files, and at the end.
+// It is only ever emptied or removed while it is this program's own.
+#pragma once
+
+#include "convert/Streams.h"
+#include "platform/Platform.h"
+
+constexpr const char* TempFileName = "temp.zor";
+
+struct TemporaryFile {
+  OutputStream stream;
+  bool kept = false;  // left open and empty after a converted file
+  FileIdentity keptIdentity;
+  bool reused = false;  // the stream of this conversion is the kept one
+};
+
+// "temp.zor" for the next conversion: the kept file if its name still holds
+// it, or else opened as found. Null when it can't be this program's: the
+// file is then skipped.
+OutputStream* OpenTemporaryFileFor(TemporaryFile& temp);
+// After a file was converted: left open and empty for the next one. False
+// when it can't be told again, and is closed.
+bool KeepTemporaryFile(TemporaryFile& temp);
+// Closed and opened anew, for a failure that comes after a commit.
+OutputStream& ReopenTemporaryFile(TemporaryFile& temp);
+// True when the file of that identity is "temp.zor" itself.
+bool IsTemporaryFile(const FileIdentity& identity);
+// Removes a kept "temp.zor", as the conversions before would have.
+void SettleTemporaryFile(TemporaryFile& temp);
+// Before a directory's data files are listed: a kept "temp.zor" must not be
+// found among them.
+void SettleBeforeListing(TemporaryFile& temp, const Directory& directory);
