@@ -1,0 +1,18 @@
+// The sample decoding of a version-2 body: raw samples, frame-major, into
+// the sample table's channels, with the rotation test and the largest
+// translation magnitude. Two forms that give the same values: the SSE2 one
+// where Sse2.h builds it, the plain twin everywhere else.
+#include "convert/SampleDecodingPlain.h"
+#include "convert/Sse2.h"
+#if ZOR_SSE2
+#include "convert/SampleDecodingSse2.h"
+#endif
+
+bool DecodeSampleFrames(const uint8_t* raw, uint64_t first, uint64_t count, uint32_t trackCount, uint64_t frames,
+                        float* values, float& largest) {
+#if ZOR_SSE2
+  return DecodeSampleFramesSse2(raw, first, count, trackCount, frames, values, largest);
+#else
+  return DecodeSampleFramesPlain(raw, first, count, trackCount, frames, values, largest);
+#endif
+}
