@@ -164,104 +164,26 @@ uint64_t BlockFrames(size_t frameBytes) {
   return frameBytes > 0 ? std::max<uint64_t>(InputBufferSize / frameBytes + 1, 4) : 1;
 }
 
-// The samples of a file that needs more than its budget, a group of tracks
-// at a time. One pass over every sample tests the rotations and finds the
-// largest translation magnitude, as the whole file's reading does, into a
-// block's worth of scratch values. Then each group's samples are read, a
-// run of tracks of every frame, and its tracks are encoded and checked while
-// they are held. The output and every failure's order are those of the
-// conversion of the whole file at once.
-ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, OutputStream& out, SampleTable& table) {
-  const uint32_t trackCount = table.trackCount;
-  const uint64_t frames = table.Frames();
-  const uint64_t trackBytes = frames * ChannelsPerTrack * sizeof(float);
-  const uint32_t groupTracks =
-      static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(table.budgetBytes / trackBytes, 1), trackCount));
-  if (!ReserveSamples(table, uint64_t{groupTracks} * frames * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
-
-  const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
-  const uint64_t blockFrames = std::min(BlockFrames(frameBytes), frames);
-  std::unique_ptr<float[], FreeMemory> scratch;
-  uint64_t scratchCapacity = 0;
-  if (!Reserve(table.readBlock, table.readBlockCapacity, static_cast<size_t>(blockFrames) * frameBytes) ||
-      !Reserve(scratch, scratchCapacity, blockFrames * trackCount * ChannelsPerTrack))
-    return Fail(Failure::OutOfMemory);
-  float largest = 0.0f;
-  for (uint64_t first = 0, count = 0; first < frames; first += count) {
-    const size_t buffered = in.end - in.position;
-    count = std::min<uint64_t>(buffered >= frameBytes ? std::min<uint64_t>(buffered / frameBytes, blockFrames)
-                                                      : blockFrames,
-                               frames - first);
-    const uint8_t* raw = ReadSpan(in, table.readBlock.get(), static_cast<size_t>(count) * frameBytes);
-    if (!raw) return FailRead(in);
-    if (!DecodeSampleFrames(raw, 0, count, trackCount, count, scratch.get(), largest)) return Fail(Failure::UnusableRotation);
-  }
-  scratch.reset();
-
+// The shift and the tolerance from the largest translation magnitude, and
+// the shift written after the header.
+ConversionResult ChooseShift(float largest, OutputStream& out, SampleTable& table) {
   if (!(largest < TranslationLimit)) return Fail(Failure::TranslationOutOfRange);
   table.shift = ComputeTranslationShift(largest);
   table.tolerance = ComputeTolerance(table.shift.shift);
   WriteU8(out, table.shift.shift);
-
-  // The header, from the output's buffer where it still lies there whole;
-  // a longer one (names of more than the buffer) as it was copied from the
-  // source, the version word aside.
-  std::vector<uint8_t> header;
-  const uint8_t* headerStart = out.buffer.data();
-  if (out.flushedBytes > 0) {
-    header.resize(static_cast<size_t>(headerBytes) + 1);
-    if (!ReadAt(in, 0, header.data(), header.size() - 1)) return FailRead(in);
-    StoreU32(header.data(), static_cast<uint32_t>(Version3));
-    header.back() = table.shift.shift;
-    headerStart = header.data();
-  }
-  {
-    InputStream written;
-    AttachInputView(written, headerStart, static_cast<size_t>(headerBytes) + 1);
-    Decoder decoder;
-    decoder.in = &written;
-    if (!VerifyHeader(decoder, table) || written.position != written.end) return Fail(Failure::VerifyFails);
-  }
-  header = std::vector<uint8_t>();
-
-  // The samples of a group: a run of the same tracks in every frame, read
-  // into the block frame by frame and decoded as if they were frames of
-  // their own.
-  for (uint32_t groupFirst = 0; groupFirst < trackCount; groupFirst += groupTracks) {
-    const uint32_t tracks = std::min(groupTracks, trackCount - groupFirst);
-    const size_t spanBytes = size_t{tracks} * RawSampleBytes;
-    const uint64_t spanFrames = std::min(BlockFrames(spanBytes), frames);
-    if (!Reserve(table.readBlock, table.readBlockCapacity, static_cast<size_t>(spanFrames) * spanBytes))
-      return Fail(Failure::OutOfMemory);
-    uint8_t* const block = table.readBlock.get();
-    table.trackCount = static_cast<uint16_t>(tracks);
-    float groupLargest = 0.0f;
-    for (uint64_t first = 0, count = 0; first < frames; first += count) {
-      count = std::min(spanFrames, frames - first);
-      for (uint64_t f = 0; f < count; ++f)
-        if (!ReadAt(in, headerBytes + ((first + f) * trackCount + groupFirst) * RawSampleBytes,
-                    block + f * spanBytes, spanBytes))
-          return FailRead(in);
-      if (!DecodeSampleFrames(block, first, count, tracks, frames, table.values.get(), groupLargest))
-        return Fail(Failure::UnusableRotation);
-    }
-    // A source that changed since the first pass no longer gives its shift.
-    if (!(groupLargest <= largest)) return Fail(Failure::ReadFails);
-    ConversionResult result = EncodeTracks(out, table, 0, tracks, true);
-    if (result.status != ConversionStatus::Converted) return result;
-  }
-  return {ConversionStatus::Converted, Failure::None, true};
+  return {ConversionStatus::Converted, Failure::None};
 }
 
-}  // namespace
-
-ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
+// The header copied with the version set to 3 (the version word itself is
+// read already); headerBytes is its size in the source. The claimed samples
+// are checked against the file before anything is allocated for them.
+ConversionResult CopyHeader(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table,
+                            uint64_t& headerBytes) {
   WriteU32(out, static_cast<uint32_t>(Version3));
-
   uint16_t trackCount;
   if (!ReadU16(in, trackCount)) return FailRead(in);
   WriteU16(out, trackCount);
-  uint64_t headerBytes = 4 + 2 + 4;
+  headerBytes = 4 + 2 + 4;
   for (uint32_t t = 0; t < trackCount; ++t) {
     uint16_t length;
     if (!ReadU16(in, length)) return FailRead(in);
@@ -274,38 +196,134 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
   WriteU32(out, frameWord);
   table.trackCount = trackCount;
   table.frameCount = static_cast<int32_t>(frameWord);
-  const uint64_t frames = table.Frames();
-
-  // The claimed samples are checked against the file before anything is allocated for them.
-  uint64_t sampleCount = uint64_t{trackCount} * frames;
+  const uint64_t sampleBytes = uint64_t{trackCount} * table.Frames() * RawSampleBytes;
   if (sourceSize >= 0 && (static_cast<uint64_t>(sourceSize) < headerBytes ||
-                          static_cast<uint64_t>(sourceSize) - headerBytes < sampleCount * RawSampleBytes))
+                          static_cast<uint64_t>(sourceSize) - headerBytes < sampleBytes))
     return Fail(Failure::TruncatedFile);
+  return {ConversionStatus::Converted, Failure::None};
+}
 
-  if (sampleCount * ChannelsPerTrack * sizeof(float) > table.budgetBytes)
-    return ConvertByTrackGroups(in, headerBytes, out, table);
-  if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
-  float largest = 0.0f;
-  // Whole frames at a time: those that the stream's buffer holds already (all
-  // of a small file) are decoded where they lie, the rest in blocks read
-  // straight from the file.
+// Every sample of the file, frame after frame, decoded into values laid out
+// for frames frames (all of them, or those of the block at hand): whole
+// frames at a time, those that the stream's buffer holds already (all of a
+// small file) where they lie, the rest in blocks read straight from the file.
+ConversionResult ReadSamples(InputStream& in, SampleTable& table, float* values, uint64_t blockFrames, bool intoBlock,
+                             float& largest) {
+  const uint32_t trackCount = table.trackCount;
+  const uint64_t frames = table.Frames();
   const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
-  const uint64_t blockFrames = BlockFrames(frameBytes);
   const size_t blockBytes = frames > 0 ? static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes : 0;
   if (!Reserve(table.readBlock, table.readBlockCapacity, blockBytes)) return Fail(Failure::OutOfMemory);
-  uint8_t* const block = table.readBlock.get();
   // Without tracks there is nothing to read, however many frames are claimed.
   for (uint64_t first = 0, count = 0; first < frames && frameBytes > 0; first += count) {
     const size_t buffered = in.end - in.position;
     count = std::min<uint64_t>(buffered >= frameBytes ? buffered / frameBytes : blockFrames, frames - first);
-    const uint8_t* raw = ReadSpan(in, block, static_cast<size_t>(count) * frameBytes);
+    if (intoBlock) count = std::min(count, blockFrames);
+    const uint8_t* raw = ReadSpan(in, table.readBlock.get(), static_cast<size_t>(count) * frameBytes);
     if (!raw) return FailRead(in);
-    if (!DecodeSampleFrames(raw, first, count, trackCount, frames, table.values.get(), largest)) return Fail(Failure::UnusableRotation);
+    if (!DecodeSampleFrames(raw, intoBlock ? 0 : first, count, trackCount, intoBlock ? count : frames, values,
+                            largest))
+      return Fail(Failure::UnusableRotation);
   }
+  return {ConversionStatus::Converted, Failure::None};
+}
 
-  if (!(largest < TranslationLimit)) return Fail(Failure::TranslationOutOfRange);
-  table.shift = ComputeTranslationShift(largest);
-  table.tolerance = ComputeTolerance(table.shift.shift);
-  WriteU8(out, table.shift.shift);
-  return EncodeTracks(out, table, 0, trackCount, false);
+// The header as written, checked before the groups follow it: from the
+// output's buffer where it still lies there whole, or else (names of more
+// than the buffer) as it was copied from the source, the version word aside.
+ConversionResult VerifyWrittenHeader(InputStream& in, uint64_t headerBytes, const OutputStream& out,
+                                     const SampleTable& table) {
+  std::vector<uint8_t> header;
+  const uint8_t* headerStart = out.buffer.data();
+  if (out.flushedBytes > 0) {
+    header.resize(static_cast<size_t>(headerBytes) + 1);
+    if (!ReadAt(in, 0, header.data(), header.size() - 1)) return FailRead(in);
+    StoreU32(header.data(), static_cast<uint32_t>(Version3));
+    header.back() = table.shift.shift;
+    headerStart = header.data();
+  }
+  InputStream written;
+  AttachInputView(written, headerStart, static_cast<size_t>(headerBytes) + 1);
+  Decoder decoder;
+  decoder.in = &written;
+  if (!VerifyHeader(decoder, table) || written.position != written.end) return Fail(Failure::VerifyFails);
+  return {ConversionStatus::Converted, Failure::None};
+}
+
+// The samples of a group of tracks: a run of the same tracks in every frame,
+// read into the block frame by frame and decoded as if they were frames of
+// their own. table.trackCount becomes the group's.
+ConversionResult ReadTrackGroup(InputStream& in, uint64_t headerBytes, uint32_t trackCount, uint32_t groupFirst,
+                                uint32_t tracks, SampleTable& table, float& largest) {
+  const uint64_t frames = table.Frames();
+  const size_t spanBytes = size_t{tracks} * RawSampleBytes;
+  const uint64_t spanFrames = std::min(BlockFrames(spanBytes), frames);
+  if (!Reserve(table.readBlock, table.readBlockCapacity, static_cast<size_t>(spanFrames) * spanBytes))
+    return Fail(Failure::OutOfMemory);
+  uint8_t* const block = table.readBlock.get();
+  table.trackCount = static_cast<uint16_t>(tracks);
+  for (uint64_t first = 0, count = 0; first < frames; first += count) {
+    count = std::min(spanFrames, frames - first);
+    for (uint64_t f = 0; f < count; ++f)
+      if (!ReadAt(in, headerBytes + ((first + f) * trackCount + groupFirst) * RawSampleBytes, block + f * spanBytes,
+                  spanBytes))
+        return FailRead(in);
+    if (!DecodeSampleFrames(block, first, count, tracks, frames, table.values.get(), largest))
+      return Fail(Failure::UnusableRotation);
+  }
+  return {ConversionStatus::Converted, Failure::None};
+}
+
+// The samples of a file that needs more than its budget, a group of tracks
+// at a time. One pass over every sample tests the rotations and finds the
+// largest translation magnitude, as the whole file's reading does, into a
+// block's worth of scratch values. Then each group's samples are read and
+// its tracks are encoded and checked while they are held. The output and
+// every failure's order are those of the conversion of the whole file at once.
+ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, OutputStream& out, SampleTable& table) {
+  const uint32_t trackCount = table.trackCount;
+  const uint64_t frames = table.Frames();
+  const uint64_t trackBytes = frames * ChannelsPerTrack * sizeof(float);
+  const uint32_t groupTracks =
+      static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(table.budgetBytes / trackBytes, 1), trackCount));
+  if (!ReserveSamples(table, uint64_t{groupTracks} * frames * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
+  const uint64_t blockFrames = std::min(BlockFrames(size_t{trackCount} * RawSampleBytes), frames);
+  std::unique_ptr<float[], FreeMemory> scratch;
+  uint64_t scratchCapacity = 0;
+  if (!Reserve(scratch, scratchCapacity, blockFrames * trackCount * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
+  float largest = 0.0f;
+  ConversionResult result = ReadSamples(in, table, scratch.get(), blockFrames, true, largest);
+  scratch.reset();
+  if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
+  if (result.status == ConversionStatus::Converted) result = VerifyWrittenHeader(in, headerBytes, out, table);
+  for (uint32_t first = 0; first < trackCount && result.status == ConversionStatus::Converted; first += groupTracks) {
+    const uint32_t tracks = std::min(groupTracks, trackCount - first);
+    float groupLargest = 0.0f;
+    result = ReadTrackGroup(in, headerBytes, trackCount, first, tracks, table, groupLargest);
+    // A source that changed since the first pass no longer gives its shift.
+    if (result.status == ConversionStatus::Converted && !(groupLargest <= largest)) result = Fail(Failure::ReadFails);
+    if (result.status == ConversionStatus::Converted) result = EncodeTracks(out, table, 0, tracks, true);
+  }
+  if (result.status == ConversionStatus::Converted) result.verified = true;
+  return result;
+}
+
+}  // namespace
+
+// The stages in order: copy the header, read the samples, choose the shift,
+// encode the tracks.
+ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
+  uint64_t headerBytes = 0;
+  ConversionResult result = CopyHeader(in, sourceSize, out, table, headerBytes);
+  if (result.status != ConversionStatus::Converted) return result;
+  const uint64_t sampleCount = uint64_t{table.trackCount} * table.Frames();
+  if (sampleCount * ChannelsPerTrack * sizeof(float) > table.budgetBytes)
+    return ConvertByTrackGroups(in, headerBytes, out, table);
+  if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
+  const size_t frameBytes = size_t{table.trackCount} * RawSampleBytes;
+  float largest = 0.0f;
+  result = ReadSamples(in, table, table.values.get(), BlockFrames(frameBytes), false, largest);
+  if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
+  if (result.status == ConversionStatus::Converted) result = EncodeTracks(out, table, 0, table.trackCount, false);
+  return result;
 }
