@@ -141,6 +141,7 @@ struct WalkedDirectory {
   bool isCurrent = false;             // the working directory itself
   bool settlesTemporaryFile = false;  // the converter removes a kept "temp.zor" before listing it
   std::vector<std::string> dataNames;
+  bool brokenOff = false;  // its listing broke off with an error: the converter stops there with "read fails"
 };
 void CollectWalk(const std::string& prefix, std::set<FileIdentity>& visited, std::vector<WalkedDirectory>& walked);
 

@@ -47,21 +47,28 @@ bool IsTempName(const std::string& name) { return name == TempFileName; }
 // lists it again after its conversions. The one place to change when the
 // converter's walk changes.
 void CollectWalk(const std::string& prefix, std::set<FileIdentity>& visited, std::vector<WalkedDirectory>& walked) {
+  Directory opened;
+  if (!OpenDirectory(prefix, opened)) return;
   FileIdentity identity, current;
-  const bool identified = GetFileIdentity(prefix.empty() ? std::string(".") : prefix, identity);
-  if (identified && !visited.insert(identity).second) return;
+  const bool identified = GetDirectoryIdentity(opened, identity);
+  if (identified && !visited.insert(identity).second) {
+    CloseDirectory(opened);
+    return;
+  }
   WalkedDirectory directory;
   directory.prefix = prefix;
   const bool currentKnown = GetFileIdentity(".", current);
   directory.isCurrent = identified && currentKnown && current == identity;
   directory.settlesTemporaryFile = !identified || !currentKnown || current == identity;
   std::vector<DirectoryEntry> entries;
-  const bool listed = ReadDirectoryEntries(prefix, entries);
-  if (listed)
+  const ListingStatus status = ListDirectory(opened, entries);
+  CloseDirectory(opened);
+  directory.brokenOff = status == ListingStatus::BrokenOff;
+  if (status == ListingStatus::Complete)
     for (const DirectoryEntry& entry : entries)
       if (MatchesDataFilePattern(entry.name)) directory.dataNames.push_back(entry.name);
   walked.push_back(directory);
-  if (!listed) return;
+  if (status != ListingStatus::Complete) return;
   for (const DirectoryEntry& entry : entries) {
     if (!entry.isDirectory || entry.name == "." || entry.name == "..") continue;
     CollectWalk(prefix + entry.name + "/", visited, walked);
@@ -318,6 +325,13 @@ int ScanTree(const std::string& directory, bool hasDirectory, std::ostream& out)
       const bool listed = at != names.end() && IsTempName(*at);
       if (scanner.temp.exists && !listed) names.insert(at, TempFileName);
       if (!scanner.temp.exists && listed) names.erase(at);
+    }
+    if (walkedDirectory.brokenOff) {
+      // No file of it is known; the converter stops here.
+      counts[static_cast<int>(ScanKind::Fail)] += 1;
+      out << walkedDirectory.prefix << ": " << KindText(ScanKind::Fail)
+          << ", read fails (the directory's listing broke off with an error)\n";
+      out.flush();
     }
     for (const std::string& name : walkedDirectory.dataNames) {
       ScanOutcome outcome = scanner.Scan(walkedDirectory, name);
