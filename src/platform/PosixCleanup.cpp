@@ -1,0 +1,171 @@
+// The cleanup on signals (what an interrupt must not leave behind), and the
+// thread that closes replaced sources.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/Platform.h"
+#include "platform/PosixInternal.h"
+
+namespace {
+
+// Names that an interrupt must not leave behind: one slot for each new file
+// that may wait for its commit, and a last one for a copy of old contents
+// being made. Plain buffers, since the signal handler may only make
+// async-signal-safe calls; each names its file by directory and name.
+constexpr size_t MaxCleanupName = 256;
+struct CleanupEntry {
+  int directoryFd;
+  char name[MaxCleanupName];
+};
+CleanupEntry CleanupEntries[MaxHeldReplacements + 1];
+volatile sig_atomic_t CleanupUsed[MaxHeldReplacements + 1];
+bool CleanupInstalled = false;
+// The signals that end a run early and clean up first: an interrupt, a
+// request to stop, a closed terminal, a quit from the keyboard.
+constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void RemoveOnSignal(int signalNumber) {
+  for (int slot = 0; slot <= MaxHeldReplacements; ++slot)
+    if (CleanupUsed[slot]) unlinkat(CleanupEntries[slot].directoryFd, CleanupEntries[slot].name, 0);
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+// Installs the handler for a signal unless the signal is ignored: a run
+// started with an interrupt ignored (a background job) must go on ignoring it.
+// With nothing to remove, the handler ends the process as the default would.
+void CatchUnlessIgnored(int signalNumber) {
+  struct sigaction previous;
+  sigaction(signalNumber, nullptr, &previous);
+  if (previous.sa_handler == SIG_IGN) return;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = RemoveOnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int held : CleanupSignals) sigaddset(&action.sa_mask, held);
+  sigaction(signalNumber, &action, nullptr);
+}
+
+}  // namespace
+
+namespace posix {
+
+int ClaimCleanupSlot(int directoryFd, const std::string& name, int first, int last) {
+  if (name.size() >= MaxCleanupName) return -1;
+  for (int slot = first; slot < last; ++slot) {
+    if (CleanupUsed[slot]) continue;
+    CleanupEntries[slot].directoryFd = directoryFd;
+    std::memcpy(CleanupEntries[slot].name, name.c_str(), name.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    CleanupUsed[slot] = 1;
+    return slot;
+  }
+  return -1;
+}
+
+void ReleaseCleanupSlot(int& slot) {
+  if (slot >= 0) CleanupUsed[slot] = 0;
+  slot = -1;
+}
+
+void InstallCleanup() {
+  if (CleanupInstalled) return;
+  for (int signalNumber : CleanupSignals) CatchUnlessIgnored(signalNumber);
+  CleanupInstalled = true;
+}
+
+InterruptsHeld::InterruptsHeld() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int signalNumber : CleanupSignals) sigaddset(&held, signalNumber);
+  sigprocmask(SIG_BLOCK, &held, &previous);
+}
+
+InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+
+}  // namespace posix
+
+namespace {
+
+// Streams waiting to be closed by the closing thread.
+struct Closer {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::condition_variable done;
+  std::vector<FILE*> waiting;
+  size_t closing = 0;  // taken from waiting, not yet closed
+  bool started = false;
+};
+
+Closer& TheCloser() {
+  // Never destroyed: the thread may still run while the process ends.
+  static Closer* closer = new Closer;
+  return *closer;
+}
+
+void CloseWaiting() {
+  Closer& closer = TheCloser();
+  std::vector<FILE*> taken;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> held(closer.lock);
+      closer.ready.wait(held, [&] { return !closer.waiting.empty(); });
+      taken.swap(closer.waiting);
+      closer.closing = taken.size();
+    }
+    for (FILE* file : taken) std::fclose(file);
+    taken.clear();
+    {
+      std::lock_guard<std::mutex> held(closer.lock);
+      closer.closing = 0;
+    }
+    closer.done.notify_all();
+  }
+}
+
+}  // namespace
+
+void CloseLater(FILE* file) {
+  Closer& closer = TheCloser();
+  {
+    std::lock_guard<std::mutex> held(closer.lock);
+    if (!closer.started) {
+      // The thread takes no signal: the cleanup runs on the thread that it
+      // may have to wait for, and an overwrite in place holds them back there.
+      sigset_t all, previous;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &previous);
+      try {
+        std::thread(CloseWaiting).detach();
+        closer.started = true;
+      } catch (...) {
+      }
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    if (closer.started) {
+      closer.waiting.push_back(file);
+      file = nullptr;
+    }
+  }
+  if (file) {
+    std::fclose(file);
+    return;
+  }
+  closer.ready.notify_one();
+}
+
+void WaitForClosing() {
+  Closer& closer = TheCloser();
+  std::unique_lock<std::mutex> held(closer.lock);
+  closer.done.wait(held, [&] { return closer.waiting.empty() && closer.closing == 0; });
+}
+
