@@ -116,25 +116,27 @@ void ReportWriteLimitsAsErrors();
 // for all of their disk writes at once.
 // Whatever happens, the target holds either its old or its new contents in
 // full. On failure every call removes the files it made.
+// An open file: a descriptor on POSIX, a handle on Windows.
+struct FileHandle {
+  intptr_t value = -1;
+};
+
 struct Replacement {
-  std::string targetPath;  // the file replaced in the end, links resolved (on POSIX only for messages)
-  std::string newPath;     // the new contents, in the target's directory
+  std::string targetPath;  // the file replaced in the end, for messages (and for tests, by path)
+  std::string newPath;     // the new contents, where a path reaches them
   std::string backupPath;  // old contents kept while a target is overwritten in place
-#ifndef _WIN32
   Directory targetDirectory;  // where targetName is
   std::string targetName;
-  Directory newDirectory;     // where newPath's file is: the target's, or the working directory's
+  Directory newDirectory;  // where the new contents and the copy are: the target's, or the working directory
   std::string newName;
-  std::string backupName;     // in newDirectory
-  int lockFd = -1;            // the new file's descriptor, which holds its lock
-  uint64_t device = 0;        // of the target's file system
-  int backupFd = -1;
-#endif
+  std::string backupName;
+  FileHandle backup;
+  uint64_t device = 0;            // of the target's file system
   FileState source;               // the target as it was read; unknown: not checked
   bool overwriteInPlace = false;  // hard links or an owner that a new file can't get
   bool synced = false;            // the new contents are on disk
-  FILE* file = nullptr;           // the new contents' stream, where it stays open until they are on disk
-  int cleanupSlot = -1;           // where an interrupt finds newPath to remove it
+  FILE* file = nullptr;           // the new contents' stream, open (and the new file held) until the end
+  int cleanupSlot = -1;           // where an interrupt finds the new file to remove it
   int backupSlot = -1;
 };
 

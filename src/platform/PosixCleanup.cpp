@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
-#include "platform/PosixInternal.h"
 
 namespace {
 
@@ -57,9 +57,8 @@ void CatchUnlessIgnored(int signalNumber) {
 
 }  // namespace
 
-namespace posix {
-
-int ClaimCleanupSlot(int directoryFd, const std::string& name, int first, int last) {
+int ClaimCleanupSlot(const Directory& directory, const std::string& name, int first, int last) {
+  const int directoryFd = directory.fd;
   if (name.size() >= MaxCleanupName) return -1;
   for (int slot = first; slot < last; ++slot) {
     if (CleanupUsed[slot]) continue;
@@ -91,8 +90,6 @@ InterruptsHeld::InterruptsHeld() {
 }
 
 InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
-
-}  // namespace posix
 
 namespace {
 

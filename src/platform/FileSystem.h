@@ -1,0 +1,138 @@
+// The primitives under the replacement engine (Replacement.cpp, Recovery.cpp):
+// small operations on open directories, names and open files, one form per
+// system (PosixFileSystem.cpp, PlatformWindows.cpp). The engine decides what
+// is done and in which order; these only do it.
+#pragma once
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/Platform.h"
+
+inline bool IsOpen(const FileHandle& file) { return file.value != -1; }
+void CloseFileHandle(FileHandle& file);
+// The handle under a stream, still the stream's.
+FileHandle HandleOf(FILE* file);
+
+// This program's own files beside the sources: names that never match
+// "*.zor", created exclusively, owner-only, and held (locked) for as long as
+// a run may need them, so that a later or a concurrent run tells a leftover
+// from a live file.
+constexpr char OwnPrefix[] = ".ZorConverter-";
+constexpr char NewPrefix[] = ".ZorConverter-new-";
+// A complete copy of a file's old contents while the file is overwritten in
+// place: ".ZorConverter-old-DEVICE-INDEX-XXXXXX", the file's identity in
+// hexadecimal, so that recovery knows which file it belongs to.
+constexpr char OldPrefix[] = ".ZorConverter-old-";
+
+// What a target is, as the replacement needs to know it.
+struct TargetInfo {
+  FileState state;
+  bool regular = false;
+  bool otherNames = false;     // hard links: the others must see the new contents too
+  bool extraMetadata = false;  // attributes, ACLs or flags that a new file would not carry
+  uint32_t owner = 0, group = 0, mode = 0;
+};
+
+// The file that name in directory leads to, a link in the last place
+// followed link after link: its directory (opened), its name there and what
+// it is. sourceFile, where given, is the file as read (for its metadata).
+bool FindTarget(const Directory& directory, const std::string& name, FILE* sourceFile, Directory& targetDirectory,
+                std::string& targetName, TargetInfo& info);
+
+enum class Creation { Created, NoNewFileHere, Failed };
+// A new own file, held: Creation::NoNewFileHere where the directory takes none.
+Creation CreateOwnFile(const Directory& directory, std::string& name, FileHandle& file);
+// The target's owner and permission bits for a new file; false when the
+// mode can't be given. ownerGiven is false where the owner can't be.
+bool GiveOwnerAndMode(const FileHandle& file, const TargetInfo& target, bool& ownerGiven);
+// A stream over an own file, which then owns its handle; null on failure
+// (the handle is closed).
+FILE* StreamOver(FileHandle& file);
+// Opens an own file that a stopped run left and takes its hold; false while
+// a running converter holds it, or when it is no regular file.
+bool TakeLeftover(const Directory& directory, const std::string& name, FileHandle& file);
+// Opens a target for writing in place and holds it alone; its state as it is
+// now. False, with busy set, while another converter holds it.
+bool OpenForOverwrite(const Directory& directory, const std::string& name, FileHandle& file, FileState& state,
+                      bool& busy);
+
+bool StateOfName(const Directory& directory, const std::string& name, FileState& state);
+bool StateOfHandle(const FileHandle& file, FileState& state);
+bool RemoveName(const Directory& directory, const std::string& name);
+bool RenameName(const Directory& from, const std::string& fromName, const Directory& to, const std::string& toName);
+
+enum class PutResult { Done, Changed, Failed };
+// The new file takes the target's name, only over the file that was read
+// (source; unknown: not checked). Changed: the name holds another file now,
+// or none; the new file is then still under its own name, where it can be.
+PutResult PutInPlace(const Directory& newDirectory, std::string& newName, const Directory& targetDirectory,
+                     const std::string& targetName, const FileState& source);
+
+// By position, never through the file's own position.
+bool ReadAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got);
+bool WriteAt(const FileHandle& file, uint64_t at, const void* data, size_t size);
+bool SetLength(const FileHandle& file, uint64_t length);
+bool LengthOf(const FileHandle& file, uint64_t& length);
+bool SyncHandle(const FileHandle& file);
+bool SyncDirectory(const Directory& directory);
+// Starts the writing of a file's data to disk without waiting for it.
+void StartWriteBack(const FileHandle& file);
+// Batched flushes where the system has them: each file's data waited for,
+// then one flush per file system (whose device is given) covers them all.
+constexpr bool HasBatchedFlushes =
+#ifdef __linux__
+    true;
+#else
+    false;
+#endif
+bool WaitForData(const FileHandle& file);
+bool FlushFileSystems(const FileHandle* handles, const uint64_t* devices, size_t count);
+// A directory as a handle for FlushFileSystems; the directory's own.
+FileHandle HandleOfDirectory(const Directory& directory);
+uint64_t DeviceOf(const FileState& state);
+
+// The working directory, for new contents and copies of old ones whose own
+// directory takes no new file; not open until the run sets it.
+const Directory& WorkingDirectory();
+
+// What a signal removes: one slot for each new file that may wait for its
+// commit, and a last one (CopySlot) for a copy of old contents being made.
+constexpr int CopySlot = MaxHeldReplacements;
+void InstallCleanup();
+int ClaimCleanupSlot(const Directory& directory, const std::string& name, int first, int last);
+void ReleaseCleanupSlot(int& slot);
+// Holds back the cleanup while a file is overwritten in place: a stop there
+// would leave it half old, half new. It comes once the file is whole again.
+struct InterruptsHeld {
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+#ifndef _WIN32
+  sigset_t previous;
+#endif
+};
+
+// A random suffix for own files' names.
+std::string RandomSuffix();
+
+// Where the system lets a new file that is still open take another's name,
+// it stays open, and held, through its commit.
+constexpr bool KeepsNewFileOpenAtCommit =
+#ifdef _WIN32
+    false;
+#else
+    true;
+#endif
+
+// Shared by the engine's parts: puts a copy's contents back into a file
+// without emptying it first (the bytes after the version word, the length,
+// then the version word), so that the file reads as no known version until
+// it is whole again.
+bool RestoreFromCopy(const FileHandle& target, const FileHandle& copy);

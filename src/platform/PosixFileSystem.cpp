@@ -1,0 +1,346 @@
+// The replacement engine's primitives on POSIX systems: everything through
+// open directories (openat, fstatat, renameat2, unlinkat), own files held
+// with flock, batched flushes with sync_file_range and syncfs on Linux.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/PosixInternal.h"
+
+using posix::StateFromStat;
+
+namespace {
+
+int Fd(const FileHandle& file) { return static_cast<int>(file.value); }
+
+int DuplicateDirectory(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+// Follows a link in the last place of name, link after link, to the file it
+// leads to: its directory (opened) and its name there. Links to directories
+// before it lead to the same directory either way.
+bool ResolveLastLink(int directoryFd, std::string name, int& resolvedFd, std::string& resolvedName,
+                     struct stat& info) {
+  int current = DuplicateDirectory(directoryFd);
+  for (int hop = 0; current >= 0 && hop < 40; ++hop) {
+    if (fstatat(current, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (!S_ISLNK(info.st_mode)) {
+      resolvedFd = current;
+      resolvedName = name;
+      return true;
+    }
+    std::vector<char> target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 4095) + 2);
+    ssize_t length = readlinkat(current, name.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) break;
+    std::string link(target.data(), static_cast<size_t>(length));
+    size_t slash = link.rfind('/');
+    if (slash != std::string::npos) {
+      std::string directory = slash == 0 ? std::string("/") : link.substr(0, slash);
+      int next = openat(current, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(current);
+      current = next;
+      name = link.substr(slash + 1);
+    } else {
+      name = link;
+    }
+    if (name.empty() || name == "." || name == "..") break;
+  }
+  if (current >= 0) close(current);
+  return false;
+}
+
+// Metadata that a new file made beside the source would not carry: extended
+// attributes (POSIX ACLs among them) and inode flags. The security label
+// that a system gives every file is left out: a new file gets its own.
+bool HasMetadataBeyondMode(int fd) {
+  char names[4096];
+  ssize_t length = flistxattr(fd, names, sizeof names);
+  if (length < 0 && errno == ERANGE) return true;
+  for (ssize_t at = 0; length > 0 && at < length;) {
+    const char* name = names + at;
+    if (std::strcmp(name, "security.selinux") != 0) return true;
+    at += static_cast<ssize_t>(std::strlen(name)) + 1;
+  }
+#ifdef FS_IOC_GETFLAGS
+  // Only the flags that a user sets (chattr); extents, inline data and the
+  // like are the file system's own.
+  const int userFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_IMMUTABLE_FL | FS_APPEND_FL |
+                        FS_NODUMP_FL | FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_DIRSYNC_FL |
+                        FS_TOPDIR_FL | FS_NOCOW_FL | FS_PROJINHERIT_FL;
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & userFlags) != 0) return true;
+#endif
+  return false;
+}
+
+// True when name in directoryFd is still the file open as fd.
+bool NameHolds(int directoryFd, const std::string& name, int fd) {
+  struct stat byName, byFd;
+  return fstatat(directoryFd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &byFd) == 0 &&
+         byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+}
+
+}  // namespace
+
+void CloseFileHandle(FileHandle& file) {
+  if (IsOpen(file)) close(Fd(file));
+  file.value = -1;
+}
+
+FileHandle HandleOf(FILE* file) { return FileHandle{fileno(file)}; }
+
+bool FindTarget(const Directory& directory, const std::string& name, FILE* sourceFile, Directory& targetDirectory,
+                std::string& targetName, TargetInfo& info) {
+  struct stat target;
+  if (!ResolveLastLink(directory.fd, name, targetDirectory.fd, targetName, target)) return false;
+  info.state = StateFromStat(target);
+  info.regular = S_ISREG(target.st_mode);
+  info.otherNames = target.st_nlink > 1;
+  info.owner = target.st_uid;
+  info.group = target.st_gid;
+  info.mode = target.st_mode & 07777;
+  if (!info.regular) return true;
+  // The stream the file was read through tells its metadata, where it is given.
+  int fd = sourceFile ? fileno(sourceFile)
+                      : openat(targetDirectory.fd, targetName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  info.extraMetadata = HasMetadataBeyondMode(fd);
+  if (!sourceFile) close(fd);
+  return true;
+}
+
+std::string RandomSuffix() {
+  static uint64_t state = 0;
+  if (state == 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    state = (uint64_t(getpid()) << 32) ^ uint64_t(now.tv_nsec) ^ (uint64_t(now.tv_sec) << 20) ^ 0x9E3779B97F4A7C15u;
+  }
+  static const char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    suffix += Letters[state % (sizeof Letters - 1)];
+  }
+  return suffix;
+}
+
+Creation CreateOwnFile(const Directory& directory, std::string& name, FileHandle& file) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = std::string(NewPrefix) + RandomSuffix();
+    int fd = openat(directory.fd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return errno == EACCES || errno == EPERM || errno == EROFS ? Creation::NoNewFileHere : Creation::Failed;
+    }
+    // Removed by another run's recovery between the creation and the lock: no name has it.
+    struct stat info;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &info) == 0 && info.st_nlink > 0) {
+      name = candidate;
+      file.value = fd;
+      return Creation::Created;
+    }
+    close(fd);
+  }
+  return Creation::Failed;
+}
+
+bool GiveOwnerAndMode(const FileHandle& file, const TargetInfo& target, bool& ownerGiven) {
+  static const uid_t user = geteuid();
+  static const gid_t group = getegid();
+  ownerGiven = true;
+  if (target.owner != user || target.group != group) ownerGiven = fchown(Fd(file), target.owner, target.group) == 0;
+  // The mode after the owner: a change of owner clears the set-user-ID and
+  // set-group-ID bits. The descriptor stays writable whatever the mode says.
+  return fchmod(Fd(file), target.mode) == 0;
+}
+
+FILE* StreamOver(FileHandle& file) {
+  FILE* stream = fdopen(Fd(file), "w+b");
+  if (!stream) CloseFileHandle(file);
+  file.value = -1;
+  return stream;
+}
+
+bool TakeLeftover(const Directory& directory, const std::string& name, FileHandle& file) {
+  int fd = openat(directory.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      !NameHolds(directory.fd, name, fd)) {
+    close(fd);
+    return false;
+  }
+  file.value = fd;
+  return true;
+}
+
+bool OpenForOverwrite(const Directory& directory, const std::string& name, FileHandle& file, FileState& state,
+                      bool& busy) {
+  busy = false;
+  int fd = openat(directory.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return false;
+  }
+  // Another converter at work on the same file holds it.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !NameHolds(directory.fd, name, fd)) {
+    busy = true;
+    close(fd);
+    return false;
+  }
+  state = StateFromStat(info);
+  file.value = fd;
+  return true;
+}
+
+bool StateOfName(const Directory& directory, const std::string& name, FileState& state) {
+  struct stat info;
+  if (fstatat(directory.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
+  state = StateFromStat(info);
+  return true;
+}
+
+bool StateOfHandle(const FileHandle& file, FileState& state) {
+  struct stat info;
+  if (fstat(Fd(file), &info) != 0) return false;
+  state = StateFromStat(info);
+  return true;
+}
+
+bool RemoveName(const Directory& directory, const std::string& name) {
+  return unlinkat(directory.fd, name.c_str(), 0) == 0;
+}
+
+bool RenameName(const Directory& from, const std::string& fromName, const Directory& to, const std::string& toName) {
+  return renameat(from.fd, fromName.c_str(), to.fd, toName.c_str()) == 0;
+}
+
+PutResult PutInPlace(const Directory& newDirectory, std::string& newName, const Directory& targetDirectory,
+                     const std::string& targetName, const FileState& source) {
+  const int fromFd = newDirectory.fd, toFd = targetDirectory.fd;
+  const char* from = newName.c_str();
+  const char* to = targetName.c_str();
+#ifdef RENAME_EXCHANGE
+  // Exchanged in one step, and the file that comes out checked to be the one
+  // that was read: no other file can take the name between a check and the
+  // rename that way. One that isn't goes back under its name.
+  if (renameat2(fromFd, from, toFd, to, RENAME_EXCHANGE) == 0) {
+    // A rename changes the file's change time; its identity, size and
+    // modification time still tell it.
+    struct stat out;
+    const bool same = !source.known || (fstatat(fromFd, from, &out, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                        StateFromStat(out).identity == source.identity &&
+                                        static_cast<uint64_t>(out.st_size) == source.size &&
+                                        StateFromStat(out).modified == source.modified);
+    if (!same) {
+      // The newer file goes back under its name, ours either beside it or under it.
+      if (renameat2(fromFd, from, toFd, to, RENAME_EXCHANGE) != 0 && renameat(fromFd, from, toFd, to) == 0)
+        newName.clear();
+      return PutResult::Changed;
+    }
+    // The old contents go with their last name.
+    unlinkat(fromFd, from, 0);
+    return PutResult::Done;
+  }
+  if (errno == ENOENT) return PutResult::Changed;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PutResult::Failed;
+#endif
+  // Without the exchange: checked just before the rename.
+  FileState now;
+  if (source.known && !(StateOfName(targetDirectory, targetName, now) && SameState(now, source)))
+    return PutResult::Changed;
+  return renameat(fromFd, from, toFd, to) == 0 ? PutResult::Done : PutResult::Failed;
+}
+
+bool ReadAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got) {
+  for (;;) {
+    ssize_t read = pread(Fd(file), data, size, static_cast<off_t>(at));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return false;
+    got = static_cast<size_t>(read);
+    return true;
+  }
+}
+
+bool WriteAt(const FileHandle& file, uint64_t at, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t wrote = pwrite(Fd(file), bytes, size, static_cast<off_t>(at));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += wrote;
+    size -= static_cast<size_t>(wrote);
+    at += static_cast<uint64_t>(wrote);
+  }
+  return true;
+}
+
+bool SetLength(const FileHandle& file, uint64_t length) { return ftruncate(Fd(file), static_cast<off_t>(length)) == 0; }
+
+bool LengthOf(const FileHandle& file, uint64_t& length) {
+  struct stat info;
+  if (fstat(Fd(file), &info) != 0) return false;
+  length = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+bool SyncHandle(const FileHandle& file) { return fsync(Fd(file)) == 0; }
+
+bool SyncDirectory(const Directory& directory) { return directory.fd >= 0 && fsync(directory.fd) == 0; }
+
+void StartWriteBack(const FileHandle& file) {
+#ifdef __linux__
+  sync_file_range(Fd(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
+}
+
+bool WaitForData(const FileHandle& file) {
+#ifdef __linux__
+  return sync_file_range(Fd(file), 0, 0,
+                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+#else
+  return fsync(Fd(file)) == 0;
+#endif
+}
+
+bool FlushFileSystems(const FileHandle* handles, const uint64_t* devices, size_t count) {
+  bool ok = true;
+  std::vector<uint64_t> done;
+  for (size_t i = 0; i < count; ++i) {
+    if (!IsOpen(handles[i]) || std::find(done.begin(), done.end(), devices[i]) != done.end()) continue;
+    done.push_back(devices[i]);
+#ifdef __linux__
+    if (syncfs(Fd(handles[i])) != 0) ok = false;
+#else
+    if (fsync(Fd(handles[i])) != 0) ok = false;
+#endif
+  }
+  return ok;
+}
+
+FileHandle HandleOfDirectory(const Directory& directory) { return FileHandle{directory.fd}; }
+
+uint64_t DeviceOf(const FileState& state) { return state.identity.device; }

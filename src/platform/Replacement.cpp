@@ -1,0 +1,316 @@
+// The replacement engine: how a file's contents are replaced so that,
+// whatever stops the run, the file holds its old contents, its new ones, or
+// (only while it is overwritten in place) a mixture whose version word reads
+// 0 with a complete copy of the old contents beside it for the next run.
+//
+// 1. Begin: a new own file beside the target (the file that the name leads
+//    to), held, with the target's owner and mode. A target that a new file
+//    can't stand in for (other names, metadata a new file would lose, an
+//    owner it can't get, a directory that takes no new file) is marked to be
+//    overwritten in place; its new contents may then be made in the
+//    working directory.
+// 2. Finish: the new contents written out, their writing to disk started.
+// 3. Sync: the new contents on disk, several replacements at once where the
+//    system has batched flushes.
+// 4. Commit: the new file takes the target's name, only over the file that
+//    was read; or the target is overwritten in place (below).
+// 5. Discard: every way out that did not commit removes what was made.
+//
+// The primitives under it are in FileSystem.h, one form per system.
+#include <cstring>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/Platform.h"
+
+namespace {
+
+// Copies from position at on of one file to the same positions of another.
+bool CopyFrom(const FileHandle& from, const FileHandle& to, uint64_t at) {
+  static std::vector<char> chunk(size_t{1} << 20);
+  for (;;) {
+    size_t got = 0;
+    if (!ReadAt(from, at, chunk.data(), chunk.size(), got)) return false;
+    if (got == 0) return true;
+    if (!WriteAt(to, at, chunk.data(), got)) return false;
+    at += got;
+  }
+}
+
+void CloseNewFile(Replacement& replacement) {
+  if (replacement.file) std::fclose(replacement.file);
+  replacement.file = nullptr;
+}
+
+// Lets go of everything the replacement holds; removes nothing.
+void Forget(Replacement& replacement) {
+  CloseNewFile(replacement);
+  ReleaseCleanupSlot(replacement.cleanupSlot);
+  ReleaseCleanupSlot(replacement.backupSlot);
+  replacement.newPath.clear();
+  replacement.backupPath.clear();
+  replacement.newName.clear();
+  replacement.backupName.clear();
+  CloseFileHandle(replacement.backup);
+  CloseDirectory(replacement.newDirectory);
+  CloseDirectory(replacement.targetDirectory);
+}
+
+// The new own file for a target: beside it, or where its directory takes
+// none, in the working directory, the target then overwritten in place.
+bool CreateNewFile(Replacement& replacement, FileHandle& file) {
+  OpenDirectoryAgain(replacement.targetDirectory, replacement.newDirectory);
+  Creation made = IsOpen(replacement.newDirectory)
+                      ? CreateOwnFile(replacement.newDirectory, replacement.newName, file)
+                      : Creation::Failed;
+  if (made == Creation::NoNewFileHere && IsOpen(WorkingDirectory())) {
+    CloseDirectory(replacement.newDirectory);
+    OpenDirectoryAgain(WorkingDirectory(), replacement.newDirectory);
+    made = CreateOwnFile(replacement.newDirectory, replacement.newName, file);
+    replacement.overwriteInPlace = true;
+  }
+  return made == Creation::Created;
+}
+
+// The complete copy of a target's old contents, made under a new file's name
+// and given its own name once it is whole and on disk: a copy under that
+// name is always complete.
+bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, const FileState& state) {
+  std::string copyName;
+  if (CreateOwnFile(replacement.newDirectory, copyName, replacement.backup) != Creation::Created) return false;
+  replacement.backupSlot = ClaimCleanupSlot(replacement.newDirectory, copyName, CopySlot, CopySlot + 1);
+  char finalName[160];
+  std::snprintf(finalName, sizeof finalName, "%s%llx-%llx-%s", OldPrefix,
+                static_cast<unsigned long long>(state.identity.device),
+                static_cast<unsigned long long>(state.identity.index), copyName.c_str() + std::strlen(NewPrefix));
+  if (!CopyFrom(target, replacement.backup, 0) || !SyncHandle(replacement.backup) ||
+      !RenameName(replacement.newDirectory, copyName, replacement.newDirectory, finalName)) {
+    RemoveName(replacement.newDirectory, copyName);
+    ReleaseCleanupSlot(replacement.backupSlot);
+    CloseFileHandle(replacement.backup);
+    return false;
+  }
+  replacement.backupName = finalName;
+  replacement.backupPath = finalName;
+  return true;
+}
+
+// The new contents over the target: the version word cleared first and
+// written last, so that a target that a stop leaves half overwritten reads
+// as no known version.
+bool WriteOverTarget(const FileHandle& target, const FileHandle& fresh) {
+  const char cleared[4] = {0, 0, 0, 0};
+  char head[4] = {0, 0, 0, 0};
+  size_t got = 0;
+  uint64_t length = 0;
+  return ReadAt(fresh, 0, head, sizeof head, got) && got == 4 && LengthOf(fresh, length) &&
+         WriteAt(target, 0, cleared, 4) && SyncHandle(target) && CopyFrom(fresh, target, 4) &&
+         SetLength(target, length) && SyncHandle(target) && WriteAt(target, 0, head, 4) && SyncHandle(target);
+}
+
+// The target overwritten in place, with a complete copy of its old contents
+// kept until the new ones are on disk. A failed write puts the old contents
+// back; where even that fails, the copy stays for the next run to put back.
+CommitStatus OverwriteInPlace(Replacement& replacement) {
+  FileHandle target;
+  FileState now;
+  bool busy = false;
+  if (!OpenForOverwrite(replacement.targetDirectory, replacement.targetName, target, now, busy))
+    return busy ? CommitStatus::SourceChanged : CommitStatus::Failed;
+  if (replacement.source.known && !SameState(now, replacement.source)) {
+    CloseFileHandle(target);
+    return CommitStatus::SourceChanged;
+  }
+  if (!MakeCopyOfOldContents(replacement, target, now)) {
+    CloseFileHandle(target);
+    return CommitStatus::Failed;
+  }
+  bool ok;
+  {
+    InterruptsHeld held;
+    // From here on a stop must leave the complete copy where it is.
+    ReleaseCleanupSlot(replacement.backupSlot);
+    ok = SyncDirectory(replacement.newDirectory) && WriteOverTarget(target, HandleOf(replacement.file));
+    // Without a restore the copy stays, for the next run to put back; a copy
+    // that can't be removed is left too, and the next run finds the target whole.
+    if (ok || RestoreFromCopy(target, replacement.backup)) RemoveName(replacement.newDirectory, replacement.backupName);
+    replacement.backupName.clear();
+    RemoveName(replacement.newDirectory, replacement.newName);
+    replacement.newName.clear();
+    // Its contents are on disk by now, old or new: a failed close changes neither.
+    CloseFileHandle(target);
+    Forget(replacement);
+  }
+  return ok ? CommitStatus::Committed : CommitStatus::Failed;
+}
+
+}  // namespace
+
+bool RestoreFromCopy(const FileHandle& target, const FileHandle& copy) {
+  char head[4] = {0, 0, 0, 0};
+  size_t got = 0;
+  uint64_t length = 0;
+  return ReadAt(copy, 0, head, sizeof head, got) && LengthOf(copy, length) && CopyFrom(copy, target, got) &&
+         SetLength(target, length) && SyncHandle(target) && WriteAt(target, 0, head, got) && SyncHandle(target);
+}
+
+FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
+                       FILE* sourceFile, Replacement& replacement) {
+  replacement = Replacement();
+  replacement.source = source;
+  replacement.targetPath = name;
+  TargetInfo target;
+  // The file the name leads to now must be the one that was read.
+  if (!FindTarget(directory, name, sourceFile, replacement.targetDirectory, replacement.targetName, target) ||
+      !target.regular || (source.known && !(target.state.identity == source.identity))) {
+    Forget(replacement);
+    return nullptr;
+  }
+  InstallCleanup();
+  FileHandle file;
+  if (!CreateNewFile(replacement, file)) {
+    Forget(replacement);
+    return nullptr;
+  }
+  replacement.newPath = replacement.newName;
+  replacement.cleanupSlot = ClaimCleanupSlot(replacement.newDirectory, replacement.newName, 0, MaxHeldReplacements);
+  bool ownerGiven = true;
+  const bool modeGiven = GiveOwnerAndMode(file, target, ownerGiven);
+  if (!ownerGiven || target.otherNames || target.extraMetadata) replacement.overwriteInPlace = true;
+  replacement.device = DeviceOf(target.state);
+  // The stream stays open, and the new file held, until the replacement is
+  // over: the caller's until FinishReplacement, then the replacement's.
+  FILE* stream = modeGiven ? StreamOver(file) : nullptr;
+  if (!modeGiven) CloseFileHandle(file);
+  if (!stream) DiscardReplacement(replacement);
+  return stream;
+}
+
+bool FinishReplacement(Replacement& replacement, FILE* file) {
+  replacement.file = file;
+  const bool ok = std::fflush(file) == 0 && !std::ferror(file);
+  // The writing to disk starts now; the sync later finds little left to wait for.
+  if (ok) StartWriteBack(HandleOf(file));
+  if (!ok) DiscardReplacement(replacement);
+  return ok;
+}
+
+bool SyncReplacement(Replacement& replacement) {
+  if (replacement.synced) return true;
+  const bool ok = replacement.file && SyncHandle(HandleOf(replacement.file));
+  if (!ok) DiscardReplacement(replacement);
+  replacement.synced = ok;
+  return ok;
+}
+
+size_t SyncReplacements(Replacement* const* replacements, size_t count) {
+  if (!HasBatchedFlushes || count <= 1) {
+    for (size_t i = 0; i < count; ++i)
+      if (!SyncReplacement(*replacements[i])) return i;
+    return count;
+  }
+  // Each file's data to the device, waited for file by file so that a failed
+  // write is known by its file; then one flush of each file system for all
+  // their metadata, instead of one flush for every file.
+  std::vector<FileHandle> handles;
+  std::vector<uint64_t> devices;
+  size_t written = count;
+  for (size_t i = 0; i < count; ++i) {
+    FILE* file = replacements[i]->file;
+    if (!file || !WaitForData(HandleOf(file))) {
+      DiscardReplacement(*replacements[i]);
+      written = i;
+      break;
+    }
+    handles.push_back(HandleOf(file));
+    devices.push_back(replacements[i]->device);
+  }
+  if (!FlushFileSystems(handles.data(), devices.data(), handles.size())) {
+    // Nothing here says which file's metadata is missing: the first one stops the batch.
+    for (size_t i = 0; i < written; ++i) DiscardReplacement(*replacements[i]);
+    return 0;
+  }
+  for (size_t i = 0; i < written; ++i) replacements[i]->synced = true;
+  return written;
+}
+
+void SyncTargetDirectories(const Replacement* const* replacements, size_t count) {
+  if (HasBatchedFlushes && count > 1) {
+    // One flush of each file system holds every directory's renames.
+    std::vector<FileHandle> handles;
+    std::vector<uint64_t> devices;
+    for (size_t i = 0; i < count; ++i) {
+      handles.push_back(HandleOfDirectory(replacements[i]->targetDirectory));
+      devices.push_back(replacements[i]->device);
+    }
+    // The sources are whole whatever this gives: see CommitReplacementChecked.
+    FlushFileSystems(handles.data(), devices.data(), handles.size());
+  } else {
+    for (size_t i = 0; i < count; ++i) SyncDirectory(replacements[i]->targetDirectory);
+  }
+  // Their directories were kept open for this flush alone.
+  for (size_t i = 0; i < count; ++i) {
+    Replacement& replacement = *const_cast<Replacement*>(replacements[i]);
+    if (replacement.newName.empty()) Forget(replacement);
+  }
+}
+
+CommitStatus CommitReplacementChecked(Replacement& replacement, bool syncDirectory) {
+  if (!SyncReplacement(replacement)) return CommitStatus::Failed;
+  if (replacement.overwriteInPlace) {
+    const CommitStatus status = OverwriteInPlace(replacement);
+    if (status != CommitStatus::Committed) DiscardReplacement(replacement);
+    return status;
+  }
+  // From here an interrupt leaves the new file's name alone: after the
+  // exchange it may name the old contents, or a newer file on its way back.
+  // What it leaves is a stopped run's leftover, which the next run removes.
+  ReleaseCleanupSlot(replacement.cleanupSlot);
+  if (!KeepsNewFileOpenAtCommit) CloseNewFile(replacement);
+  const PutResult put = PutInPlace(replacement.newDirectory, replacement.newName, replacement.targetDirectory,
+                                   replacement.targetName, replacement.source);
+  if (put != PutResult::Done) {
+    DiscardReplacement(replacement);
+    return put == PutResult::Changed ? CommitStatus::SourceChanged : CommitStatus::Failed;
+  }
+  replacement.newName.clear();
+  replacement.newPath.clear();
+  // The target is whole from here on, old or new: a failed flush of the
+  // directory can at worst undo the rename at a power loss, so it doesn't
+  // fail a replacement that has happened. A caller that commits several
+  // replacements flushes their directories once, after the last.
+  if (syncDirectory) {
+    SyncDirectory(replacement.targetDirectory);
+    Forget(replacement);
+  }
+  return CommitStatus::Committed;
+}
+
+void DiscardReplacement(Replacement& replacement) {
+  if (!replacement.newName.empty()) RemoveName(replacement.newDirectory, replacement.newName);
+  if (!replacement.backupName.empty()) RemoveName(replacement.newDirectory, replacement.backupName);
+  Forget(replacement);
+}
+
+FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement) {
+  const size_t slash = targetPath.find_last_of("/\\");
+  const std::string directoryPath = slash == std::string::npos ? std::string() : targetPath.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
+  Directory directory;
+  if (!OpenDirectory(directoryPath, directory)) return nullptr;
+  FILE* file = BeginReplacement(directory, name, FileState(), nullptr, replacement);
+  CloseDirectory(directory);
+  if (!file) return nullptr;
+  // Paths for the caller to read by: the new contents', where they are beside the target.
+  replacement.targetPath = targetPath;
+  FileIdentity here, there;
+  if (GetDirectoryIdentity(replacement.newDirectory, here) && GetDirectoryIdentity(replacement.targetDirectory, there) &&
+      here == there && replacement.targetName == name)
+    replacement.newPath = directoryPath + replacement.newName;
+  return file;
+}
+
+FILE* OpenNewContents(const Replacement& replacement) {
+  FileState state;
+  return OpenFileIn(replacement.newDirectory, replacement.newName, state);
+}
