@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -42,7 +43,7 @@ int64_t Ticks(LARGE_INTEGER time) { return static_cast<int64_t>(time.QuadPart); 
 
 // What a file is now: its identity, size, and its times of last writing and
 // of last change (attributes included).
-bool StateOfHandle(HANDLE handle, FileState& state) {
+bool StateOfOpenHandle(HANDLE handle, FileState& state) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO times;
   if (!GetFileInformationByHandle(handle, &info) ||
@@ -56,10 +57,10 @@ bool StateOfHandle(HANDLE handle, FileState& state) {
   return true;
 }
 
-bool StateOfPath(const std::string& path, FileState& state) {
+bool StatePathFollowed(const std::string& path, FileState& state) {
   HANDLE handle = OpenForAttributes(path);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  bool ok = StateOfHandle(handle, state);
+  bool ok = StateOfOpenHandle(handle, state);
   CloseHandle(handle);
   return ok;
 }
@@ -200,7 +201,7 @@ FILE* OpenFile(const std::string& path, const char* mode) {
 
 FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState& state) {
   FILE* file = OpenFile(directory.prefix + name, "rb");
-  if (file && !StateOfHandle(HandleOfStream(file), state)) state = FileState();
+  if (file && !StateOfOpenHandle(HandleOfStream(file), state)) state = FileState();
   return file;
 }
 
@@ -251,7 +252,7 @@ namespace {
 // step is over, removes what is still registered and lets the process end.
 CRITICAL_SECTION CleanupLock;
 bool CleanupReady = false;
-std::string CleanupPaths[2];
+std::string CleanupPaths[MaxHeldReplacements + 1];
 
 BOOL WINAPI RemoveOnControlEvent(DWORD) {
   EnterCriticalSection(&CleanupLock);
@@ -261,16 +262,9 @@ BOOL WINAPI RemoveOnControlEvent(DWORD) {
   return FALSE;
 }
 
-void EnsureCleanupHandler() {
-  if (CleanupReady) return;
-  InitializeCriticalSection(&CleanupLock);
-  SetConsoleCtrlHandler(RemoveOnControlEvent, TRUE);
-  CleanupReady = true;
-}
-
 struct CleanupGuard {
   CleanupGuard() {
-    EnsureCleanupHandler();
+    InstallCleanup();
     EnterCriticalSection(&CleanupLock);
   }
   ~CleanupGuard() { LeaveCriticalSection(&CleanupLock); }
@@ -278,13 +272,10 @@ struct CleanupGuard {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.find_last_of("\\/");
-  if (slash == std::string::npos) return ".";
-  // "C:\" keeps its separator; "C:\dir" loses it.
-  if (slash == 2 && path[1] == ':') return path.substr(0, 3);
-  return path.substr(0, slash);
-}
+std::string PathIn(const Directory& directory, const std::string& name) { return directory.prefix + name; }
+
+HANDLE Handle(const FileHandle& file) { return reinterpret_cast<HANDLE>(file.value); }
+FileHandle FromHandle(HANDLE handle) { return FileHandle{reinterpret_cast<intptr_t>(handle)}; }
 
 // The final path that GetFinalPathNameByHandleA gives in its "\\?\" form,
 // back in the form that the ANSI functions take below MAX_PATH.
@@ -312,82 +303,6 @@ bool ResolveTarget(const std::string& path, HANDLE handle, std::string& resolved
   return true;
 }
 
-// A name beside the target that no other file has, that never matches "*.zor".
-// The file is created exclusively, shareable for deletion so that the control
-// handler can remove it while it is open.
-HANDLE CreateSibling(const std::string& directory, const char* kind, std::string& path) {
-  static unsigned counter = 0;
-  std::string base = directory;
-  if (!base.empty() && !IsSeparator(base.back())) base += '\\';
-  base += ".ZorConverter-";
-  base += kind;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, "-%lu-%lu-%u", static_cast<unsigned long>(GetCurrentProcessId()),
-                  static_cast<unsigned long>(GetTickCount()), counter++);
-    std::string candidate = base + suffix;
-    HANDLE handle = CreateFileA(candidate.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      path = candidate;
-      return handle;
-    }
-    DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
-  }
-  return INVALID_HANDLE_VALUE;
-}
-
-// A name beside the target that no file has, for ReplaceFileA's backup.
-std::string UnusedSiblingName(const std::string& directory, const char* kind) {
-  std::string path;
-  HANDLE handle = CreateSibling(directory, kind, path);
-  if (handle == INVALID_HANDLE_VALUE) return std::string();
-  CloseHandle(handle);
-  DeleteFileA(path.c_str());
-  return path;
-}
-
-bool WriteAll(HANDLE handle, const char* data, DWORD size) {
-  while (size > 0) {
-    DWORD wrote = 0;
-    if (!WriteFile(handle, data, size, &wrote, nullptr) || wrote == 0) return false;
-    data += wrote;
-    size -= wrote;
-  }
-  return true;
-}
-
-// Copies everything readable from one handle to the other at their current positions.
-bool CopyHandle(HANDLE from, HANDLE to) {
-  static char chunk[1 << 20];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(from, chunk, sizeof chunk, &got, nullptr)) return false;
-    if (got == 0) return true;
-    if (!WriteAll(to, chunk, got)) return false;
-  }
-}
-
-HANDLE OpenForReading(const std::string& path) {
-  return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-}
-
-bool CopyPathToHandle(const std::string& fromPath, HANDLE to) {
-  HANDLE from = OpenForReading(fromPath);
-  if (from == INVALID_HANDLE_VALUE) return false;
-  bool ok = CopyHandle(from, to);
-  CloseHandle(from);
-  return ok;
-}
-
-bool Rewind(HANDLE handle, int64_t position) {
-  LARGE_INTEGER at;
-  at.QuadPart = position;
-  return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) != 0;
-}
-
 // The attributes that SetFileAttributesA can give a file.
 constexpr DWORD SettableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
                                      FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM |
@@ -398,223 +313,292 @@ bool SetAttributes(const std::string& path, DWORD attributes) {
   return SetFileAttributesA(path.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
-void Forget(Replacement& replacement) {
-  CleanupGuard guard;
-  replacement.newPath.clear();
-  replacement.backupPath.clear();
-  CleanupPaths[0].clear();
-  CleanupPaths[1].clear();
-}
-
-// The target's attributes at the time of the replacement, which its new
-// contents keep. A read-only target can't be replaced or written, so the
-// flag is taken off for the replacement and put back after it.
-struct TargetAttributes {
-  DWORD attributes = 0;
+// A read-only target can't be replaced or written: the flag is taken off for
+// the step and put back after it, with the rest of its attributes.
+struct WritableForAStep {
+  std::string path;
+  DWORD attributes = INVALID_FILE_ATTRIBUTES;
   bool cleared = false;
+  explicit WritableForAStep(const std::string& target) : path(target) {
+    attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+      cleared = SetAttributes(path, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  }
+  bool Usable() const {
+    return attributes != INVALID_FILE_ATTRIBUTES && ((attributes & FILE_ATTRIBUTE_READONLY) == 0 || cleared);
+  }
+  // The new contents, or the old ones after a failure, keep the target's attributes.
+  ~WritableForAStep() {
+    if (attributes != INVALID_FILE_ATTRIBUTES) SetAttributes(path, attributes);
+  }
 };
 
-bool MakeWritable(const std::string& path, TargetAttributes& kept) {
-  kept.attributes = GetFileAttributesA(path.c_str());
-  if (kept.attributes == INVALID_FILE_ATTRIBUTES) return false;
-  if ((kept.attributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
-  if (!SetAttributes(path, kept.attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) return false;
-  kept.cleared = true;
+// Puts the new file in the target's place. The old file goes to a name of
+// its own on the way, so that it is never lost when the second step fails;
+// it is left there only when it can't go back.
+bool RenameOver(const std::string& fresh, const std::string& target, const std::string& backup) {
+  if (ReplaceFileA(target.c_str(), fresh.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    DeleteFileA(backup.c_str());
+    return true;
+  }
+  if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    // The old file is under the backup name and the new one under its own:
+    // finish the move, or else put the old file back.
+    if (MoveFileExA(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      DeleteFileA(backup.c_str());
+      return true;
+    }
+    MoveFileExA(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    return false;
+  }
+  // Where ReplaceFileA can't serve (a file system without its support), a
+  // plain rename over the target can. It never copies: without
+  // MOVEFILE_COPY_ALLOWED it fails across volumes.
+  return MoveFileExA(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool ReadOrWriteAt(const FileHandle& file, uint64_t at, void* data, DWORD size, DWORD& done, bool write) {
+  OVERLAPPED where = {};
+  where.Offset = static_cast<DWORD>(at);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  done = 0;
+  BOOL ok = write ? WriteFile(Handle(file), data, size, &done, &where) : ReadFile(Handle(file), data, size, &done, &where);
+  return ok || (!write && GetLastError() == ERROR_HANDLE_EOF);
+}
+
+}  // namespace
+
+void InstallCleanup() {
+  if (CleanupReady) return;
+  InitializeCriticalSection(&CleanupLock);
+  SetConsoleCtrlHandler(RemoveOnControlEvent, TRUE);
+  CleanupReady = true;
+}
+
+int ClaimCleanupSlot(const Directory& directory, const std::string& name, int first, int last) {
+  CleanupGuard guard;
+  for (int slot = first; slot < last; ++slot) {
+    if (!CleanupPaths[slot].empty()) continue;
+    CleanupPaths[slot] = PathIn(directory, name);
+    return slot;
+  }
+  return -1;
+}
+
+void ReleaseCleanupSlot(int& slot) {
+  if (slot >= 0) {
+    CleanupGuard guard;
+    CleanupPaths[slot].clear();
+  }
+  slot = -1;
+}
+
+// The control handler takes the cleanup's lock: while it is held here, an
+// interrupt waits for the step to end.
+InterruptsHeld::InterruptsHeld() {
+  InstallCleanup();
+  EnterCriticalSection(&CleanupLock);
+}
+
+InterruptsHeld::~InterruptsHeld() { LeaveCriticalSection(&CleanupLock); }
+
+void CloseFileHandle(FileHandle& file) {
+  if (IsOpen(file)) CloseHandle(Handle(file));
+  file.value = -1;
+}
+
+FileHandle HandleOf(FILE* file) { return FileHandle{_get_osfhandle(_fileno(file))}; }
+
+bool FindTarget(const Directory& directory, const std::string& name, FILE*, Directory& targetDirectory,
+                std::string& targetName, TargetInfo& info) {
+  const std::string path = PathIn(directory, name);
+  HANDLE target = OpenForAttributes(path);
+  if (target == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION details;
+  std::string resolved;
+  bool ok = GetFileInformationByHandle(target, &details) && StateOfOpenHandle(target, info.state) &&
+            ResolveTarget(path, target, resolved);
+  info.regular = ok && (details.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(target) == FILE_TYPE_DISK;
+  info.otherNames = ok && details.nNumberOfLinks > 1;
+  CloseHandle(target);
+  if (!ok) return false;
+  size_t slash = resolved.size();
+  while (slash > 0 && !IsSeparator(resolved[slash - 1])) --slash;
+  targetDirectory.prefix = resolved.substr(0, slash);
+  targetDirectory.open = true;
+  targetName = resolved.substr(slash);
+  return !targetName.empty();
+}
+
+std::string RandomSuffix() {
+  static uint64_t state = 0;
+  if (state == 0) state = (uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64() ^ 0x9E3779B97F4A7C15u;
+  static const char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    suffix += Letters[state % (sizeof Letters - 1)];
+  }
+  return suffix;
+}
+
+// Held by sharing it for no writer: another converter's open for writing
+// fails while this run has it open. Shared for deletion, so that the control
+// handler can remove it while it is open.
+Creation CreateOwnFile(const Directory& directory, std::string& name, FileHandle& file) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = std::string(NewPrefix) + RandomSuffix();
+    HANDLE handle = CreateFileA(PathIn(directory, candidate).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      name = candidate;
+      file = FromHandle(handle);
+      return Creation::Created;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT ? Creation::NoNewFileHere : Creation::Failed;
+  }
+  return Creation::Failed;
+}
+
+// A new file has the attributes of a new file; the target's are put back
+// where it is written over, and ReplaceFileA keeps them.
+bool GiveOwnerAndMode(const FileHandle&, const TargetInfo&, bool& ownerGiven) {
+  ownerGiven = true;
   return true;
 }
 
-// Puts the new contents in the target's place by renaming them over it. The
-// old file goes to backupPath on the way, so that it is never lost when the
-// second rename fails; it is left there only when it can't go back.
-bool RenameOver(Replacement& replacement) {
-  const char* target = replacement.targetPath.c_str();
-  const char* fresh = replacement.newPath.c_str();
-  const char* backup = replacement.backupPath.empty() ? nullptr : replacement.backupPath.c_str();
-  if (ReplaceFileA(target, fresh, backup, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-    if (backup) DeleteFileA(backup);
-    return true;
-  }
-  DWORD error = GetLastError();
-  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 && backup) {
-    // The old file is under the backup name and the new one under its own:
-    // finish the move, or else put the old file back.
-    if (MoveFileExA(fresh, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      DeleteFileA(backup);
-      return true;
-    }
-    // The backup stays where the old file can't go back.
-    if (!MoveFileExA(backup, target, MOVEFILE_WRITE_THROUGH)) replacement.backupPath.clear();
+FILE* StreamOver(FileHandle& file) {
+  FILE* stream = StreamFromHandle(Handle(file), _O_RDWR, "w+b");
+  file.value = -1;
+  return stream;
+}
+
+bool TakeLeftover(const Directory& directory, const std::string& name, FileHandle& file) {
+  HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(handle);
     return false;
   }
-  // Otherwise both files keep their names; where ReplaceFileA can't serve
-  // (a file system without its support), a plain rename over the target can.
-  // It never copies: without MOVEFILE_COPY_ALLOWED it fails across volumes.
-  return MoveFileExA(fresh, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  file = FromHandle(handle);
+  return true;
 }
 
-// Writes the new contents over the target itself. The version word is
-// cleared first and written last, so a target that a crash leaves half
-// overwritten reads as no known version: a later run skips it instead of
-// converting the mixture.
-bool OverwriteTarget(HANDLE target, HANDLE fresh) {
-  const char cleared[4] = {0, 0, 0, 0};
-  char head[4] = {0, 0, 0, 0};
-  DWORD headSize = 0;
-  LARGE_INTEGER newSize;
-  return ReadFile(fresh, head, sizeof head, &headSize, nullptr) && headSize == 4 && GetFileSizeEx(fresh, &newSize) &&
-         WriteAll(target, cleared, 4) && FlushFileBuffers(target) && CopyHandle(fresh, target) &&
-         Rewind(target, newSize.QuadPart) && SetEndOfFile(target) && FlushFileBuffers(target) && Rewind(target, 0) &&
-         WriteAll(target, head, 4) && FlushFileBuffers(target);
-}
-
-bool RestoreFromBackup(const Replacement& replacement) {
-  HANDLE target = CreateFileA(replacement.targetPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (target == INVALID_HANDLE_VALUE) return false;
-  bool ok = CopyPathToHandle(replacement.backupPath, target) && FlushFileBuffers(target);
-  if (!CloseHandle(target)) ok = false;
-  return ok;
-}
-
-}  // namespace
-
-FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source, FILE*,
-                       Replacement& replacement) {
-  FILE* file = BeginReplacement(directory.prefix + name, replacement);
-  replacement.source = source;
-  return file;
-}
-
-FILE* OpenNewContents(const Replacement& replacement) { return OpenFile(replacement.newPath, "rb"); }
-
-FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement) {
-  replacement = Replacement();
-  EnsureCleanupHandler();
-  HANDLE target = OpenForAttributes(targetPath);
-  if (target == INVALID_HANDLE_VALUE) return nullptr;
-  BY_HANDLE_FILE_INFORMATION info;
-  bool ok = GetFileInformationByHandle(target, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-            GetFileType(target) == FILE_TYPE_DISK && ResolveTarget(targetPath, target, replacement.targetPath);
-  CloseHandle(target);
-  if (!ok) return nullptr;
-  // Other hard links must see the new contents too: the target is overwritten in place.
-  if (info.nNumberOfLinks > 1) replacement.overwriteInPlace = true;
-
-  HANDLE fresh;
+bool OpenForOverwrite(const Directory& directory, const std::string& name, FileHandle& file, FileState& state,
+                      bool& busy) {
+  busy = false;
+  const std::string path = PathIn(directory, name);
+  HANDLE handle;
   {
-    CleanupGuard guard;
-    fresh = CreateSibling(DirectoryOf(replacement.targetPath), "new", replacement.newPath);
-    if (fresh == INVALID_HANDLE_VALUE) return nullptr;
-    CleanupPaths[0] = replacement.newPath;
+    // Opened for writing even when read-only: the open keeps its access.
+    WritableForAStep writable(path);
+    if (!writable.Usable()) return false;
+    handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    busy = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
   }
-  FILE* file = StreamFromHandle(fresh, _O_RDWR, "wb");
-  if (!file) DiscardReplacement(replacement);
-  return file;
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (!StateOfOpenHandle(handle, state)) {
+    CloseHandle(handle);
+    return false;
+  }
+  file = FromHandle(handle);
+  return true;
 }
 
-bool FinishReplacement(Replacement& replacement, FILE* file) {
-  bool ok = std::fflush(file) == 0 && !std::ferror(file) && FlushFileBuffers(HandleOfStream(file));
-  if (std::fclose(file) != 0) ok = false;
-  if (!ok) DiscardReplacement(replacement);
-  replacement.synced = ok;
+bool StateOfName(const Directory& directory, const std::string& name, FileState& state) {
+  HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandle(handle, &info) &&
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+            StateOfOpenHandle(handle, state);
+  CloseHandle(handle);
   return ok;
 }
 
-// The contents went to disk as the stream was finished.
-bool SyncReplacement(Replacement& replacement) { return replacement.synced; }
+bool StateOfHandle(const FileHandle& file, FileState& state) { return StateOfOpenHandle(Handle(file), state); }
 
-size_t SyncReplacements(Replacement* const* replacements, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (!SyncReplacement(*replacements[i])) return i;
-  return count;
+bool RemoveName(const Directory& directory, const std::string& name) {
+  return DeleteFileA(PathIn(directory, name).c_str()) != 0;
 }
+
+bool RenameName(const Directory& from, const std::string& fromName, const Directory& to, const std::string& toName) {
+  return MoveFileExA(PathIn(from, fromName).c_str(), PathIn(to, toName).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+// Windows has no exchange of two names: the target's state is checked just
+// before ReplaceFileA, under the cleanup's lock, so that an interrupt finds
+// nothing half done.
+PutResult PutInPlace(const Directory& newDirectory, std::string& newName, const Directory& targetDirectory,
+                     const std::string& targetName, const FileState& source) {
+  CleanupGuard guard;
+  const std::string target = PathIn(targetDirectory, targetName);
+  FileState now;
+  if (source.known && !(StatePathFollowed(target, now) && SameState(now, source))) return PutResult::Changed;
+  WritableForAStep writable(target);
+  if (!writable.Usable()) return PutResult::Failed;
+  const std::string backup = PathIn(targetDirectory, std::string(OldPrefix) + "replaced-" + RandomSuffix());
+  return RenameOver(PathIn(newDirectory, newName), target, backup) ? PutResult::Done : PutResult::Failed;
+}
+
+bool ReadAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got) {
+  DWORD done = 0;
+  const bool ok = ReadOrWriteAt(file, at, data, static_cast<DWORD>(size), done, false);
+  got = done;
+  return ok;
+}
+
+bool WriteAt(const FileHandle& file, uint64_t at, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD done = 0;
+    if (!ReadOrWriteAt(file, at, const_cast<char*>(bytes), static_cast<DWORD>(size), done, true) || done == 0)
+      return false;
+    bytes += done;
+    size -= done;
+    at += done;
+  }
+  return true;
+}
+
+bool SetLength(const FileHandle& file, uint64_t length) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(length);
+  return SetFilePointerEx(Handle(file), at, nullptr, FILE_BEGIN) && SetEndOfFile(Handle(file));
+}
+
+bool LengthOf(const FileHandle& file, uint64_t& length) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(Handle(file), &size)) return false;
+  length = static_cast<uint64_t>(size.QuadPart);
+  return true;
+}
+
+bool SyncHandle(const FileHandle& file) { return FlushFileBuffers(Handle(file)) != 0; }
 
 // MoveFileExA and ReplaceFileA write the directory through themselves.
-void SyncTargetDirectories(const Replacement* const*, size_t) {}
+bool SyncDirectory(const Directory&) { return true; }
 
-CommitStatus CommitReplacementChecked(Replacement& replacement, bool) {
-  // One step under the lock: an interrupt waits for it and then finds
-  // nothing half done.
-  CleanupGuard guard;
-  // Only over the file that was read, so that a newer one that came since stays.
-  FileState now;
-  if (replacement.source.known &&
-      !(StateOfPath(replacement.targetPath, now) && SameState(now, replacement.source))) {
-    DiscardReplacement(replacement);
-    return CommitStatus::SourceChanged;
-  }
-  std::string directory = DirectoryOf(replacement.targetPath);
-  TargetAttributes kept;
-  if (!MakeWritable(replacement.targetPath, kept)) {
-    DiscardReplacement(replacement);
-    return CommitStatus::Failed;
-  }
+void StartWriteBack(const FileHandle&) {}
 
-  bool ok;
-  if (!replacement.overwriteInPlace) {
-    replacement.backupPath = UnusedSiblingName(directory, "old");
-    ok = !replacement.backupPath.empty() && RenameOver(replacement);
-    if (ok) replacement.newPath.clear();
-  } else {
-    // A complete copy of the old contents stays beside the target until the
-    // new ones are on disk. Both files are opened before the copy is made, so
-    // a target that can't be written leaves nothing behind.
-    HANDLE target = CreateFileA(replacement.targetPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE fresh = target != INVALID_HANDLE_VALUE ? OpenForReading(replacement.newPath) : INVALID_HANDLE_VALUE;
-    HANDLE backup =
-        fresh != INVALID_HANDLE_VALUE ? CreateSibling(directory, "old", replacement.backupPath) : INVALID_HANDLE_VALUE;
-    ok = backup != INVALID_HANDLE_VALUE;
-    if (ok) {
-      CleanupPaths[1] = replacement.backupPath;
-      ok = CopyPathToHandle(replacement.targetPath, backup) && FlushFileBuffers(backup);
-      if (!CloseHandle(backup)) ok = false;
-      if (ok && !OverwriteTarget(target, fresh)) {
-        // The target may be partly overwritten: put the old contents back,
-        // and keep the backup, the one complete copy, unless that worked.
-        CloseHandle(target);
-        target = INVALID_HANDLE_VALUE;
-        if (!RestoreFromBackup(replacement)) replacement.backupPath.clear();
-        ok = false;
-      }
-    }
-    if (fresh != INVALID_HANDLE_VALUE) CloseHandle(fresh);
-    if (target != INVALID_HANDLE_VALUE && !CloseHandle(target)) ok = false;
-  }
+bool WaitForData(const FileHandle& file) { return SyncHandle(file); }
 
-  // The new contents, or the old ones after a failure, keep the target's attributes.
-  if (ok || kept.cleared) SetAttributes(replacement.targetPath, kept.attributes);
-  DiscardReplacement(replacement);
-  return ok ? CommitStatus::Committed : CommitStatus::Failed;
-}
+bool FlushFileSystems(const FileHandle*, const uint64_t*, size_t) { return true; }
 
-void DiscardReplacement(Replacement& replacement) {
-  if (!replacement.newPath.empty()) DeleteFileA(replacement.newPath.c_str());
-  if (!replacement.backupPath.empty()) DeleteFileA(replacement.backupPath.c_str());
-  Forget(replacement);
-}
+FileHandle HandleOfDirectory(const Directory&) { return FileHandle(); }
 
-namespace {
-
-bool StartsWith(const std::string& text, const char* start) { return text.compare(0, std::strlen(start), start) == 0; }
-
-}  // namespace
-
-// New files of a stopped run: a running converter keeps its own open without
-// sharing them for writing, so one that opens without sharing is nobody's.
-// A copy of old contents (".ZorConverter-old-") is left where it is: this
-// platform's copies don't say which file they belong to.
-void RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries) {
-  for (const DirectoryEntry& entry : entries) {
-    if (!StartsWith(entry.name, ".ZorConverter-new-") || entry.isDirectory) continue;
-    const std::string path = directory.prefix + entry.name;
-    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-}
-
-void SetWorkingDirectory(const Directory&) {}
+uint64_t DeviceOf(const FileState& state) { return state.identity.device; }
 
 void CloseLater(FILE* file) { std::fclose(file); }
 
