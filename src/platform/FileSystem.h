@@ -119,8 +119,9 @@ struct InterruptsHeld {
 #endif
 };
 
-// A random suffix for own files' names.
+// A random suffix for own files' names, from a seed that differs from run to run.
 std::string RandomSuffix();
+uint64_t RandomSeed();
 
 // Where the system lets a new file that is still open take another's name,
 // it stays open, and held, through its commit.

@@ -1,4 +1,5 @@
 // File services that are the same on every platform.
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
 
 #include <algorithm>
@@ -49,6 +50,20 @@ bool ReadDirectoryEntries(const std::string& prefix, std::vector<DirectoryEntry>
 bool SameState(const FileState& a, const FileState& b) {
   return a.known && b.known && a.identity == b.identity && a.size == b.size && a.modified == b.modified &&
          a.changed == b.changed;
+}
+
+std::string RandomSuffix() {
+  static uint64_t state = 0;
+  if (state == 0) state = RandomSeed() ^ 0x9E3779B97F4A7C15u;
+  static const char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    suffix += Letters[state % (sizeof Letters - 1)];
+  }
+  return suffix;
 }
 
 int CompareNoCase(const char* a, const char* b) {

@@ -430,19 +430,7 @@ bool FindTarget(const Directory& directory, const std::string& name, FILE*, Dire
   return !targetName.empty();
 }
 
-std::string RandomSuffix() {
-  static uint64_t state = 0;
-  if (state == 0) state = (uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64() ^ 0x9E3779B97F4A7C15u;
-  static const char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string suffix;
-  for (int i = 0; i < 6; ++i) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    suffix += Letters[state % (sizeof Letters - 1)];
-  }
-  return suffix;
-}
+uint64_t RandomSeed() { return (uint64_t{GetCurrentProcessId()} << 32) ^ GetTickCount64(); }
 
 // Held by sharing it for no writer: another converter's open for writing
 // fails while this run has it open. Shared for deletion, so that the control

@@ -123,22 +123,10 @@ bool FindTarget(const Directory& directory, const std::string& name, FILE* sourc
   return true;
 }
 
-std::string RandomSuffix() {
-  static uint64_t state = 0;
-  if (state == 0) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    state = (uint64_t(getpid()) << 32) ^ uint64_t(now.tv_nsec) ^ (uint64_t(now.tv_sec) << 20) ^ 0x9E3779B97F4A7C15u;
-  }
-  static const char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string suffix;
-  for (int i = 0; i < 6; ++i) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    suffix += Letters[state % (sizeof Letters - 1)];
-  }
-  return suffix;
+uint64_t RandomSeed() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (uint64_t(getpid()) << 32) ^ uint64_t(now.tv_nsec) ^ (uint64_t(now.tv_sec) << 20);
 }
 
 Creation CreateOwnFile(const Directory& directory, std::string& name, FileHandle& file) {
