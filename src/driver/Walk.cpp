@@ -33,8 +33,11 @@ bool ListOrStop(Converter& converter, const Directory& directory, std::vector<Di
 }
 
 // The walk goes down through open directories, so that every file is
-// reached by its name alone; prefix is only what the run prints.
-void WalkDirectory(Converter& converter, const std::string& prefix, const Directory& directory,
+// reached by its name alone; prefix is only what the run prints. It is one
+// string for the whole walk, each level's name added on the way down and
+// taken off on the way back, so that a deep tree doesn't hold a copy of
+// every level's path.
+void WalkDirectory(Converter& converter, std::string& prefix, const Directory& directory,
                    VisitedDirectories& visited) {
   FileIdentity identity;
   const bool identified = GetDirectoryIdentity(directory, identity);
@@ -56,8 +59,15 @@ void WalkDirectory(Converter& converter, const std::string& prefix, const Direct
   for (const DirectoryEntry& entry : entries) {
     if (!entry.isDirectory || entry.name == "." || entry.name == "..") continue;
     Directory subdirectory;
-    if (!OpenSubdirectory(directory, entry.name, subdirectory)) continue;
-    WalkDirectory(converter, prefix + entry.name + "/", subdirectory, visited);
+    const OpenStatus opened = OpenSubdirectory(directory, entry.name, subdirectory);
+    // Out of handles, the rest of the tree would be passed over in silence: the run stops instead.
+    if (opened == OpenStatus::NoHandleLeft) StopAfterCommits(converter, Failure::ReadFails);
+    if (opened != OpenStatus::Opened) continue;
+    const size_t length = prefix.size();
+    prefix += entry.name;
+    prefix += '/';
+    WalkDirectory(converter, prefix, subdirectory, visited);
+    prefix.resize(length);
     CloseDirectory(subdirectory);
   }
 }
@@ -68,6 +78,7 @@ void ConvertTree(std::string prefix) {
   Directory working;
   if (OpenDirectory("", working)) SetWorkingDirectory(working);
   CloseDirectory(working);
+  RaiseHandleLimit();
   Directory start;
   if (!OpenDirectory(prefix, start)) return;
   Converter converter;

@@ -28,8 +28,16 @@ struct Directory {
 // The directory named by prefix (empty: the current directory; otherwise a
 // path, normally ending in a separator).
 bool OpenDirectory(const std::string& prefix, Directory& directory);
+enum class OpenStatus {
+  Opened,
+  Unopenable,    // missing, not a directory, or not for this user
+  NoHandleLeft,  // the process has no handle left for it: an error of the run, not of the directory
+};
 // The subdirectory name of parent, a link to a directory followed.
-bool OpenSubdirectory(const Directory& parent, const std::string& name, Directory& directory);
+OpenStatus OpenSubdirectory(const Directory& parent, const std::string& name, Directory& directory);
+// Once at the start of a run: as many open handles as the system allows, since
+// the walk holds one directory open at every level of depth.
+void RaiseHandleLimit();
 void CloseDirectory(Directory& directory);
 // A second handle of the same directory, for a holder that outlives the first.
 bool OpenDirectoryAgain(const Directory& directory, Directory& again);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -34,9 +35,17 @@ bool OpenDirectory(const std::string& prefix, Directory& directory) {
   return directory.fd >= 0;
 }
 
-bool OpenSubdirectory(const Directory& parent, const std::string& name, Directory& directory) {
+OpenStatus OpenSubdirectory(const Directory& parent, const std::string& name, Directory& directory) {
   directory.fd = openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return directory.fd >= 0;
+  if (directory.fd >= 0) return OpenStatus::Opened;
+  return errno == EMFILE || errno == ENFILE ? OpenStatus::NoHandleLeft : OpenStatus::Unopenable;
+}
+
+void RaiseHandleLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void CloseDirectory(Directory& directory) {
@@ -57,8 +66,10 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
   int listFd = openat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (!dir) {
+    // Out of handles or memory is the run's failure, not the directory's.
+    const bool exhausted = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
     if (listFd >= 0) close(listFd);
-    return ListingStatus::Unreadable;
+    return exhausted ? ListingStatus::BrokenOff : ListingStatus::Unreadable;
   }
   for (;;) {
     errno = 0;

@@ -74,9 +74,12 @@ bool OpenDirectory(const std::string& prefix, Directory& directory) {
   return directory.open;
 }
 
-bool OpenSubdirectory(const Directory& parent, const std::string& name, Directory& directory) {
-  return OpenDirectory(parent.prefix + name + "/", directory);
+OpenStatus OpenSubdirectory(const Directory& parent, const std::string& name, Directory& directory) {
+  return OpenDirectory(parent.prefix + name + "/", directory) ? OpenStatus::Opened : OpenStatus::Unopenable;
 }
+
+// A directory here is a path, which takes no handle.
+void RaiseHandleLimit() {}
 
 void CloseDirectory(Directory& directory) {
   directory.prefix.clear();

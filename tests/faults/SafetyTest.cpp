@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -352,6 +353,53 @@ TEST(LongPaths, FilesBeyondThePathLimitConvertAndArePrinted) {
   }
   RemoveBelow(deep);
   for (int fd : {bottom, middle, deep, top}) close(fd);
+}
+
+TEST(LongPaths, ATreeThousandsOfLevelsDeepIsWalkedWhole) {
+  // One directory stays open for every level of the walk: the run takes as
+  // many handles as the system allows, and would stop, not skip, without.
+  const int levels = 2500;
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < static_cast<rlim_t>(levels + 200))
+    GTEST_SKIP() << "the system allows " << limit.rlim_max << " open files, fewer than the levels";
+  TempDir dir;
+  const Bytes source = MovingVersion2(1, 200, 68);
+  const Bytes converted = ConvertedForm(source);
+  int top = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  mkdirat(top, "deep", 0755);
+  int deep = openat(top, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<int> marks;  // the levels that hold a file
+  std::string expected = "ZorConverter v2.01\n", prefix = "deep/";
+  int at = dup(deep);
+  for (int level = 0; level < levels; level += 500) {
+    const int next = MakeDeepChain(at, level == 0 ? 0 : 500, 1, 'd');
+    close(at);
+    at = next;
+    if (level > 0)
+      for (int i = 0; i < 500; ++i) prefix += "d/";
+    WriteAt(at, "f.zor", source);
+    expected += "Compressing " + prefix + "f.zor\n";
+    marks.push_back(dup(at));
+  }
+  close(at);
+  ProcessResult result = RunProgram(ConverterPath, {"deep"}, dir.path);
+  EXPECT_EQ(result.output.substr(0, expected.size()), expected) << result.output.substr(0, 300);
+  EXPECT_EQ(result.output.find("convert error"), std::string::npos);
+  for (int fd : marks) EXPECT_TRUE(ReadAt(fd, "f.zor") == converted);
+
+  // With fewer handles than levels the run stops where they end, and says so.
+  for (int fd : marks) WriteAt(fd, "f.zor", source);
+  RunOptions few;
+  few.openFileLimit = 300;
+  ProcessResult stopped = RunProgram(ConverterPath, {"deep"}, dir.path, few);
+  EXPECT_TRUE(EndsWith(stopped.output, "\nread fails\n" + std::string(ConvertError))) << stopped.output.substr(0, 200);
+  EXPECT_TRUE(ReadAt(marks.back(), "f.zor") == source) << "a file past the handles' end was converted";
+  for (int fd : marks) close(fd);
+  RemoveBelow(deep);
+  close(deep);
+  close(top);
 }
 
 TEST(IoErrors, AreFailuresNotSkips) {

@@ -196,7 +196,7 @@ TEST(PlatformDirectories, OpenDirectoriesListAndOpenTheirFiles) {
   Touch(dir.path / "sub" / "b.zor", "bee");
   Directory top, sub;
   ASSERT_TRUE(OpenDirectory(Prefix(dir.path), top));
-  ASSERT_TRUE(OpenSubdirectory(top, "sub", sub));
+  ASSERT_EQ(OpenSubdirectory(top, "sub", sub), OpenStatus::Opened);
   std::vector<DirectoryEntry> entries;
   ASSERT_EQ(ListDirectory(sub, entries), ListingStatus::Complete);
   EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const DirectoryEntry& e) { return e.name == "b.zor"; }));
@@ -212,7 +212,7 @@ TEST(PlatformDirectories, OpenDirectoriesListAndOpenTheirFiles) {
   std::fclose(file);
   EXPECT_EQ(OpenFileIn(sub, "missing.zor", state), nullptr);
   Directory none;
-  EXPECT_FALSE(OpenSubdirectory(top, "missing", none));
+  EXPECT_EQ(OpenSubdirectory(top, "missing", none), OpenStatus::Unopenable);
   CloseDirectory(sub);
   CloseDirectory(top);
 }

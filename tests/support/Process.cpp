@@ -32,6 +32,11 @@ namespace {
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.memoryLimit);
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
   }
+  if (options.openFileLimit >= 0) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.openFileLimit);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
   if (options.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
   if (options.ignoreInterrupt) signal(SIGINT, SIG_IGN);
   if (options.groupId >= 0 || options.userId >= 0) {

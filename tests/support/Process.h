@@ -20,6 +20,7 @@ struct ProcessResult {
 struct RunOptions {
   long long fileSizeLimit = -1;       // RLIMIT_FSIZE in bytes; -1 leaves it
   long long memoryLimit = -1;         // RLIMIT_AS in bytes; -1 leaves it
+  long long openFileLimit = -1;       // RLIMIT_NOFILE, soft and hard; -1 leaves it
   bool ignoreFileSizeSignal = false;  // SIGXFSZ ignored, so an oversized write fails instead
   bool ignoreInterrupt = false;       // SIGINT ignored, as for a job started in the background
   long userId = -1;                   // run as this user and group (the parent must be root); -1 keeps them
