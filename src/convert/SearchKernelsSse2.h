@@ -6,6 +6,11 @@
 // infinity (which no limit rules out).
 #pragma once
 
+#include <cstdint>
+
+#include "convert/SearchRuleOut.h"
+#include "convert/Sse2.h"
+
 inline bool NoRunCanStartAtFourSse2(const float* values, float tolerance) {
   const __m128d sign = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
   const __m128d tol = _mm_set1_pd(tolerance);
