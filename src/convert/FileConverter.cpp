@@ -23,7 +23,7 @@ struct OpenFiles {
   OutputStream* output = nullptr;
   Replacement* replacement = nullptr;
   ~OpenFiles() {
-    if (source) std::fclose(source);
+    CloseSource();
     if (output && output->file) {
       std::fclose(output->file);
       output->file = nullptr;
@@ -222,10 +222,7 @@ Attempt ConvertOnce(Converter& converter, const SourceFile& source, bool mayRetr
 void CommitHeldConversions(Converter& converter) {
   CommitOutcome outcome = CommitAll(converter.queue);
   if (outcome.status == CommitStatus::Committed) return;
-  if (outcome.stopped.sourceFile && outcome.status == CommitStatus::SourceChanged) {
-    std::fclose(outcome.stopped.sourceFile);
-    FailConversion(Failure::SourceChanged);
-  }
+  // A source that changed is left as it is: nothing goes into "temp.zor" for it.
   if (outcome.status == CommitStatus::SourceChanged) FailConversion(Failure::SourceChanged);
   OutputStream& temp = ReopenTemporaryFile(converter.temp);
   FailThroughTempFile(converter, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp,

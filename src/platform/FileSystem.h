@@ -132,8 +132,9 @@ constexpr bool KeepsNewFileOpenAtCommit =
     true;
 #endif
 
-// Shared by the engine's parts: puts a copy's contents back into a file
+// Shared by the engine's parts: puts the contents of from into target
 // without emptying it first (the bytes after the version word, the length,
-// then the version word), so that the file reads as no known version until
-// it is whole again.
-bool RestoreFromCopy(const FileHandle& target, const FileHandle& copy);
+// then the version word), so that a target whose version word is cleared
+// reads as no known version until it is whole. It writes the new contents
+// over a source, and puts a copy's old contents back.
+bool PutContentsOver(const FileHandle& target, const FileHandle& from);

@@ -3,29 +3,15 @@
 // a stopped run's leftovers and the cleanup on signals are in the Posix*.cpp
 // files beside this one.
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
-#include <time.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#endif
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "platform/Platform.h"
 #include "platform/PosixInternal.h"
@@ -153,79 +139,66 @@ FILE* StreamFromDescriptor(int fd, int flags, const char* mode, bool regular = f
 
 }  // namespace
 
-FILE* OpenFile(const std::string& path, const char* mode) {
-  if (mode[0] == 'w') {
-    // A file opened for writing is emptied first; through a link, or with a
-    // second name, it would be another file's contents that go, so a regular
-    // file opens only when it is new or a plain file of one name. A device
-    // (/dev/null, /dev/full) may be reached through a link; nothing else may.
-    struct stat linkInfo;
-    bool viaLink = lstat(path.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
-    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(path.c_str(), flags, 0666);
-    if (fd < 0) return nullptr;
-    struct stat info;
-    bool usable = fstat(fd, &info) == 0 &&
-                  (S_ISCHR(info.st_mode) ||
-                   (S_ISREG(info.st_mode) && !viaLink && info.st_nlink == 1 && ftruncate(fd, 0) == 0));
-    if (!usable) {
-      close(fd);
-      return nullptr;
-    }
-    return StreamFromDescriptor(fd, flags, mode);
-  }
-  if (mode[0] != 'r') return std::fopen(path.c_str(), mode);
-  // Only regular files are data; a directory or a pipe named like one is not
-  // opened, and opening never blocks.
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  int fd = open(path.c_str(), flags);
-  if (fd < 0) return nullptr;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
-    return nullptr;
-  }
-  return StreamFromDescriptor(fd, flags, mode);
-}
+namespace {
 
-FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState& state) {
+// Only regular files are data; a directory or a pipe named like one is not
+// opened, and opening never blocks. name is relative to directoryFd.
+FILE* OpenRegularFile(int directoryFd, const char* name, FileState* state) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  int fd = openat(directory.fd, name.c_str(), flags);
+  int fd = openat(directoryFd, name, flags);
   if (fd < 0) return nullptr;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
     return nullptr;
   }
-  state = posix::StateFromStat(info);
+  if (state) *state = posix::StateFromStat(info);
   return StreamFromDescriptor(fd, flags, "rb", true);
 }
 
-bool HoldForReading(FILE* file) { return flock(fileno(file), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
-
-FILE* OpenTemporaryFile(const char* name) {
-  // A device (/dev/null, /dev/full) may be reached through a link; a
-  // regular file only by its one name. It is read before it is emptied:
-  // version-2 data in it is the user's.
+// A file opened for writing is emptied first; through a link, or with a
+// second name, it would be another file's contents that go, so a regular
+// file opens only when it is new or a plain file of one name. A device
+// (/dev/null, /dev/full) may be reached through a link; nothing else may.
+// With keepVersion2, a file that holds version-2 data (the user's) doesn't
+// open either: it is read before it is emptied.
+FILE* OpenForWriting(const char* path, const char* mode, bool keepVersion2) {
   struct stat linkInfo;
-  const bool viaLink = lstat(name, &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
-  const int flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-  int fd = open(name, flags, 0666);
+  const bool viaLink = lstat(path, &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
+  const int flags = (keepVersion2 ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(path, flags, 0666);
   if (fd < 0) return nullptr;
   struct stat info;
   bool usable = fstat(fd, &info) == 0;
   if (usable && !S_ISCHR(info.st_mode)) {
     uint8_t head[4];
     usable = S_ISREG(info.st_mode) && !viaLink && info.st_nlink == 1 &&
-             !(pread(fd, head, sizeof head, 0) == 4 && head[0] == 2 && head[1] == 0 && head[2] == 0 && head[3] == 0) &&
+             !(keepVersion2 && pread(fd, head, sizeof head, 0) == 4 && head[0] == 2 && head[1] == 0 && head[2] == 0 &&
+               head[3] == 0) &&
              ftruncate(fd, 0) == 0;
   }
   if (!usable) {
     close(fd);
     return nullptr;
   }
-  return StreamFromDescriptor(fd, flags, "wb");
+  return StreamFromDescriptor(fd, flags, mode);
 }
+
+}  // namespace
+
+FILE* OpenFile(const std::string& path, const char* mode) {
+  if (mode[0] == 'w') return OpenForWriting(path.c_str(), mode, false);
+  if (mode[0] != 'r') return std::fopen(path.c_str(), mode);
+  return OpenRegularFile(AT_FDCWD, path.c_str(), nullptr);
+}
+
+FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState& state) {
+  return OpenRegularFile(directory.fd, name.c_str(), &state);
+}
+
+bool HoldForReading(FILE* file) { return flock(fileno(file), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
+FILE* OpenTemporaryFile(const char* name) { return OpenForWriting(name, "wb", true); }
 
 bool RemoveTemporaryFile(const char* name, const FileIdentity& identity) {
   return IsEmptyFileOfOneName(name, identity) && unlink(name) == 0;

@@ -77,7 +77,7 @@ void RepairFromCopy(const Directory& directory, const std::string& name, const K
     char head[4] = {0, 0, 0, 0};
     size_t got = 0;
     const bool cleared = !ReadAt(target, 0, head, sizeof head, got) || got < 4 || std::memcmp(head, "\0\0\0\0", 4) == 0;
-    if (!cleared || RestoreFromCopy(target, copyFile)) RemoveName(copy.directory, copy.name);
+    if (!cleared || PutContentsOver(target, copyFile)) RemoveName(copy.directory, copy.name);
   }
   CloseFileHandle(target);
   CloseFileHandle(copyFile);

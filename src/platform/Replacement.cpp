@@ -100,12 +100,9 @@ bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, c
 // as no known version.
 bool WriteOverTarget(const FileHandle& target, const FileHandle& fresh) {
   const char cleared[4] = {0, 0, 0, 0};
-  char head[4] = {0, 0, 0, 0};
-  size_t got = 0;
   uint64_t length = 0;
-  return ReadAt(fresh, 0, head, sizeof head, got) && got == 4 && LengthOf(fresh, length) &&
-         WriteAt(target, 0, cleared, 4) && SyncHandle(target) && CopyFrom(fresh, target, 4) &&
-         SetLength(target, length) && SyncHandle(target) && WriteAt(target, 0, head, 4) && SyncHandle(target);
+  return LengthOf(fresh, length) && length >= 4 && WriteAt(target, 0, cleared, 4) && SyncHandle(target) &&
+         PutContentsOver(target, fresh);
 }
 
 // The target overwritten in place, with a complete copy of its old contents
@@ -133,7 +130,7 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
     ok = SyncDirectory(replacement.newDirectory) && WriteOverTarget(target, HandleOf(replacement.file));
     // Without a restore the copy stays, for the next run to put back; a copy
     // that can't be removed is left too, and the next run finds the target whole.
-    if (ok || RestoreFromCopy(target, replacement.backup)) RemoveName(replacement.newDirectory, replacement.backupName);
+    if (ok || PutContentsOver(target, replacement.backup)) RemoveName(replacement.newDirectory, replacement.backupName);
     replacement.backupName.clear();
     RemoveName(replacement.newDirectory, replacement.newName);
     replacement.newName.clear();
@@ -146,11 +143,11 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
 
 }  // namespace
 
-bool RestoreFromCopy(const FileHandle& target, const FileHandle& copy) {
+bool PutContentsOver(const FileHandle& target, const FileHandle& from) {
   char head[4] = {0, 0, 0, 0};
   size_t got = 0;
   uint64_t length = 0;
-  return ReadAt(copy, 0, head, sizeof head, got) && LengthOf(copy, length) && CopyFrom(copy, target, got) &&
+  return ReadAt(from, 0, head, sizeof head, got) && LengthOf(from, length) && CopyFrom(from, target, got) &&
          SetLength(target, length) && SyncHandle(target) && WriteAt(target, 0, head, got) && SyncHandle(target);
 }
 
