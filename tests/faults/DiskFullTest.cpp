@@ -25,19 +25,6 @@ const Bytes& InjectionSource() {
   return bytes;
 }
 
-// A tree with the source in its own directory and a separate current directory for "temp.zor".
-struct FaultTree {
-  TempDir dir;
-  fs::path work, data;
-  explicit FaultTree(const Bytes& source) {
-    work = dir.path / "work";
-    data = dir.path / "data";
-    fs::create_directories(work);
-    fs::create_directories(data);
-    WriteFileBytes(data / "a.zor", source);
-  }
-};
-
 void ExpectSourceKept(const ProcessResult& result, const fs::path& data, const Bytes& source, const std::string& what) {
   EXPECT_TRUE(EndsWith(result.output, ConvertError)) << what << ": " << result.output;
   EXPECT_EQ(result.exitCode, 1) << what;

@@ -130,6 +130,20 @@ std::vector<TracedCall> TraceRun(const std::string& strace, const fs::path& root
   return calls;
 }
 
+int OrdinalOf(const std::vector<TracedCall>& calls, const std::string& name, const std::string& part) {
+  for (const TracedCall& call : calls)
+    if (call.name == name && call.line.find(part) != std::string::npos) return call.ordinal;
+  return 0;
+}
+
+FaultTree::FaultTree(const Bytes& bytes) : source(bytes) {
+  work = dir.path / "work";
+  data = dir.path / "data";
+  fs::create_directories(work);
+  fs::create_directories(data);
+  WriteFileBytes(data / "a.zor", source);
+}
+
 bool RunningAsRoot() { return geteuid() == 0; }
 
 bool NobodyIds(uid_t& user, gid_t& group) {

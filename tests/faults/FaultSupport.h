@@ -52,6 +52,19 @@ struct TracedCall {
 std::vector<TracedCall> TraceRun(const std::string& strace, const fs::path& root, const std::vector<std::string>& arguments,
                                  const fs::path& workingDirectory, const RunOptions& options = RunOptions());
 
+// The number of the call of that name, among all calls of that name, at
+// which the line first contains part; 0 when there is none.
+int OrdinalOf(const std::vector<TracedCall>& calls, const std::string& name, const std::string& part);
+
+// A tree with the source in its own directory and a separate working
+// directory for "temp.zor": the program runs in work, on ../data.
+struct FaultTree {
+  TempDir dir;
+  fs::path work, data;
+  Bytes source;
+  explicit FaultTree(const Bytes& bytes);
+};
+
 bool RunningAsRoot();
 // The ids of the user "nobody" and group "nogroup", false when they don't exist.
 bool NobodyIds(uid_t& user, gid_t& group);

@@ -8,28 +8,11 @@
 
 namespace {
 
-struct InterruptRun {
-  TempDir dir;
-  fs::path work, data;
-  Bytes source = MovingVersion2(3, 3000, 21);
-  InterruptRun() {
-    work = dir.path / "work";
-    data = dir.path / "data";
-    fs::create_directories(work);
-    fs::create_directories(data);
-    WriteFileBytes(data / "a.zor", source);
-  }
+struct InterruptRun : FaultTree {
+  InterruptRun() : FaultTree(MovingVersion2(3, 3000, 21)) {}
 };
 
 std::string StraceOrSkip() { return FindTool("strace"); }
-
-// The number of the call of that name, among all calls of that name, at
-// which the line first contains part.
-int OrdinalOf(const std::vector<TracedCall>& calls, const std::string& name, const std::string& part) {
-  for (const TracedCall& call : calls)
-    if (call.name == name && call.line.find(part) != std::string::npos) return call.ordinal;
-  return 0;
-}
 
 TEST(Interrupts, DuringTheReplacementRemoveTheNewFile) {
   std::string strace = StraceOrSkip();

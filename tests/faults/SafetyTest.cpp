@@ -28,26 +28,11 @@ using namespace std::chrono_literals;
 
 std::string StraceOrSkipMessage() { return "strace is not installed; the faults at chosen calls need it"; }
 
-// A tree as the fault tests use it: the program runs in work, on ../data.
-struct SafetyTree {
-  TempDir dir;
-  fs::path work, data;
-  Bytes source = MovingVersion2(4, 3000, 61);
-  SafetyTree() {
-    work = dir.path / "work";
-    data = dir.path / "data";
-    fs::create_directories(work);
-    fs::create_directories(data);
-    WriteFileBytes(data / "a.zor", source);
-  }
+// The fault tests' tree with a clip whose conversion takes a few flushes.
+struct SafetyTree : FaultTree {
+  SafetyTree() : FaultTree(MovingVersion2(4, 3000, 61)) {}
   void SecondName() const { fs::create_hard_link(data / "a.zor", data / "second-name"); }
 };
-
-int OrdinalOf(const std::vector<TracedCall>& calls, const std::string& name, const std::string& part) {
-  for (const TracedCall& call : calls)
-    if (call.name == name && call.line.find(part) != std::string::npos) return call.ordinal;
-  return 0;
-}
 
 bool HasCopyOfOldContents(const fs::path& data, const Bytes& old) {
   for (const std::string& name : Leftovers(data))
