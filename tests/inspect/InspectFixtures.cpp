@@ -42,6 +42,19 @@ uint64_t TranslationDataValueOffset(const DataFile& file, uint32_t track, int ch
   return 0;
 }
 
+bool MoveDataValue(Bytes& bytes, uint32_t track, int channel, uint64_t frame, int steps) {
+  KeepTracks all;
+  all.all = true;
+  InputStream in;
+  AttachInputBytes(in, bytes.data(), bytes.size());
+  DataFile file;
+  DecodeError error;
+  if (!DecodeDataFile(in, bytes.size(), all, file, error)) return false;
+  const uint64_t offset = TranslationDataValueOffset(file, track, channel, frame);
+  StoreU16(&bytes[offset], static_cast<uint16_t>(LoadU16(&bytes[offset]) + steps));
+  return true;
+}
+
 // Worked out by hand: the shift is 13 (largest translation 2.25), the scale
 // 8191; values are truncated toward zero, so 100 comes back as 99 and 1.25 as
 // 10238 / 8191.

@@ -16,6 +16,8 @@ Bytes WorkedVersion3();
 // The version-3 form, made by the converter in memory.
 // Byte offset of the stored word of one frame in a data interval of a decoded file.
 uint64_t TranslationDataValueOffset(const DataFile& file, uint32_t track, int channel, uint64_t frame);
+// Moves that word of a version-3 file's bytes by steps; false when the bytes don't decode.
+bool MoveDataValue(Bytes& bytes, uint32_t track, int channel, uint64_t frame, int steps);
 
 extern const char* const SmallVersion2Summary;
 extern const char* const SmallVersion3Summary;

@@ -129,15 +129,7 @@ TEST(InspectProgram, WorksOnAClipConvertedByTheConverter) {
 TEST(InspectProgram, AConversionWithAValueTooFarFailsTheComparison) {
   SmallFiles files;
   Bytes converted = ReadFileBytes(files.dir.path / "small.zor");
-  KeepTracks all;
-  all.all = true;
-  InputStream in;
-  AttachInputBytes(in, converted.data(), converted.size());
-  DataFile file;
-  DecodeError error;
-  ASSERT_TRUE(DecodeDataFile(in, converted.size(), all, file, error));
-  const uint64_t offset = TranslationDataValueOffset(file, 1, 4, 3);
-  StoreU16(&converted[offset], static_cast<uint16_t>(LoadU16(&converted[offset]) - 3));
+  ASSERT_TRUE(MoveDataValue(converted, 1, 4, 3, -3));
   WriteFileBytes(files.dir.path / "small.zor", converted);
   InspectRun run = RunInspectIn(files.dir, {"--compare", "small-v2.zor", "small.zor"});
   EXPECT_EQ(run.exitCode, 1);

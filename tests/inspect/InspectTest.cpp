@@ -216,13 +216,10 @@ TEST(InspectCompare, GoldenTextOfAGoodConversion) {
 TEST(InspectCompare, AValueMovedOneStepTooFarIsFound) {
   const Bytes original = SmallVersion2();
   Bytes converted = ConvertInMemory(original);
-  DataFile v3 = DecodeAll(converted);
   // Track 1's translation channel t0 is a data interval of 10 frames; change frame 6's word.
-  const uint64_t offset = TranslationDataValueOffset(v3, 1, 4, 6);
-  int16_t word = static_cast<int16_t>(LoadU16(&converted[offset]));
-  StoreU16(&converted[offset], static_cast<uint16_t>(word + 2));
+  ASSERT_TRUE(MoveDataValue(converted, 1, 4, 6, 2));
   DataFile v2 = DecodeAll(original);
-  v3 = DecodeAll(converted);
+  DataFile v3 = DecodeAll(converted);
   Comparison comparison;
   std::string message;
   ASSERT_TRUE(CompareFiles(v2, v3, comparison, message)) << message;

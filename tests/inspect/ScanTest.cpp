@@ -396,15 +396,7 @@ TEST(InspectCompareTrees, CatchesOneChangedValueAndAMissingFile) {
 
   // One word of one data interval, one step further from its sample than the bound allows.
   Bytes bytes = ReadFileBytes(dir.path / "after" / "sub" / "b.zor");
-  KeepTracks all;
-  all.all = true;
-  InputStream in;
-  AttachInputBytes(in, bytes.data(), bytes.size());
-  DataFile file;
-  DecodeError error;
-  ASSERT_TRUE(DecodeDataFile(in, bytes.size(), all, file, error));
-  const uint64_t offset = TranslationDataValueOffset(file, 1, 4, 6);
-  StoreU16(&bytes[offset], static_cast<uint16_t>(LoadU16(&bytes[offset]) + 2));
+  ASSERT_TRUE(MoveDataValue(bytes, 1, 4, 6, 2));
   WriteFileBytes(dir.path / "after" / "sub" / "b.zor", bytes);
   WriteFileBytes(dir.path / "before" / "sub" / "gone.zor", SmallVersion2());
   WriteFileBytes(dir.path / "before" / "still.zor", SmallVersion2());
