@@ -21,23 +21,12 @@ const char* const UsageText =
     "Exit status: 0 written, 1 a recording that can't be read or a file that\n"
     "can't be written, 2 a usage error.\n";
 
-int Usage(const std::string& problem) {
-  std::fprintf(stderr, "BvhToZor: %s\n%s", problem.c_str(), UsageText);
-  return 2;
-}
+int Usage(const std::string& problem) { return UsageError("BvhToZor", problem, UsageText); }
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      std::fputs(UsageText, stdout);
-      return 0;
-    }
-    if (argument == "--version") {
-      std::printf("BvhToZor %s\n", ToolVersion());
-      return 0;
-    }
+    if (AnswersHelpOrVersion("BvhToZor", argv[i], UsageText)) return 0;
   }
   if (argc != 3 && argc != 5) return Usage("give the recording and the file to write");
   double scale = 1.0;

@@ -60,11 +60,7 @@ const char* const UsageText =
     "  the same bytes.\n"
     "Exit status: 0 written, 1 a file that can't be written, 2 a usage error.\n";
 
-// A usage error: the problem and the usage on standard error.
-int Usage(const std::string& problem) {
-  std::fprintf(stderr, "ZorGenerate: %s\n%s", problem.c_str(), UsageText);
-  return 2;
-}
+int Usage(const std::string& problem) { return UsageError("ZorGenerate", problem, UsageText); }
 
 }  // namespace
 
@@ -72,14 +68,7 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
-    if (option == "--help" || option == "-h") {
-      std::fputs(UsageText, stdout);
-      return 0;
-    }
-    if (option == "--version") {
-      std::printf("ZorGenerate %s\n", ToolVersion());
-      return 0;
-    }
+    if (AnswersHelpOrVersion("ZorGenerate", option, UsageText)) return 0;
     if (option != "--dir" && option != "--seed" && option != "--files" && option != "--megabytes" &&
         option != "--tracks" && option != "--frames")
       return Usage("unknown option " + option);
