@@ -318,11 +318,15 @@ bool FlushFileSystems(const FileHandle* handles, const uint64_t* devices, size_t
   bool ok = true;
   std::vector<uint64_t> done;
   for (size_t i = 0; i < count; ++i) {
-    if (!IsOpen(handles[i]) || std::find(done.begin(), done.end(), devices[i]) != done.end()) continue;
-    done.push_back(devices[i]);
+    if (!IsOpen(handles[i])) continue;
 #ifdef __linux__
+    // One flush of a file system covers every file on it.
+    if (std::find(done.begin(), done.end(), devices[i]) != done.end()) continue;
+    done.push_back(devices[i]);
     if (syncfs(Fd(handles[i])) != 0) ok = false;
 #else
+    // Without syncfs, every file flushed on its own.
+    (void)devices;
     if (fsync(Fd(handles[i])) != 0) ok = false;
 #endif
   }
