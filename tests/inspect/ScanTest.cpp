@@ -358,6 +358,9 @@ TEST(InspectScan, AWorkingDirectoryThatIsNotWritableSkipsEveryFile) {
     fs::permissions(dir.path, fs::perms::all);
     fs::permissions(dir.path / "tree", fs::perms::all);
     fs::permissions(dir.path / "tree" / "a.zor", fs::perms::all);
+    // The programs must be reachable for nobody (a build below a private directory is not).
+    if (RunProgram(ZOR_CONVERTER_PATH, {"-h"}, dir.path, options).exitCode != 1)
+      GTEST_SKIP() << "nobody can't run the programs where they were built";
   }
   fs::permissions(dir.path / "work", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
