@@ -176,6 +176,21 @@ TEST(SampleDecoding, EveryValueLandsInItsChannelAndTheLargestMagnitudeIsKept) {
     ASSERT_TRUE(DecodeSampleFrames(raw.data(), first, count, tracks, frames, values.data(), largest)) << round;
     ASSERT_EQ(std::memcmp(values.data(), expected.data(), values.size() * sizeof(float)), 0) << round;
     ASSERT_EQ(BitsFromFloat(largest), BitsFromFloat(expectedLargest)) << round;
+    // Some of the tracks alone, from the same wider frames, land as those tracks did.
+    const uint32_t from = random() % tracks, some = 1 + random() % (tracks - from);
+    std::vector<float> columns(some * frames * ChannelsPerTrack, -7.0f);
+    float columnsLargest = 0.0f;
+    ASSERT_TRUE(DecodeSampleColumns(raw.data() + from * RawSampleBytes, frameBytes, first, count, some, frames,
+                                    columns.data(), columnsLargest))
+        << round;
+    ASSERT_EQ(std::memcmp(columns.data(), expected.data() + from * frames * ChannelsPerTrack,
+                          columns.size() * sizeof(float)),
+              0)
+        << round;
+    // The scan of the same samples, nothing decoded, finds the same largest magnitude.
+    float scanned = start;
+    ASSERT_TRUE(ScanSamples(raw.data(), count * tracks, scanned)) << round;
+    ASSERT_EQ(BitsFromFloat(scanned), BitsFromFloat(expectedLargest)) << round;
     // One failing rotation anywhere in the block fails it: no length with
     // component 3 at -1, 0 or 1, or one of components 0, 1 and 3 at -32768.
     const size_t bad = (random() % (count * tracks)) * RawSampleBytes;
@@ -187,6 +202,7 @@ TEST(SampleDecoding, EveryValueLandsInItsChannelAndTheLargestMagnitudeIsKept) {
       StoreU16(raw.data() + bad + 2 * (kind == 5 ? 3 : kind - 3), 0x8000);
     }
     EXPECT_FALSE(DecodeSampleFrames(raw.data(), first, count, tracks, frames, values.data(), largest)) << round;
+    EXPECT_FALSE(ScanSamples(raw.data(), count * tracks, scanned)) << round;
   }
   // A NaN read after the largest value must not take its place, in four
   // frames read together and in one frame alone.
@@ -198,6 +214,9 @@ TEST(SampleDecoding, EveryValueLandsInItsChannelAndTheLargestMagnitudeIsKept) {
     float largest = 0.0f;
     ASSERT_TRUE(DecodeSampleFrames(raw.data(), 0, frames, 1, frames, values.data(), largest));
     EXPECT_EQ(largest, 50.0f) << frames << " frames";
+    float scanned = 0.0f;
+    ASSERT_TRUE(ScanSamples(raw.data(), frames, scanned));
+    EXPECT_EQ(scanned, 50.0f) << frames << " frames scanned";
   }
 }
 

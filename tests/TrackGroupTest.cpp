@@ -18,6 +18,7 @@
 namespace {
 
 constexpr uint64_t TrackSampleBytes(int32_t frames) { return uint64_t(frames) * ChannelsPerTrack * sizeof(float); }
+constexpr uint64_t TrackRawBytes(int32_t frames) { return uint64_t(frames) * RawSampleBytes; }
 
 // Still, smooth and noisy tracks with translations of different sizes, the
 // largest of them in the last track, so that the shift depends on every group.
@@ -59,14 +60,17 @@ class TrackGroups : public ::testing::Test {
     Statistics.currentFile = "clip.zor";
     Pending = PendingDataInterval();
   }
-  // Converts in memory with the given budget; the statistics start afresh.
-  ConversionResult Convert(const Bytes& source, uint64_t budget, int64_t sourceSize = -2) {
+  // Converts in memory with the given budget of raw samples, and of decoded
+  // ones above which tracks are decoded a few at a time; the statistics start afresh.
+  ConversionResult Convert(const Bytes& source, uint64_t budget, int64_t sourceSize = -2,
+                           uint64_t cached = DefaultCachedSampleBytes) {
     Reset();
     InputStream in;
     AttachInputBytes(in, source.data(), source.size());
     out = OutputStream();
     table = SampleTable();
     table.budgetBytes = budget;
+    table.cachedBytes = cached;
     return ConvertStream(in, sourceSize == -2 ? static_cast<int64_t>(source.size()) : sourceSize, out, table);
   }
   static std::string Reason(const ConversionResult& r) { return FailureText(r.failure) ? FailureText(r.failure) : "(none)"; }
@@ -86,30 +90,45 @@ void ExpectSameStatistics(const RunStatistics& a, const RunStatistics& b) {
   EXPECT_EQ(a.maxDataFrames, b.maxDataFrames);
 }
 
+// How a file's samples are held: all decoded at once, raw and decoded a few
+// tracks at a time, or raw a group of tracks at a time.
+enum class Holding { Whole, Raw, Groups };
+
 struct GroupCase {
   uint32_t tracks;
   int32_t frames;
-  uint64_t budget;  // in whole tracks' samples, plus extra bytes
+  uint64_t budget;  // raw samples, in whole tracks' of them, plus extra bytes
   int64_t extra;
-  bool grouped;
+  uint64_t cached;  // decoded samples, in whole tracks' of them, plus cachedExtra bytes
+  int64_t cachedExtra;
+  Holding holding;
 };
 
 TEST_F(TrackGroups, GivesTheBytesOfTheWholeConversion) {
+  const uint64_t all = 1000;  // more tracks than any case has
   const GroupCase cases[] = {
-      {7, 300, 3, 0, true},     // groups of 3, 3 and 1
-      {7, 300, 0, 1, true},     // less than a track: one track at a time
-      {7, 300, 7, 0, false},    // exactly the budget: the whole file at once
-      {7, 300, 7, -1, true},    // one byte less: groups of 6 and 1
-      {5, 301, 2, 100, true},   // frames that are no multiple of the four decoded together
-      {4, 3, 1, 0, true},       // fewer frames than a block's four
-      {3, 1, 1, 0, true},       // a single frame
-      {40, 130, 9, 0, true},    // wider frames, a short last group
-      {2, 9000, 1, 0, true},    // long tracks
+      {7, 300, 3, 0, 1, 0, Holding::Groups},     // groups of 3, 3 and 1, a track decoded at a time
+      {7, 300, 3, 0, 2, 0, Holding::Groups},     // groups of 3, decoded 2 and 1 at a time
+      {7, 300, 0, 1, 1, 0, Holding::Groups},     // less than a track: one track at a time
+      {7, 300, 7, 0, all, 0, Holding::Whole},    // exactly the budget, and within the cache: the whole file at once
+      {7, 300, 7, -1, all, 0, Holding::Groups},  // one byte less: groups of 6 and 1
+      {7, 300, 7, 0, 7, -1, Holding::Raw},       // one byte more than the cache: decoded 6 and 1 at a time
+      {7, 300, 7, 0, 0, 1, Holding::Raw},        // decoded a track at a time
+      {5, 301, 2, 100, 1, 0, Holding::Groups},   // frames that are no multiple of the four decoded together
+      {5, 301, all, 0, 2, 0, Holding::Raw},
+      {4, 3, 1, 0, all, 0, Holding::Groups},     // fewer frames than a block's four
+      {4, 3, all, 0, 3, 0, Holding::Raw},
+      {3, 1, 1, 0, 1, 0, Holding::Groups},       // a single frame
+      {40, 130, 9, 0, 4, 0, Holding::Groups},    // wider frames, short last groups
+      {40, 130, all, 0, 9, 0, Holding::Raw},
+      {2, 9000, 1, 0, 1, 0, Holding::Groups},    // long tracks
+      {2, 9000, all, 0, 1, 0, Holding::Raw},
   };
   for (const GroupCase& c : cases) {
     const Bytes source = BuildVersion2(Names(c.tracks), c.frames, MixedSamples(c.tracks, c.frames, c.tracks + c.frames));
     const std::string label = std::to_string(c.tracks) + " tracks, " + std::to_string(c.frames) + " frames, budget " +
-                              std::to_string(c.budget) + " tracks " + std::to_string(c.extra) + " bytes";
+                              std::to_string(c.budget) + " tracks " + std::to_string(c.extra) + " bytes, cache " +
+                              std::to_string(c.cached) + " tracks " + std::to_string(c.cachedExtra) + " bytes";
     ConversionResult whole = Convert(source, DefaultSampleBudget);
     ASSERT_EQ(whole.status, ConversionStatus::Converted) << label << ": " << Reason(whole);
     EXPECT_FALSE(whole.verified) << label;
@@ -117,51 +136,69 @@ TEST_F(TrackGroups, GivesTheBytesOfTheWholeConversion) {
     const RunStatistics expectedStatistics = Statistics;
     const uint8_t expectedShift = table.shift.shift;
 
-    const uint64_t budget = c.budget * TrackSampleBytes(c.frames) + static_cast<uint64_t>(c.extra);
-    ConversionResult grouped = Convert(source, budget);
-    ASSERT_EQ(grouped.status, ConversionStatus::Converted) << label << ": " << Reason(grouped);
-    EXPECT_EQ(grouped.verified, c.grouped) << label;
+    const uint64_t budget = c.budget * TrackRawBytes(c.frames) + static_cast<uint64_t>(c.extra);
+    const uint64_t cached = c.cached * TrackSampleBytes(c.frames) + static_cast<uint64_t>(c.cachedExtra);
+    ConversionResult held = Convert(source, budget, -2, cached);
+    ASSERT_EQ(held.status, ConversionStatus::Converted) << label << ": " << Reason(held);
+    EXPECT_EQ(held.verified, c.holding != Holding::Whole) << label;
     EXPECT_EQ(out.buffer, expected) << label;
     EXPECT_EQ(table.shift.shift, expectedShift) << label;
     ExpectSameStatistics(Statistics, expectedStatistics);
-    // Never more samples held than the budget allows, or one track where a track alone exceeds it.
-    EXPECT_LE(table.capacity * sizeof(float), std::max(budget, TrackSampleBytes(c.frames))) << label;
+    // Never more samples held than the budgets allow, or one track where a track alone exceeds them.
+    EXPECT_LE(table.capacity * sizeof(float), std::max(cached, TrackSampleBytes(c.frames))) << label;
+    EXPECT_LE(table.rawCapacity, std::max(budget, TrackRawBytes(c.frames))) << label;
+    EXPECT_EQ(table.rawCapacity > 0, c.holding == Holding::Groups) << label << ": bytes in memory are not copied";
   }
 }
 
-// The same through files: a source read at one position after another, an
-// output written out in pieces, and names too long for the output's buffer
-// to hold the header when it is checked.
+// The same through files: a source mapped, or read whole where it can't be
+// mapped, or read at one position after another; an output written out in
+// pieces; and names too long for the output's buffer to hold the header
+// when it is checked.
 TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
   TempDir dir;
   for (size_t nameLength : {size_t{5}, size_t{60000}}) {
     const uint32_t tracks = 48;
     const int32_t frames = 6000;
     const Bytes source = BuildVersion2(Names(tracks, nameLength), frames, MixedSamples(tracks, frames, 11));
-    ASSERT_EQ(Convert(source, DefaultSampleBudget).status, ConversionStatus::Converted);
+    ASSERT_EQ(Convert(source, DefaultSampleBudget, -2, uint64_t{1} << 30).status, ConversionStatus::Converted);
     const Bytes expected = out.buffer;
     ASSERT_GT(expected.size(), OutputFlushSize) << "the output is written out before it ends";
     const RunStatistics expectedStatistics = Statistics;
 
     const auto sourcePath = dir.path / "clip.zor", resultPath = dir.path / "result.zor";
     WriteFileBytes(sourcePath, source);
-    Reset();
-    FILE* file = OpenFile(sourcePath.string(), "rb");
-    ASSERT_NE(file, nullptr);
-    InputStream in;
-    AttachInput(in, file);
-    OutputStream written;
-    StartOutput(written, std::fopen(resultPath.string().c_str(), "wb"));
-    ASSERT_NE(written.file, nullptr);
-    SampleTable groups;
-    groups.budgetBytes = 5 * TrackSampleBytes(frames);
-    ConversionResult result = ConvertStream(in, OpenFileSize(file), written, groups);
-    std::fclose(file);
-    ASSERT_TRUE(CloseOutput(written));
-    ASSERT_EQ(result.status, ConversionStatus::Converted) << Reason(result);
-    EXPECT_TRUE(result.verified);
-    EXPECT_EQ(ReadFileBytes(resultPath), expected) << "names of " << nameLength << " bytes";
-    ExpectSameStatistics(Statistics, expectedStatistics);
+    for (const char* holding : {"mapped", "read whole", "read by groups"}) {
+      const std::string label = std::string(holding) + ", names of " + std::to_string(nameLength) + " bytes";
+      Reset();
+      FILE* file = OpenFile(sourcePath.string(), "rb");
+      ASSERT_NE(file, nullptr);
+      InputStream in;
+      AttachInput(in, file);
+      OutputStream written;
+      StartOutput(written, std::fopen(resultPath.string().c_str(), "wb"));
+      ASSERT_NE(written.file, nullptr);
+      SampleTable table;
+      table.cachedBytes = 5 * TrackSampleBytes(frames);
+      if (std::string(holding) == "read by groups") table.budgetBytes = 7 * TrackRawBytes(frames);
+      // Only one mapping is open at a time: with another one open, the source is read.
+      FileMapping other;
+      FILE* otherFile = nullptr;
+      if (std::string(holding) == "read whole") {
+        otherFile = OpenFile(sourcePath.string(), "rb");
+        ASSERT_TRUE(otherFile && MapForReading(otherFile, 1, other)) << label;
+      }
+      ConversionResult result = ConvertStream(in, OpenFileSize(file), written, table);
+      Unmap(other);
+      if (otherFile) std::fclose(otherFile);
+      std::fclose(file);
+      ASSERT_TRUE(CloseOutput(written));
+      ASSERT_EQ(result.status, ConversionStatus::Converted) << label << ": " << Reason(result);
+      EXPECT_TRUE(result.verified) << label;
+      EXPECT_EQ(table.rawCapacity > 0, std::string(holding) != "mapped") << label;
+      EXPECT_EQ(ReadFileBytes(resultPath), expected) << label;
+      ExpectSameStatistics(Statistics, expectedStatistics);
+    }
   }
 }
 
@@ -205,10 +242,13 @@ TEST_F(TrackGroups, FailsAsTheWholeConversionFails) {
     ConversionResult whole = Convert(source, DefaultSampleBudget, c.size);
     ASSERT_EQ(whole.status, ConversionStatus::Failed) << c.name;
     const Bytes expected = out.buffer;
-    ConversionResult grouped = Convert(source, TrackSampleBytes(frames), c.size);
-    EXPECT_EQ(grouped.status, ConversionStatus::Failed) << c.name;
-    EXPECT_EQ(Reason(grouped), Reason(whole)) << c.name;
-    EXPECT_EQ(out.buffer, expected) << c.name;
+    for (const uint64_t budget : {TrackRawBytes(frames), DefaultSampleBudget}) {
+      // Groups of a track, or all of them raw, decoded a track at a time.
+      ConversionResult held = Convert(source, budget, c.size, TrackSampleBytes(frames));
+      EXPECT_EQ(held.status, ConversionStatus::Failed) << c.name;
+      EXPECT_EQ(Reason(held), Reason(whole)) << c.name;
+      EXPECT_EQ(out.buffer, expected) << c.name;
+    }
   }
 }
 

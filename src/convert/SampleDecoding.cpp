@@ -10,9 +10,23 @@
 
 bool DecodeSampleFrames(const uint8_t* raw, uint64_t first, uint64_t count, uint32_t trackCount, uint64_t frames,
                         float* values, float& largest) {
+  return DecodeSampleColumns(raw, size_t{trackCount} * RawSampleBytes, first, count, trackCount, frames, values,
+                             largest);
+}
+
+bool DecodeSampleColumns(const uint8_t* raw, size_t frameBytes, uint64_t first, uint64_t count, uint32_t trackCount,
+                         uint64_t frames, float* values, float& largest) {
 #if ZOR_SSE2
-  return DecodeSampleFramesSse2(raw, first, count, trackCount, frames, values, largest);
+  return DecodeSampleFramesSse2(raw, frameBytes, first, count, trackCount, frames, values, largest);
 #else
-  return DecodeSampleFramesPlain(raw, first, count, trackCount, frames, values, largest);
+  return DecodeSampleFramesPlain(raw, frameBytes, first, count, trackCount, frames, values, largest);
+#endif
+}
+
+bool ScanSamples(const uint8_t* raw, uint64_t count, float& largest) {
+#if ZOR_SSE2
+  return ScanSamplesSse2(raw, count, largest);
+#else
+  return ScanSamplesPlain(raw, count, largest);
 #endif
 }

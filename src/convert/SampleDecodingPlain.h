@@ -9,12 +9,13 @@
 #include "convert/Format.h"
 #include "convert/StreamConverter.h"
 
-inline bool DecodeSampleFramesPlain(const uint8_t* raw, uint64_t first, uint64_t count, uint32_t trackCount,
-                                    uint64_t frames, float* values, float& largest) {
-  for (uint64_t f = first; f < first + count; ++f) {
+inline bool DecodeSampleFramesPlain(const uint8_t* raw, size_t frameBytes, uint64_t first, uint64_t count,
+                                    uint32_t trackCount, uint64_t frames, float* values, float& largest) {
+  for (uint64_t f = first; f < first + count; ++f, raw += frameBytes) {
     float* slot = values + f;
-    for (uint32_t t = 0; t < trackCount; ++t, raw += RawSampleBytes, slot += frames * ChannelsPerTrack) {
-      const RawSample sample = DecodeRawSample(raw);
+    const uint8_t* at = raw;
+    for (uint32_t t = 0; t < trackCount; ++t, at += RawSampleBytes, slot += frames * ChannelsPerTrack) {
+      const RawSample sample = DecodeRawSample(at);
       if (RawRotationFails(sample.rotation)) return false;
       for (int c = 0; c < 4; ++c) slot[c * frames] = RotationValue(sample.rotation[c]);
       for (int c = 0; c < 3; ++c) {
@@ -22,6 +23,18 @@ inline bool DecodeSampleFramesPlain(const uint8_t* raw, uint64_t first, uint64_t
         const float magnitude = std::fabs(sample.translation[c]);
         if (largest < magnitude) largest = magnitude;  // a NaN never replaces it
       }
+    }
+  }
+  return true;
+}
+
+inline bool ScanSamplesPlain(const uint8_t* raw, uint64_t count, float& largest) {
+  for (uint64_t i = 0; i < count; ++i, raw += RawSampleBytes) {
+    const RawSample sample = DecodeRawSample(raw);
+    if (RawRotationFails(sample.rotation)) return false;
+    for (float component : sample.translation) {
+      const float magnitude = std::fabs(component);
+      if (largest < magnitude) largest = magnitude;
     }
   }
   return true;

@@ -52,15 +52,14 @@ inline bool MayFail(const RotationRows& rows) {
 // Bytes 4 to 19 of a raw sample: the last two rotation words, then the translation.
 inline __m128 TailLanes(const uint8_t* raw) { return _mm_loadu_ps(reinterpret_cast<const float*>(raw + 4)); }
 
-inline bool DecodeSampleFramesSse2(const uint8_t* raw, uint64_t first, uint64_t count, uint32_t trackCount,
-                                   uint64_t frames, float* values, float& largest) {
+inline bool DecodeSampleFramesSse2(const uint8_t* raw, size_t frameBytes, uint64_t first, uint64_t count,
+                                   uint32_t trackCount, uint64_t frames, float* values, float& largest) {
   // The largest magnitude so far, held in a register: one maximum for four
   // values, where one float at a time makes a chain of three dependent
   // comparisons per sample. maxps gives its second operand when the first
   // is NaN, as the plain test keeps largest.
   __m128 most = _mm_set1_ps(largest);
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
   uint64_t done = 0;
   for (; done + 4 <= count; done += 4) {
     const uint8_t* at = raw + done * frameBytes;
@@ -88,6 +87,28 @@ inline bool DecodeSampleFramesSse2(const uint8_t* raw, uint64_t first, uint64_t 
   _mm_storeu_ps(lanes, most);
   for (float lane : lanes)
     if (largest < lane) largest = lane;
-  return DecodeSampleFramesPlain(raw + done * frameBytes, first + done, count - done, trackCount, frames, values,
-                                 largest);
+  return DecodeSampleFramesPlain(raw + done * frameBytes, frameBytes, first + done, count - done, trackCount, frames,
+                                 values, largest);
+}
+
+// Four samples at a time, one after the other whatever their tracks: the
+// rotation test as above, and one maximum over the translation lanes of
+// each sample's tail (its first lane, rotation words, masked to 0).
+inline bool ScanSamplesSse2(const uint8_t* raw, uint64_t count, float& largest) {
+  __m128 most = _mm_set1_ps(largest);
+  const __m128 translation = _mm_castsi128_ps(_mm_set_epi32(0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0));
+  uint64_t done = 0;
+  for (; done + 4 <= count; done += 4, raw += 4 * RawSampleBytes) {
+    const RotationRows rows = LoadRotationRows(raw, raw + RawSampleBytes, raw + 2 * RawSampleBytes, raw + 3 * RawSampleBytes);
+    if (MayFail(rows)) {
+      for (int k = 0; k < 4; ++k)
+        if (RawRotationFails(DecodeRawSample(raw + k * RawSampleBytes).rotation)) return false;
+    }
+    for (int k = 0; k < 4; ++k) most = _mm_max_ps(_mm_and_ps(TailLanes(raw + k * RawSampleBytes), translation), most);
+  }
+  float lanes[4];
+  _mm_storeu_ps(lanes, most);
+  for (float lane : lanes)
+    if (largest < lane) largest = lane;
+  return ScanSamplesPlain(raw, count - done, largest);
 }

@@ -203,27 +203,40 @@ ConversionResult CopyHeader(InputStream& in, int64_t sourceSize, OutputStream& o
   return {ConversionStatus::Converted, Failure::None};
 }
 
-// Every sample of the file, frame after frame, decoded into values laid out
-// for frames frames (all of them, or those of the block at hand): whole
-// frames at a time, those that the stream's buffer holds already (all of a
-// small file) where they lie, the rest in blocks read straight from the file.
-ConversionResult ReadSamples(InputStream& in, SampleTable& table, float* values, uint64_t blockFrames, bool intoBlock,
-                             float& largest) {
+// Every sample of the file, frame after frame, decoded into the table:
+// whole frames at a time, those that the stream's buffer holds already (all
+// of a small file) where they lie, the rest in blocks read straight from the file.
+ConversionResult ReadSamples(InputStream& in, SampleTable& table, float& largest) {
   const uint32_t trackCount = table.trackCount;
   const uint64_t frames = table.Frames();
   const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
+  const uint64_t blockFrames = BlockFrames(frameBytes);
   const size_t blockBytes = frames > 0 ? static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes : 0;
   if (!Reserve(table.readBlock, table.readBlockCapacity, blockBytes)) return Fail(Failure::OutOfMemory);
   // Without tracks there is nothing to read, however many frames are claimed.
   for (uint64_t first = 0, count = 0; first < frames && frameBytes > 0; first += count) {
     const size_t buffered = in.end - in.position;
     count = std::min<uint64_t>(buffered >= frameBytes ? buffered / frameBytes : blockFrames, frames - first);
-    if (intoBlock) count = std::min(count, blockFrames);
     const uint8_t* raw = ReadSpan(in, table.readBlock.get(), static_cast<size_t>(count) * frameBytes);
     if (!raw) return FailRead(in);
-    if (!DecodeSampleFrames(raw, intoBlock ? 0 : first, count, trackCount, intoBlock ? count : frames, values,
-                            largest))
+    if (!DecodeSampleFrames(raw, first, count, trackCount, frames, table.values.get(), largest))
       return Fail(Failure::UnusableRotation);
+  }
+  return {ConversionStatus::Converted, Failure::None};
+}
+
+// Raw samples read in order, count of them, each piece tested and measured
+// while the copy from the system is still in the cache: into raw one after
+// the other with keep, or else each piece over the last. Stops at the first
+// unusable rotation, as the decoding of the whole file would.
+constexpr uint64_t ScanPieceSamples = (uint64_t{256} << 10) / RawSampleBytes;
+ConversionResult ReadRawSamples(InputStream& in, uint8_t* raw, uint64_t count, bool keep, float& largest) {
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t piece = std::min(ScanPieceSamples, count - done);
+    uint8_t* at = keep ? raw + done * RawSampleBytes : raw;
+    if (!ReadBytes(in, at, static_cast<size_t>(piece) * RawSampleBytes)) return FailRead(in);
+    if (!ScanSamples(at, piece, largest)) return Fail(Failure::UnusableRotation);
+    done += piece;
   }
   return {ConversionStatus::Converted, Failure::None};
 }
@@ -250,59 +263,119 @@ ConversionResult VerifyWrittenHeader(InputStream& in, uint64_t headerBytes, cons
   return {ConversionStatus::Converted, Failure::None};
 }
 
-// The samples of a group of tracks: a run of the same tracks in every frame,
-// read into the block frame by frame and decoded as if they were frames of
-// their own. table.trackCount becomes the group's.
-ConversionResult ReadTrackGroup(InputStream& in, uint64_t headerBytes, uint32_t trackCount, uint32_t groupFirst,
-                                uint32_t tracks, SampleTable& table, float& largest) {
+// Encodes and checks tracks whose raw samples are held in region, frame f's
+// of them from region + f * frameBytes on, tracks of them: decoded a few
+// tracks at a time into the table, within table.cachedBytes. largest is the
+// largest translation magnitude that the shift was chosen by: raw samples
+// that no longer decode within it, or no longer pass the rotation test,
+// have changed since (a source changed on disk) and fail the read.
+// table.trackCount becomes the last few's.
+ConversionResult EncodeHeldTracks(const uint8_t* region, size_t frameBytes, uint32_t tracks, float largest,
+                                  OutputStream& out, SampleTable& table) {
   const uint64_t frames = table.Frames();
-  const size_t spanBytes = size_t{tracks} * RawSampleBytes;
-  const uint64_t spanFrames = std::min(BlockFrames(spanBytes), frames);
-  if (!Reserve(table.readBlock, table.readBlockCapacity, static_cast<size_t>(spanFrames) * spanBytes))
-    return Fail(Failure::OutOfMemory);
-  uint8_t* const block = table.readBlock.get();
-  table.trackCount = static_cast<uint16_t>(tracks);
-  for (uint64_t first = 0, count = 0; first < frames; first += count) {
-    count = std::min(spanFrames, frames - first);
-    for (uint64_t f = 0; f < count; ++f)
-      if (!ReadAt(in, headerBytes + ((first + f) * trackCount + groupFirst) * RawSampleBytes, block + f * spanBytes,
-                  spanBytes))
-        return FailRead(in);
-    if (!DecodeSampleFrames(block, first, count, tracks, frames, table.values.get(), largest))
-      return Fail(Failure::UnusableRotation);
+  const uint64_t trackBytes = frames * ChannelsPerTrack * sizeof(float);
+  const uint32_t step =
+      static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(table.cachedBytes / trackBytes, 1), tracks));
+  if (!ReserveSamples(table, uint64_t{step} * frames * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
+  for (uint32_t first = 0; first < tracks; first += step) {
+    const uint32_t count = std::min(step, tracks - first);
+    table.trackCount = static_cast<uint16_t>(count);
+    float decodedLargest = 0.0f;
+    if (!DecodeSampleColumns(region + size_t{first} * RawSampleBytes, frameBytes, 0, frames, count, frames,
+                             table.values.get(), decodedLargest) ||
+        !(decodedLargest <= largest))
+      return Fail(Failure::ReadFails);
+    const ConversionResult result = EncodeTracks(out, table, 0, count, true);
+    if (result.status != ConversionStatus::Converted) return result;
   }
   return {ConversionStatus::Converted, Failure::None};
 }
 
-// The samples of a file that needs more than its budget, a group of tracks
-// at a time. One pass over every sample tests the rotations and finds the
-// largest translation magnitude, as the whole file's reading does, into a
-// block's worth of scratch values. Then each group's samples are read and
-// its tracks are encoded and checked while they are held. The output and
-// every failure's order are those of the conversion of the whole file at once.
+// Unmaps on every way out.
+struct MappingGuard {
+  FileMapping mapping;
+  ~MappingGuard() { Unmap(mapping); }
+};
+
+// The samples of a file whose raw samples fit the budget but would decode
+// to more than the cache holds, held raw: where they lie in memory, mapped
+// from the file, or else read whole and tested as they come. Then they are
+// encoded a few tracks at a time, each checked while its samples are held.
+ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_t headerBytes, OutputStream& out,
+                                    SampleTable& table) {
+  const uint32_t trackCount = table.trackCount;
+  const uint64_t samples = uint64_t{trackCount} * table.Frames();
+  const uint64_t rawBytes = samples * RawSampleBytes;
+  MappingGuard guard;
+  const uint8_t* raw = nullptr;
+  float largest = 0.0f;
+  ConversionResult result{ConversionStatus::Converted, Failure::None};
+  if (!in.file) {
+    // Bytes in memory, where they lie; those that are there are tested
+    // before a short source fails, as its reading would.
+    raw = in.data + in.position;
+    const uint64_t there = std::min<uint64_t>(in.end - in.position, rawBytes) / RawSampleBytes;
+    if (!ScanSamples(raw, there, largest)) {
+      result = Fail(Failure::UnusableRotation);
+    } else if (there < samples) {
+      return Fail(Failure::TruncatedFile);
+    }
+  } else if (sourceSize >= 0 && MapForReading(in.file, headerBytes + rawBytes, guard.mapping)) {
+    // Mapped only where the file's size says that every sample is there.
+    raw = guard.mapping.data + headerBytes;
+    if (!ScanSamples(raw, samples, largest)) result = Fail(Failure::UnusableRotation);
+  } else {
+    if (!Reserve(table.raw, table.rawCapacity, rawBytes)) return Fail(Failure::OutOfMemory);
+    raw = table.raw.get();
+    result = ReadRawSamples(in, table.raw.get(), samples, true, largest);
+  }
+  if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
+  if (result.status == ConversionStatus::Converted) result = VerifyWrittenHeader(in, headerBytes, out, table);
+  if (result.status == ConversionStatus::Converted)
+    result = EncodeHeldTracks(raw, size_t{trackCount} * RawSampleBytes, trackCount, largest, out, table);
+  // Zeros where the file was cut short while it was read: no sample of it counts.
+  if (MappingCutShort(guard.mapping)) result = Fail(Failure::ReadFails);
+  if (result.status == ConversionStatus::Converted) result.verified = true;
+  return result;
+}
+
+// The raw samples of a group of tracks: a run of the same tracks in every
+// frame, read into table.raw frame by frame, one frame's run after the other's.
+ConversionResult ReadTrackGroup(InputStream& in, uint64_t headerBytes, uint32_t trackCount, uint32_t groupFirst,
+                                uint32_t tracks, SampleTable& table) {
+  const uint64_t frames = table.Frames();
+  const size_t spanBytes = size_t{tracks} * RawSampleBytes;
+  uint8_t* const raw = table.raw.get();
+  for (uint64_t f = 0; f < frames; ++f)
+    if (!ReadAt(in, headerBytes + (f * trackCount + groupFirst) * RawSampleBytes, raw + f * spanBytes, spanBytes))
+      return FailRead(in);
+  return {ConversionStatus::Converted, Failure::None};
+}
+
+// The samples of a file whose raw samples exceed the budget, a group of
+// tracks at a time. One pass over every sample tests the rotations and
+// finds the largest translation magnitude, as the whole file's reading
+// does. Then each group's raw samples are read and its tracks are encoded
+// and checked while they are held. The output and every failure's order are
+// those of the conversion of the whole file at once.
 ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, OutputStream& out, SampleTable& table) {
   const uint32_t trackCount = table.trackCount;
   const uint64_t frames = table.Frames();
-  const uint64_t trackBytes = frames * ChannelsPerTrack * sizeof(float);
+  const uint64_t trackBytes = frames * RawSampleBytes;
   const uint32_t groupTracks =
       static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(table.budgetBytes / trackBytes, 1), trackCount));
-  if (!ReserveSamples(table, uint64_t{groupTracks} * frames * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
-  const uint64_t blockFrames = std::min(BlockFrames(size_t{trackCount} * RawSampleBytes), frames);
-  std::unique_ptr<float[], FreeMemory> scratch;
-  uint64_t scratchCapacity = 0;
-  if (!Reserve(scratch, scratchCapacity, blockFrames * trackCount * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
+  if (!Reserve(table.raw, table.rawCapacity, uint64_t{groupTracks} * trackBytes) ||
+      !Reserve(table.readBlock, table.readBlockCapacity, ScanPieceSamples * RawSampleBytes))
+    return Fail(Failure::OutOfMemory);
   float largest = 0.0f;
-  ConversionResult result = ReadSamples(in, table, scratch.get(), blockFrames, true, largest);
-  scratch.reset();
+  ConversionResult result = ReadRawSamples(in, table.readBlock.get(), uint64_t{trackCount} * frames, false, largest);
   if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
   if (result.status == ConversionStatus::Converted) result = VerifyWrittenHeader(in, headerBytes, out, table);
   for (uint32_t first = 0; first < trackCount && result.status == ConversionStatus::Converted; first += groupTracks) {
     const uint32_t tracks = std::min(groupTracks, trackCount - first);
-    float groupLargest = 0.0f;
-    result = ReadTrackGroup(in, headerBytes, trackCount, first, tracks, table, groupLargest);
-    // A source that changed since the first pass no longer gives its shift.
-    if (result.status == ConversionStatus::Converted && !(groupLargest <= largest)) result = Fail(Failure::ReadFails);
-    if (result.status == ConversionStatus::Converted) result = EncodeTracks(out, table, 0, tracks, true);
+    result = ReadTrackGroup(in, headerBytes, trackCount, first, tracks, table);
+    if (result.status == ConversionStatus::Converted)
+      result = EncodeHeldTracks(table.raw.get(), size_t{tracks} * RawSampleBytes, tracks, largest, out, table);
   }
   if (result.status == ConversionStatus::Converted) result.verified = true;
   return result;
@@ -311,18 +384,19 @@ ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, Out
 }  // namespace
 
 // The stages in order: copy the header, read the samples, choose the shift,
-// encode the tracks.
+// encode the tracks. A file of many samples holds them raw first, and
+// decodes and encodes them a few tracks at a time.
 ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
   uint64_t headerBytes = 0;
   ConversionResult result = CopyHeader(in, sourceSize, out, table, headerBytes);
   if (result.status != ConversionStatus::Converted) return result;
   const uint64_t sampleCount = uint64_t{table.trackCount} * table.Frames();
-  if (sampleCount * ChannelsPerTrack * sizeof(float) > table.budgetBytes)
-    return ConvertByTrackGroups(in, headerBytes, out, table);
+  if (sampleCount * RawSampleBytes > table.budgetBytes) return ConvertByTrackGroups(in, headerBytes, out, table);
+  if (sampleCount * ChannelsPerTrack * sizeof(float) > table.cachedBytes)
+    return ConvertHeldSamples(in, sourceSize, headerBytes, out, table);
   if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
-  const size_t frameBytes = size_t{table.trackCount} * RawSampleBytes;
   float largest = 0.0f;
-  result = ReadSamples(in, table, table.values.get(), BlockFrames(frameBytes), false, largest);
+  result = ReadSamples(in, table, largest);
   if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
   if (result.status == ConversionStatus::Converted) result = EncodeTracks(out, table, 0, table.trackCount, false);
   return result;

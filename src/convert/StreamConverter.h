@@ -41,6 +41,12 @@ inline bool RawRotationFails(const int16_t raw[4]) {
 // on their own. It keeps a 32-bit process within its address space for any
 // file the format can hold.
 constexpr uint64_t DefaultSampleBudget = uint64_t{256} << 20;
+// The decoded samples of a file's tracks that are encoded at once where the
+// whole file's would take more: within the processor's cache from their
+// decoding to their check, where a table of many megabytes would be fresh
+// pages, each touched first by the decoding. Fewer tracks at a time were
+// slower here: each frame's few samples of them are then a read of their own.
+constexpr uint64_t DefaultCachedSampleBytes = uint64_t{16} << 20;
 
 // Storage from malloc and realloc, which can grow in place.
 struct FreeMemory {
@@ -59,10 +65,16 @@ struct SampleTable {
   uint64_t capacity = 0;
   std::unique_ptr<uint8_t[], FreeMemory> readBlock;
   uint64_t readBlockCapacity = 0;
+  // The raw samples of a file, or of a group of its tracks, read whole.
+  std::unique_ptr<uint8_t[], FreeMemory> raw;
+  uint64_t rawCapacity = 0;
   TranslationShift shift;
   float tolerance = MinTolerance;
-  // Bytes of samples held at once (see DefaultSampleBudget).
+  // Bytes of raw samples held at once (see DefaultSampleBudget).
   uint64_t budgetBytes = DefaultSampleBudget;
+  // Bytes of decoded samples above which the tracks go through values a few
+  // at a time (see DefaultCachedSampleBytes).
+  uint64_t cachedBytes = DefaultCachedSampleBytes;
 
   uint64_t Frames() const { return frameCount > 0 ? static_cast<uint64_t>(frameCount) : 0; }
   float Value(uint32_t track, uint64_t frame, int channel) const {
@@ -77,6 +89,13 @@ struct SampleTable {
 // values and largest then hold is of no use.
 bool DecodeSampleFrames(const uint8_t* raw, uint64_t first, uint64_t count, uint32_t trackCount, uint64_t frames,
                         float* values, float& largest);
+// The same for trackCount tracks of wider frames: frame f's samples of them
+// start at raw + f * frameBytes.
+bool DecodeSampleColumns(const uint8_t* raw, size_t frameBytes, uint64_t first, uint64_t count, uint32_t trackCount,
+                         uint64_t frames, float* values, float& largest);
+// The rotation test and the largest translation magnitude of count raw
+// samples one after the other, nothing decoded: false when a rotation fails.
+bool ScanSamples(const uint8_t* raw, uint64_t count, float& largest);
 
 // Room in table.values for count floats, its contents not kept. Grown in
 // place where the system can, so that the pages of an earlier, smaller file
@@ -101,9 +120,11 @@ struct ConversionResult {
 // Reads a version-2 form of sourceSize bytes (-1 when unknown) from in and
 // writes its version-3 form to out. The samples stay in table for checking
 // the output afterwards; a table that held an earlier file lends its storage.
-// Samples beyond table.budgetBytes are read a group of tracks at a time, with
-// one position after another in the source, which must then be a file that
-// can seek or bytes in memory; the output is the same.
+// Samples that decode to more than table.cachedBytes are read raw and
+// encoded a few tracks at a time; raw samples beyond table.budgetBytes are
+// read a group of tracks at a time, with one position after another in the
+// source, which must then be a file that can seek or bytes in memory. The
+// output is the same.
 // Writes are checked by the caller through out.failed.
 ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table);
 // The same, for a source whose version word has been read and is 2.

@@ -206,6 +206,20 @@ void SetWorkingDirectory(const Directory& directory);
 FILE* OpenTemporaryFile(const char* name);
 bool RemoveTemporaryFile(const char* name, const FileIdentity& identity);
 
+// The first size bytes of an open file, mapped for reading where the system
+// maps files (false elsewhere, and while another mapping is open: the caller
+// reads them instead). Bytes that the file loses while they are mapped
+// (another program cuts it short) read as zeros and mark the mapping as
+// cut short, instead of ending the process.
+struct FileMapping {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+bool MapForReading(FILE* file, uint64_t size, FileMapping& mapping);
+// True once a read from the mapping met bytes that the file no longer has.
+bool MappingCutShort(const FileMapping& mapping);
+void Unmap(FileMapping& mapping);
+
 // Closes a stream, on a thread of its own where the system has one: the
 // close of a replaced file's last reference frees its blocks, which some
 // file systems make slow, and nothing waits for it.

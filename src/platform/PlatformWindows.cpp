@@ -591,6 +591,17 @@ FileHandle HandleOfDirectory(const Directory&) { return FileHandle(); }
 
 uint64_t DeviceOf(const FileState& state) { return state.identity.device; }
 
+// A 32-bit process has too little address space to map its larger sources:
+// they are read.
+bool MapForReading(FILE*, uint64_t, FileMapping& mapping) {
+  mapping = FileMapping();
+  return false;
+}
+
+bool MappingCutShort(const FileMapping&) { return false; }
+
+void Unmap(FileMapping& mapping) { mapping = FileMapping(); }
+
 void CloseLater(FILE* file) { std::fclose(file); }
 
 void WaitForClosing() {}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -496,6 +497,41 @@ TEST(PlatformIdentityPosix, AnEmptyFileOfOneNameIsToldApartFromEveryOtherKind) {
   // The name given to another file while the stream stays open on the first.
   fs::rename(dir.path / "other", kept);
   EXPECT_FALSE(IsEmptyFileOfOneName(kept.string(), identity)) << "replaced under the same name";
+  std::fclose(file);
+}
+
+// A mapped source that another program cuts short reads as zeros beyond its
+// new end, and says so, where the read would end the process.
+TEST(PlatformMappingPosix, ASourceCutShortReadsAsZerosAndIsMarked) {
+  TempDir dir;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const fs::path path = dir.path / "clip.zor";
+  Bytes bytes(3 * page);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(1 + i % 251);
+  WriteFileBytes(path, bytes);
+  FILE* file = OpenFile(path.string(), "rb");
+  ASSERT_NE(file, nullptr);
+  FileMapping mapping;
+  ASSERT_TRUE(MapForReading(file, bytes.size(), mapping));
+  ASSERT_EQ(mapping.size, bytes.size());
+  EXPECT_EQ(std::memcmp(mapping.data, bytes.data(), bytes.size()), 0);
+  EXPECT_FALSE(MappingCutShort(mapping));
+  FileMapping second;
+  EXPECT_FALSE(MapForReading(file, 1, second)) << "one mapping at a time";
+
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(page)), 0);
+  EXPECT_EQ(mapping.data[page - 1], bytes[page - 1]) << "what the file still has";
+  EXPECT_EQ(mapping.data[2 * page + 5], 0) << "beyond its end";
+  EXPECT_EQ(mapping.data[page], 0);
+  EXPECT_TRUE(MappingCutShort(mapping));
+  Unmap(mapping);
+  EXPECT_EQ(mapping.data, nullptr);
+
+  // The next mapping starts unmarked.
+  ASSERT_TRUE(MapForReading(file, page, mapping));
+  EXPECT_FALSE(MappingCutShort(mapping));
+  EXPECT_EQ(mapping.data[7], bytes[7]);
+  Unmap(mapping);
   std::fclose(file);
 }
 

@@ -1,0 +1,76 @@
+// Sources mapped for reading. A file that another program cuts short while
+// it is mapped would end the process with SIGBUS at the first read beyond
+// its new end; the handler here maps zeros over that page instead and marks
+// the mapping, so that the conversion fails as a short read would.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/Platform.h"
+
+namespace {
+
+// One mapping is read at a time, by the converting thread alone.
+volatile uintptr_t MappedStart = 0;
+volatile uintptr_t MappedEnd = 0;
+volatile sig_atomic_t MappedCutShort = 0;
+bool BusHandlerInstalled = false;
+
+void OnBusError(int signalNumber, siginfo_t* info, void*) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  if (info->si_code != SI_USER && at >= MappedStart && at < MappedEnd) {
+    const uintptr_t page = at & ~static_cast<uintptr_t>(sysconf(_SC_PAGESIZE) - 1);
+    if (mmap(reinterpret_cast<void*>(page), static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      MappedCutShort = 1;
+      return;
+    }
+  }
+  // Not a read of the mapping: what the default would have done.
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+void InstallBusHandler() {
+  if (BusHandlerInstalled) return;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = OnBusError;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  BusHandlerInstalled = sigaction(SIGBUS, &action, nullptr) == 0;
+}
+
+}  // namespace
+
+bool MapForReading(FILE* file, uint64_t size, FileMapping& mapping) {
+  mapping = FileMapping();
+  if (!file || size == 0 || size > SIZE_MAX || MappedStart != 0) return false;
+  InstallBusHandler();
+  if (!BusHandlerInstalled) return false;
+  int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+  // Every page that the system holds already is mapped at once, instead of
+  // one fault for every few pages.
+  flags |= MAP_POPULATE;
+#endif
+  void* data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, flags, fileno(file), 0);
+  if (data == MAP_FAILED) return false;
+  mapping.data = static_cast<const uint8_t*>(data);
+  mapping.size = static_cast<size_t>(size);
+  MappedCutShort = 0;
+  MappedEnd = reinterpret_cast<uintptr_t>(data) + mapping.size;
+  MappedStart = reinterpret_cast<uintptr_t>(data);
+  return true;
+}
+
+bool MappingCutShort(const FileMapping& mapping) { return mapping.data && MappedCutShort != 0; }
+
+void Unmap(FileMapping& mapping) {
+  if (!mapping.data) return;
+  MappedStart = MappedEnd = 0;
+  munmap(const_cast<uint8_t*>(mapping.data), mapping.size);
+  mapping = FileMapping();
+}
