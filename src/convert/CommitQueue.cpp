@@ -49,7 +49,7 @@ bool Hold(CommitQueue& queue, HeldReplacement entry, uint64_t bytes) {
   entry.outputEnd = queue.heldOutput.size();
   queue.held.push_back(std::move(entry));
   queue.heldBytes += bytes;
-  return queue.held.size() >= static_cast<size_t>(MaxHeldReplacements) || queue.heldBytes >= MaxHeldBytes;
+  return queue.held.size() >= static_cast<size_t>(HeldReplacementsAllowed()) || queue.heldBytes >= MaxHeldBytes;
 }
 
 CommitOutcome CommitAll(CommitQueue& queue) {

@@ -153,8 +153,12 @@ struct Replacement {
 #ifdef _WIN32
 constexpr int MaxHeldReplacements = 1;
 #else
-constexpr int MaxHeldReplacements = 64;
+constexpr int MaxHeldReplacements = 256;
 #endif
+// How many of them may wait at once with the handles that the process may
+// open (after RaiseHandleLimit): each holds four, its source, its new file
+// and their two directories, and they get no more than half of the handles.
+int HeldReplacementsAllowed();
 
 // Begins the replacement of the file name in directory (a link followed:
 // the file it leads to is replaced), whose contents were read as source

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/Platform.h"
@@ -32,6 +33,17 @@ void RaiseHandleLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int HeldReplacementsAllowed() {
+  static int allowed = 0;
+  if (allowed == 0) {
+    struct rlimit limit;
+    const uint64_t handles =
+        getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
+    allowed = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(MaxHeldReplacements, handles / 2 / 4)));
+  }
+  return allowed;
 }
 
 void CloseDirectory(Directory& directory) {

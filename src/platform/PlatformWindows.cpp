@@ -81,6 +81,8 @@ OpenStatus OpenSubdirectory(const Directory& parent, const std::string& name, Di
 // A directory here is a path, which takes no handle.
 void RaiseHandleLimit() {}
 
+int HeldReplacementsAllowed() { return MaxHeldReplacements; }
+
 void CloseDirectory(Directory& directory) {
   directory.prefix.clear();
   directory.open = false;
