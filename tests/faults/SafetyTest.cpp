@@ -340,6 +340,51 @@ TEST(LongPaths, FilesBeyondThePathLimitConvertAndArePrinted) {
   for (int fd : {bottom, middle, deep, top}) close(fd);
 }
 
+// Whatever the number of handles the process may open, a file that the run
+// passes is converted, or the run stops and says so: the walk's directories
+// and the conversions waiting for their commit both take handles, and a
+// source that can't be opened for want of one is no file to skip.
+TEST(LongPaths, AFileThatCanNotBeOpenedForWantOfHandlesStopsTheRun) {
+  const int levels = 24;
+  TempDir dir;
+  const Bytes source = MovingVersion2(1, 40, 69);
+  const Bytes converted = ConvertedForm(source);
+  int top = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  mkdirat(top, "deep", 0755);
+  int deep = openat(top, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<int> levelFds;  // a file at every level, several at the bottom
+  for (int level = 0, at = dup(deep); level < levels; ++level) {
+    levelFds.push_back(at);
+    at = MakeDeepChain(at, 1, 1, 'd');
+    if (level + 1 == levels) close(at);
+  }
+  const char* names[] = {"a.zor", "b.zor", "c.zor", "d.zor", "e.zor", "f.zor"};
+  for (int limit = 10; limit <= 48; ++limit) {
+    for (size_t level = 0; level < levelFds.size(); ++level)
+      for (size_t n = 0; n < (level + 1 == levelFds.size() ? 6u : 1u); ++n) WriteAt(levelFds[level], names[n], source);
+    RunOptions few;
+    few.openFileLimit = limit;
+    const ProcessResult result = RunProgram(ConverterPath, {"deep"}, dir.path, few);
+    const bool stopped = result.output.find(ConvertError) != std::string::npos;
+    if (stopped) {
+      // Out of handles for a directory or a source, or for a new file.
+      EXPECT_TRUE(EndsWith(result.output, "\nread fails\n" + std::string(ConvertError)) ||
+                  EndsWith(result.output, "\ncopy fails" + std::string(ConvertError)))
+          << "limit " << limit << ": " << result.output.substr(result.output.size() > 200 ? result.output.size() - 200 : 0);
+      continue;
+    }
+    for (size_t level = 0; level < levelFds.size(); ++level)
+      for (size_t n = 0; n < (level + 1 == levelFds.size() ? 6u : 1u); ++n)
+        EXPECT_TRUE(ReadAt(levelFds[level], names[n]) == converted)
+            << "limit " << limit << ": " << names[n] << " at level " << level << " was passed over unconverted";
+  }
+  for (int fd : levelFds) close(fd);
+  RemoveBelow(deep);
+  close(deep);
+  close(top);
+}
+
 TEST(LongPaths, ATreeThousandsOfLevelsDeepIsWalkedWhole) {
   // One directory stays open for every level of the walk: the run takes as
   // many handles as the system allows, and would stop, not skip, without.
