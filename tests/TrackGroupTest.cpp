@@ -186,7 +186,7 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
       FILE* otherFile = nullptr;
       if (std::string(holding) == "read whole") {
         otherFile = OpenFile(sourcePath.string(), "rb");
-        ASSERT_TRUE(otherFile && MapForReading(otherFile, 1, other)) << label;
+        ASSERT_TRUE(otherFile && MapForReading(otherFile, 0, 1, other)) << label;
       }
       ConversionResult result = ConvertStream(in, OpenFileSize(file), written, table);
       Unmap(other);

@@ -320,9 +320,9 @@ ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_
     } else if (there < samples) {
       return Fail(Failure::TruncatedFile);
     }
-  } else if (sourceSize >= 0 && MapForReading(in.file, headerBytes + rawBytes, guard.mapping)) {
+  } else if (sourceSize >= 0 && MapForReading(in.file, headerBytes, rawBytes, guard.mapping)) {
     // Mapped only where the file's size says that every sample is there.
-    raw = guard.mapping.data + headerBytes;
+    raw = guard.mapping.data;
     if (!ScanSamples(raw, samples, largest)) result = Fail(Failure::UnusableRotation);
   } else {
     if (!Reserve(table.raw, table.rawCapacity, rawBytes)) return Fail(Failure::OutOfMemory);
@@ -352,13 +352,46 @@ ConversionResult ReadTrackGroup(InputStream& in, uint64_t headerBytes, uint32_t 
   return {ConversionStatus::Converted, Failure::None};
 }
 
+// The first pass over the samples of a file too large to hold, through one
+// mapped window of the file after the other where the system maps files,
+// each one unmapped before the next: false where the file can't be mapped,
+// and the caller reads instead.
+constexpr uint64_t ScanWindowSamples = (uint64_t{64} << 20) / RawSampleBytes;
+bool ScanMappedSamples(InputStream& in, int64_t sourceSize, uint64_t headerBytes, uint64_t samples,
+                       ConversionResult& result, float& largest) {
+  if (!in.file || sourceSize < 0) return false;
+  for (uint64_t done = 0; done < samples;) {
+    const uint64_t window = std::min(ScanWindowSamples, samples - done);
+    MappingGuard guard;
+    if (!MapForReading(in.file, headerBytes + done * RawSampleBytes, window * RawSampleBytes, guard.mapping)) {
+      if (done == 0) return false;
+      // A file mapped once is refused later only for want of room.
+      result = Fail(Failure::OutOfMemory);
+      return true;
+    }
+    const bool usable = ScanSamples(guard.mapping.data, window, largest);
+    if (MappingCutShort(guard.mapping)) {
+      result = Fail(Failure::ReadFails);
+      return true;
+    }
+    if (!usable) {
+      result = Fail(Failure::UnusableRotation);
+      return true;
+    }
+    done += window;
+  }
+  result = {ConversionStatus::Converted, Failure::None};
+  return true;
+}
+
 // The samples of a file whose raw samples exceed the budget, a group of
 // tracks at a time. One pass over every sample tests the rotations and
 // finds the largest translation magnitude, as the whole file's reading
 // does. Then each group's raw samples are read and its tracks are encoded
 // and checked while they are held. The output and every failure's order are
 // those of the conversion of the whole file at once.
-ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, OutputStream& out, SampleTable& table) {
+ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint64_t headerBytes, OutputStream& out,
+                                      SampleTable& table) {
   const uint32_t trackCount = table.trackCount;
   const uint64_t frames = table.Frames();
   const uint64_t trackBytes = frames * RawSampleBytes;
@@ -368,7 +401,9 @@ ConversionResult ConvertByTrackGroups(InputStream& in, uint64_t headerBytes, Out
       !Reserve(table.readBlock, table.readBlockCapacity, ScanPieceSamples * RawSampleBytes))
     return Fail(Failure::OutOfMemory);
   float largest = 0.0f;
-  ConversionResult result = ReadRawSamples(in, table.readBlock.get(), uint64_t{trackCount} * frames, false, largest);
+  ConversionResult result;
+  if (!ScanMappedSamples(in, sourceSize, headerBytes, uint64_t{trackCount} * frames, result, largest))
+    result = ReadRawSamples(in, table.readBlock.get(), uint64_t{trackCount} * frames, false, largest);
   if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
   if (result.status == ConversionStatus::Converted) result = VerifyWrittenHeader(in, headerBytes, out, table);
   for (uint32_t first = 0; first < trackCount && result.status == ConversionStatus::Converted; first += groupTracks) {
@@ -391,7 +426,7 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
   ConversionResult result = CopyHeader(in, sourceSize, out, table, headerBytes);
   if (result.status != ConversionStatus::Converted) return result;
   const uint64_t sampleCount = uint64_t{table.trackCount} * table.Frames();
-  if (sampleCount * RawSampleBytes > table.budgetBytes) return ConvertByTrackGroups(in, headerBytes, out, table);
+  if (sampleCount * RawSampleBytes > table.budgetBytes) return ConvertByTrackGroups(in, sourceSize, headerBytes, out, table);
   if (sampleCount * ChannelsPerTrack * sizeof(float) > table.cachedBytes)
     return ConvertHeldSamples(in, sourceSize, headerBytes, out, table);
   if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);

@@ -210,16 +210,17 @@ void SetWorkingDirectory(const Directory& directory);
 FILE* OpenTemporaryFile(const char* name);
 bool RemoveTemporaryFile(const char* name, const FileIdentity& identity);
 
-// The first size bytes of an open file, mapped for reading where the system
-// maps files (false elsewhere, and while another mapping is open: the caller
-// reads them instead). Bytes that the file loses while they are mapped
-// (another program cuts it short) read as zeros and mark the mapping as
-// cut short, instead of ending the process.
+// size bytes of an open file from offset on, mapped for reading where the
+// system maps files (false elsewhere, and while another mapping is open: the
+// caller reads them instead); data points at the byte at offset. Bytes that
+// the file loses while they are mapped (another program cuts it short) read
+// as zeros and mark the mapping as cut short, instead of ending the process.
 struct FileMapping {
   const uint8_t* data = nullptr;
   size_t size = 0;
+  size_t skipped = 0;  // mapped before data, from the page that holds offset
 };
-bool MapForReading(FILE* file, uint64_t size, FileMapping& mapping);
+bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping);
 // True once a read from the mapping met bytes that the file no longer has.
 bool MappingCutShort(const FileMapping& mapping);
 void Unmap(FileMapping& mapping);

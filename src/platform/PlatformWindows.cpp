@@ -595,7 +595,7 @@ uint64_t DeviceOf(const FileState& state) { return state.identity.device; }
 
 // A 32-bit process has too little address space to map its larger sources:
 // they are read.
-bool MapForReading(FILE*, uint64_t, FileMapping& mapping) {
+bool MapForReading(FILE*, uint64_t, uint64_t, FileMapping& mapping) {
   mapping = FileMapping();
   return false;
 }

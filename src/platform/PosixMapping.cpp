@@ -45,9 +45,10 @@ void InstallBusHandler() {
 
 }  // namespace
 
-bool MapForReading(FILE* file, uint64_t size, FileMapping& mapping) {
+bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping) {
   mapping = FileMapping();
-  if (!file || size == 0 || size > SIZE_MAX || MappedStart != 0) return false;
+  const uint64_t skipped = offset % static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (!file || size == 0 || size > SIZE_MAX - skipped || MappedStart != 0) return false;
   InstallBusHandler();
   if (!BusHandlerInstalled) return false;
   int flags = MAP_PRIVATE;
@@ -56,12 +57,14 @@ bool MapForReading(FILE* file, uint64_t size, FileMapping& mapping) {
   // one fault for every few pages.
   flags |= MAP_POPULATE;
 #endif
-  void* data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, flags, fileno(file), 0);
+  const size_t length = static_cast<size_t>(skipped + size);
+  void* data = mmap(nullptr, length, PROT_READ, flags, fileno(file), static_cast<off_t>(offset - skipped));
   if (data == MAP_FAILED) return false;
-  mapping.data = static_cast<const uint8_t*>(data);
+  mapping.data = static_cast<const uint8_t*>(data) + skipped;
   mapping.size = static_cast<size_t>(size);
+  mapping.skipped = static_cast<size_t>(skipped);
   MappedCutShort = 0;
-  MappedEnd = reinterpret_cast<uintptr_t>(data) + mapping.size;
+  MappedEnd = reinterpret_cast<uintptr_t>(data) + length;
   MappedStart = reinterpret_cast<uintptr_t>(data);
   return true;
 }
@@ -71,6 +74,6 @@ bool MappingCutShort(const FileMapping& mapping) { return mapping.data && Mapped
 void Unmap(FileMapping& mapping) {
   if (!mapping.data) return;
   MappedStart = MappedEnd = 0;
-  munmap(const_cast<uint8_t*>(mapping.data), mapping.size);
+  munmap(const_cast<uint8_t*>(mapping.data - mapping.skipped), mapping.skipped + mapping.size);
   mapping = FileMapping();
 }

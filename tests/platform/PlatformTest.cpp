@@ -512,12 +512,12 @@ TEST(PlatformMappingPosix, ASourceCutShortReadsAsZerosAndIsMarked) {
   FILE* file = OpenFile(path.string(), "rb");
   ASSERT_NE(file, nullptr);
   FileMapping mapping;
-  ASSERT_TRUE(MapForReading(file, bytes.size(), mapping));
+  ASSERT_TRUE(MapForReading(file, 0, bytes.size(), mapping));
   ASSERT_EQ(mapping.size, bytes.size());
   EXPECT_EQ(std::memcmp(mapping.data, bytes.data(), bytes.size()), 0);
   EXPECT_FALSE(MappingCutShort(mapping));
   FileMapping second;
-  EXPECT_FALSE(MapForReading(file, 1, second)) << "one mapping at a time";
+  EXPECT_FALSE(MapForReading(file, 0, 1, second)) << "one mapping at a time";
 
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(page)), 0);
   EXPECT_EQ(mapping.data[page - 1], bytes[page - 1]) << "what the file still has";
@@ -527,10 +527,11 @@ TEST(PlatformMappingPosix, ASourceCutShortReadsAsZerosAndIsMarked) {
   Unmap(mapping);
   EXPECT_EQ(mapping.data, nullptr);
 
-  // The next mapping starts unmarked.
-  ASSERT_TRUE(MapForReading(file, page, mapping));
+  // The next mapping starts unmarked, and may start anywhere in the file.
+  ASSERT_TRUE(MapForReading(file, 7, page - 7, mapping));
   EXPECT_FALSE(MappingCutShort(mapping));
-  EXPECT_EQ(mapping.data[7], bytes[7]);
+  EXPECT_EQ(mapping.size, page - 7);
+  EXPECT_EQ(std::memcmp(mapping.data, bytes.data() + 7, page - 7), 0);
   Unmap(mapping);
   std::fclose(file);
 }
