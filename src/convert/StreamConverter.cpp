@@ -148,13 +148,9 @@ bool ReadAt(InputStream& in, uint64_t offset, uint8_t* data, size_t size) {
     return true;
   }
   in.position = in.end = 0;
-  if (!SeekFile(in.file, offset)) {
-    in.failed = true;
-    return false;
-  }
-  const size_t got = std::fread(data, 1, size, in.file);
-  if (got != size && std::ferror(in.file)) in.failed = true;
-  return got == size;
+  const int64_t got = ReadFileAt(in.file, offset, data, size);
+  if (got < 0) in.failed = true;
+  return got == static_cast<int64_t>(size);
 }
 
 // The frames that a read block holds: at least the four that are decoded

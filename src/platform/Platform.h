@@ -101,6 +101,10 @@ bool HoldForReading(FILE* file);
 // empty another file.
 FILE* OpenFile(const std::string& path, const char* mode);
 bool SeekFile(FILE* file, uint64_t position);
+// Reads size bytes at position of a stream that is only read this way or
+// after a SeekFile, one call where the system can. The bytes read, or -1 on
+// an error.
+int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size);
 bool SeekFileEnd(FILE* file);
 // Size in bytes of an open file, or -1.
 int64_t OpenFileSize(FILE* file);
