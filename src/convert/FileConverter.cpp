@@ -151,7 +151,7 @@ Attempt WriteNewForm(Converter& converter, const SourceFile& source, const FileS
   }
   FILE* file = out.file;
   out.file = nullptr;
-  if (!FinishReplacement(replacement, file)) {
+  if (!FinishReplacement(replacement, file, resultBytes)) {
     if (mayRetry) return Attempt::Retry;
     FailThroughTempFile(converter, source, temp, Failure::CopyFails);
   }

@@ -172,7 +172,10 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
 FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement);
 // The new contents, opened for reading back.
 FILE* OpenNewContents(const Replacement& replacement);
-bool FinishReplacement(Replacement& replacement, FILE* file);
+// bytes is the size of the new contents, where the caller knows it: a large
+// one starts on its way to the disk at once (UnknownSize counts as large).
+constexpr uint64_t UnknownSize = ~uint64_t{0};
+bool FinishReplacement(Replacement& replacement, FILE* file, uint64_t bytes = UnknownSize);
 bool SyncReplacement(Replacement& replacement);
 // SyncReplacement for several replacements at once; where the system allows,
 // that waits for one flush of each file system instead of one for each file.

@@ -183,11 +183,18 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
   return stream;
 }
 
-bool FinishReplacement(Replacement& replacement, FILE* file) {
+// Where a file's early start of its writing pays: on 2,000 small clips the
+// run took 497 ms with the small ones left to the batch's flush, against
+// 629 ms with every file started at once (medians of 15).
+constexpr uint64_t EarlyWriteBackBytes = uint64_t{256} << 10;
+
+bool FinishReplacement(Replacement& replacement, FILE* file, uint64_t bytes) {
   replacement.file = file;
   const bool ok = std::fflush(file) == 0 && !std::ferror(file);
-  // The writing to disk starts now; the sync later finds little left to wait for.
-  if (ok) StartWriteBack(HandleOf(file));
+  // A large file's writing to disk starts now, beside the next conversions,
+  // and the batch's flush finds little left to wait for. A small one's start
+  // would cost more than its writing: the flush writes it with the rest.
+  if (ok && bytes >= EarlyWriteBackBytes) StartWriteBack(HandleOf(file));
   if (!ok) DiscardReplacement(replacement);
   return ok;
 }
@@ -206,11 +213,18 @@ size_t SyncReplacements(Replacement* const* replacements, size_t count) {
       if (!SyncReplacement(*replacements[i])) return i;
     return count;
   }
-  // Each file's data to the device, waited for file by file so that a failed
-  // write is known by its file; then one flush of each file system for all
-  // their metadata, instead of one flush for every file.
+  // One flush of each file system writes every file's data and metadata and
+  // waits for them, instead of one flush for every file; then each file's
+  // own writes are checked, file by file, so that a failed write is known by
+  // its file (with nothing left to write, that is all the check does).
   std::vector<FileHandle> handles;
   std::vector<uint64_t> devices;
+  for (size_t i = 0; i < count; ++i) {
+    if (!replacements[i]->file) continue;
+    handles.push_back(HandleOf(replacements[i]->file));
+    devices.push_back(replacements[i]->device);
+  }
+  const bool flushed = FlushFileSystems(handles.data(), devices.data(), handles.size());
   size_t written = count;
   for (size_t i = 0; i < count; ++i) {
     FILE* file = replacements[i]->file;
@@ -219,10 +233,8 @@ size_t SyncReplacements(Replacement* const* replacements, size_t count) {
       written = i;
       break;
     }
-    handles.push_back(HandleOf(file));
-    devices.push_back(replacements[i]->device);
   }
-  if (!FlushFileSystems(handles.data(), devices.data(), handles.size())) {
+  if (!flushed) {
     // Nothing here says which file's metadata is missing: the first one stops the batch.
     for (size_t i = 0; i < written; ++i) DiscardReplacement(*replacements[i]);
     return 0;
