@@ -99,7 +99,8 @@ inline bool ScanSamplesSse2(const uint8_t* raw, uint64_t count, float& largest) 
   const __m128 translation = _mm_castsi128_ps(_mm_set_epi32(0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0));
   uint64_t done = 0;
   for (; done + 4 <= count; done += 4, raw += 4 * RawSampleBytes) {
-    const RotationRows rows = LoadRotationRows(raw, raw + RawSampleBytes, raw + 2 * RawSampleBytes, raw + 3 * RawSampleBytes);
+    const RotationRows rows =
+        LoadRotationRows(raw, raw + RawSampleBytes, raw + 2 * RawSampleBytes, raw + 3 * RawSampleBytes);
     if (MayFail(rows)) {
       for (int k = 0; k < 4; ++k)
         if (RawRotationFails(DecodeRawSample(raw + k * RawSampleBytes).rotation)) return false;

@@ -393,13 +393,14 @@ ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint6
   const uint64_t trackBytes = frames * RawSampleBytes;
   const uint32_t groupTracks =
       static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(table.budgetBytes / trackBytes, 1), trackCount));
-  if (!Reserve(table.raw, table.rawCapacity, uint64_t{groupTracks} * trackBytes) ||
-      !Reserve(table.readBlock, table.readBlockCapacity, ScanPieceSamples * RawSampleBytes))
-    return Fail(Failure::OutOfMemory);
+  if (!Reserve(table.raw, table.rawCapacity, uint64_t{groupTracks} * trackBytes)) return Fail(Failure::OutOfMemory);
   float largest = 0.0f;
   ConversionResult result;
-  if (!ScanMappedSamples(in, sourceSize, headerBytes, uint64_t{trackCount} * frames, result, largest))
+  if (!ScanMappedSamples(in, sourceSize, headerBytes, uint64_t{trackCount} * frames, result, largest)) {
+    if (!Reserve(table.readBlock, table.readBlockCapacity, ScanPieceSamples * RawSampleBytes))
+      return Fail(Failure::OutOfMemory);
     result = ReadRawSamples(in, table.readBlock.get(), uint64_t{trackCount} * frames, false, largest);
+  }
   if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
   if (result.status == ConversionStatus::Converted) result = VerifyWrittenHeader(in, headerBytes, out, table);
   for (uint32_t first = 0; first < trackCount && result.status == ConversionStatus::Converted; first += groupTracks) {
@@ -422,7 +423,8 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
   ConversionResult result = CopyHeader(in, sourceSize, out, table, headerBytes);
   if (result.status != ConversionStatus::Converted) return result;
   const uint64_t sampleCount = uint64_t{table.trackCount} * table.Frames();
-  if (sampleCount * RawSampleBytes > table.budgetBytes) return ConvertByTrackGroups(in, sourceSize, headerBytes, out, table);
+  if (sampleCount * RawSampleBytes > table.budgetBytes)
+    return ConvertByTrackGroups(in, sourceSize, headerBytes, out, table);
   if (sampleCount * ChannelsPerTrack * sizeof(float) > table.cachedBytes)
     return ConvertHeldSamples(in, sourceSize, headerBytes, out, table);
   if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);

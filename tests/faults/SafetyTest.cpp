@@ -285,6 +285,25 @@ void RemoveBelow(int directoryFd) {
   }
 }
 
+// A directory "deep" made in dir and held open, with everything below it
+// removed at the end by names alone (no path would fit).
+struct DeepRoot {
+  int top = -1, deep = -1;
+  explicit DeepRoot(const TempDir& dir) {
+    top = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return;
+    mkdirat(top, "deep", 0755);
+    deep = openat(top, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~DeepRoot() {
+    if (deep >= 0) {
+      RemoveBelow(deep);
+      close(deep);
+    }
+    if (top >= 0) close(top);
+  }
+};
+
 TEST(LongPaths, FilesBeyondThePathLimitConvertAndArePrinted) {
   // 30 levels of 200-byte names: the deeper files' paths pass 4096 bytes,
   // relative and absolute alike. Every file is found, printed with its whole
@@ -294,10 +313,9 @@ TEST(LongPaths, FilesBeyondThePathLimitConvertAndArePrinted) {
   const Bytes source = MovingVersion2(2, 400, 66);
   const Bytes converted = ConvertedForm(source);
   const size_t length = 200;
-  int top = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(top, 0);
-  mkdirat(top, "deep", 0755);
-  int deep = openat(top, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const DeepRoot root(dir);
+  ASSERT_GE(root.deep, 0);
+  const int deep = root.deep;
   int middle = MakeDeepChain(deep, 12, length, 'm');
   int bottom = MakeDeepChain(middle, 18, length, 'b');
   ASSERT_GE(bottom, 0);
@@ -336,8 +354,7 @@ TEST(LongPaths, FilesBeyondThePathLimitConvertAndArePrinted) {
     EXPECT_TRUE(ReadAt(bottom, "d.zor") == converted);
     EXPECT_NE(faccessat(bottom, "temp.zor", F_OK, 0), 0) << "temp.zor stayed behind";
   }
-  RemoveBelow(deep);
-  for (int fd : {bottom, middle, deep, top}) close(fd);
+  for (int fd : {bottom, middle}) close(fd);
 }
 
 // Whatever the number of handles the process may open, a file that the run
@@ -349,10 +366,9 @@ TEST(LongPaths, AFileThatCanNotBeOpenedForWantOfHandlesStopsTheRun) {
   TempDir dir;
   const Bytes source = MovingVersion2(1, 40, 69);
   const Bytes converted = ConvertedForm(source);
-  int top = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(top, 0);
-  mkdirat(top, "deep", 0755);
-  int deep = openat(top, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const DeepRoot root(dir);
+  ASSERT_GE(root.deep, 0);
+  const int deep = root.deep;
   std::vector<int> levelFds;  // a file at every level, several at the bottom
   for (int level = 0, at = dup(deep); level < levels; ++level) {
     levelFds.push_back(at);
@@ -371,7 +387,8 @@ TEST(LongPaths, AFileThatCanNotBeOpenedForWantOfHandlesStopsTheRun) {
       // Out of handles for a directory or a source, or for a new file.
       EXPECT_TRUE(EndsWith(result.output, "\nread fails\n" + std::string(ConvertError)) ||
                   EndsWith(result.output, "\ncopy fails" + std::string(ConvertError)))
-          << "limit " << limit << ": " << result.output.substr(result.output.size() > 200 ? result.output.size() - 200 : 0);
+          << "limit " << limit << ": "
+          << result.output.substr(result.output.size() > 200 ? result.output.size() - 200 : 0);
       continue;
     }
     for (size_t level = 0; level < levelFds.size(); ++level)
@@ -380,9 +397,6 @@ TEST(LongPaths, AFileThatCanNotBeOpenedForWantOfHandlesStopsTheRun) {
             << "limit " << limit << ": " << names[n] << " at level " << level << " was passed over unconverted";
   }
   for (int fd : levelFds) close(fd);
-  RemoveBelow(deep);
-  close(deep);
-  close(top);
 }
 
 TEST(LongPaths, ATreeThousandsOfLevelsDeepIsWalkedWhole) {
@@ -396,10 +410,9 @@ TEST(LongPaths, ATreeThousandsOfLevelsDeepIsWalkedWhole) {
   TempDir dir;
   const Bytes source = MovingVersion2(1, 200, 68);
   const Bytes converted = ConvertedForm(source);
-  int top = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(top, 0);
-  mkdirat(top, "deep", 0755);
-  int deep = openat(top, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const DeepRoot root(dir);
+  ASSERT_GE(root.deep, 0);
+  const int deep = root.deep;
   std::vector<int> marks;  // the levels that hold a file
   std::string expected = "ZorConverter v2.01\n", prefix = "deep/";
   int at = dup(deep);
@@ -427,9 +440,6 @@ TEST(LongPaths, ATreeThousandsOfLevelsDeepIsWalkedWhole) {
   EXPECT_TRUE(EndsWith(stopped.output, "\nread fails\n" + std::string(ConvertError))) << stopped.output.substr(0, 200);
   EXPECT_TRUE(ReadAt(marks.back(), "f.zor") == source) << "a file past the handles' end was converted";
   for (int fd : marks) close(fd);
-  RemoveBelow(deep);
-  close(deep);
-  close(top);
 }
 
 TEST(IoErrors, AreFailuresNotSkips) {
