@@ -17,12 +17,16 @@ volatile uintptr_t MappedStart = 0;
 volatile uintptr_t MappedEnd = 0;
 volatile sig_atomic_t MappedCutShort = 0;
 bool BusHandlerInstalled = false;
+// Read before the handler is installed: the handler makes no call it needn't.
+uintptr_t PageSize = 4096;
 
 void OnBusError(int signalNumber, siginfo_t* info, void*) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
   if (info->si_code != SI_USER && at >= MappedStart && at < MappedEnd) {
-    const uintptr_t page = at & ~static_cast<uintptr_t>(sysconf(_SC_PAGESIZE) - 1);
-    if (mmap(reinterpret_cast<void*>(page), static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ,
+    // mmap is a plain system call here, safe in a handler whatever the
+    // standard's list says.
+    const uintptr_t page = at & ~(PageSize - 1);
+    if (mmap(reinterpret_cast<void*>(page), static_cast<size_t>(PageSize), PROT_READ,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
       MappedCutShort = 1;
       return;
@@ -35,6 +39,7 @@ void OnBusError(int signalNumber, siginfo_t* info, void*) {
 
 void InstallBusHandler() {
   if (BusHandlerInstalled) return;
+  PageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_sigaction = OnBusError;
@@ -47,10 +52,10 @@ void InstallBusHandler() {
 
 bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping) {
   mapping = FileMapping();
-  const uint64_t skipped = offset % static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  if (!file || size == 0 || size > SIZE_MAX - skipped || MappedStart != 0) return false;
   InstallBusHandler();
   if (!BusHandlerInstalled) return false;
+  const uint64_t skipped = offset % PageSize;
+  if (!file || size == 0 || size > SIZE_MAX - skipped || MappedStart != 0) return false;
   int flags = MAP_PRIVATE;
 #ifdef MAP_POPULATE
   // Every page that the system holds already is mapped at once, instead of
