@@ -202,6 +202,39 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
   }
 }
 
+// A source whose bytes end before the size it was opened with (another
+// program cut it short) fails as a short source, whether its samples are
+// mapped, read whole or read by groups: zeros where a mapping has lost its
+// bytes, never a crash, and never a conversion.
+TEST_F(TrackGroups, ASourceCutShortUnderTheConversionFailsItsRead) {
+  TempDir dir;
+  const uint32_t tracks = 48;
+  const int32_t frames = 6000;
+  const Bytes source = BuildVersion2(Names(tracks), frames, MixedSamples(tracks, frames, 12));
+  const auto path = dir.path / "clip.zor";
+  // Cut inside a page (its lost bytes read as zeros) and at a page's start
+  // (the next page has none to read).
+  for (const size_t cut : {source.size() / 2, source.size() / 2 / 65536 * 65536}) {
+    for (const uint64_t budget : {DefaultSampleBudget, 7 * TrackRawBytes(frames)}) {
+      WriteFileBytes(path, Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(cut)));
+      Reset();
+      FILE* file = OpenFile(path.string(), "rb");
+      ASSERT_NE(file, nullptr);
+      InputStream in;
+      AttachInput(in, file);
+      OutputStream written;
+      SampleTable table;
+      table.budgetBytes = budget;
+      table.cachedBytes = 5 * TrackSampleBytes(frames);
+      const ConversionResult result = ConvertStream(in, static_cast<int64_t>(source.size()), written, table);
+      std::fclose(file);
+      const std::string label = "cut at " + std::to_string(cut) + ", budget " + std::to_string(budget);
+      EXPECT_EQ(result.status, ConversionStatus::Failed) << label;
+      EXPECT_EQ(Reason(result), FailureText(Failure::TruncatedFile)) << label;
+    }
+  }
+}
+
 // A track in which nothing compresses, too long for its counts.
 std::vector<RawSample> WithUncompressibleTrack(std::vector<RawSample> samples, uint32_t tracks, int32_t frames,
                                                uint32_t track) {

@@ -329,8 +329,9 @@ ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_
   if (result.status == ConversionStatus::Converted) result = VerifyWrittenHeader(in, headerBytes, out, table);
   if (result.status == ConversionStatus::Converted)
     result = EncodeHeldTracks(raw, size_t{trackCount} * RawSampleBytes, trackCount, largest, out, table);
-  // Zeros where the file was cut short while it was read: no sample of it counts.
-  if (MappingCutShort(guard.mapping)) result = Fail(Failure::ReadFails);
+  // Zeros where the file was cut short while it was read: no sample of it
+  // counts, and it ends as a source read short ends.
+  if (MappingCutShort(guard.mapping)) result = Fail(Failure::TruncatedFile);
   if (result.status == ConversionStatus::Converted) result.verified = true;
   return result;
 }
@@ -367,7 +368,7 @@ bool ScanMappedSamples(InputStream& in, int64_t sourceSize, uint64_t headerBytes
     }
     const bool usable = ScanSamples(guard.mapping.data, window, largest);
     if (MappingCutShort(guard.mapping)) {
-      result = Fail(Failure::ReadFails);
+      result = Fail(Failure::TruncatedFile);
       return true;
     }
     if (!usable) {

@@ -226,9 +226,12 @@ struct FileMapping {
   const uint8_t* data = nullptr;
   size_t size = 0;
   size_t skipped = 0;  // mapped before data, from the page that holds offset
+  FILE* file = nullptr;
+  uint64_t end = 0;  // the file's offset just past the mapped bytes
 };
 bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping);
-// True once a read from the mapping met bytes that the file no longer has.
+// True when the file no longer has all of the mapped bytes, or a read from
+// the mapping met bytes that it had lost: what was read is of no use.
 bool MappingCutShort(const FileMapping& mapping);
 void Unmap(FileMapping& mapping);
 

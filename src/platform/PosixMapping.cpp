@@ -4,6 +4,7 @@
 // the mapping, so that the conversion fails as a short read would.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -68,13 +69,21 @@ bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapp
   mapping.data = static_cast<const uint8_t*>(data) + skipped;
   mapping.size = static_cast<size_t>(size);
   mapping.skipped = static_cast<size_t>(skipped);
+  mapping.file = file;
+  mapping.end = offset + size;
   MappedCutShort = 0;
   MappedEnd = reinterpret_cast<uintptr_t>(data) + length;
   MappedStart = reinterpret_cast<uintptr_t>(data);
   return true;
 }
 
-bool MappingCutShort(const FileMapping& mapping) { return mapping.data && MappedCutShort != 0; }
+bool MappingCutShort(const FileMapping& mapping) {
+  if (!mapping.data) return false;
+  if (MappedCutShort != 0) return true;
+  // Cut within the last page: its lost bytes read as zeros, with no signal.
+  struct stat info;
+  return fstat(fileno(mapping.file), &info) != 0 || static_cast<uint64_t>(info.st_size) < mapping.end;
+}
 
 void Unmap(FileMapping& mapping) {
   if (!mapping.data) return;
