@@ -168,6 +168,13 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
 
     const auto sourcePath = dir.path / "clip.zor", resultPath = dir.path / "result.zor";
     WriteFileBytes(sourcePath, source);
+    // Where the system maps no files (a 32-bit Windows process), every source is read.
+    FILE* probe = OpenFile(sourcePath.string(), "rb");
+    ASSERT_NE(probe, nullptr);
+    FileMapping probed;
+    const bool maps = MapForReading(probe, 0, 1, probed);
+    Unmap(probed);
+    std::fclose(probe);
     for (const char* holding : {"mapped", "read whole", "read by groups"}) {
       const std::string label = std::string(holding) + ", names of " + std::to_string(nameLength) + " bytes";
       Reset();
@@ -184,7 +191,7 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
       // Only one mapping is open at a time: with another one open, the source is read.
       FileMapping other;
       FILE* otherFile = nullptr;
-      if (std::string(holding) == "read whole") {
+      if (maps && std::string(holding) == "read whole") {
         otherFile = OpenFile(sourcePath.string(), "rb");
         ASSERT_TRUE(otherFile && MapForReading(otherFile, 0, 1, other)) << label;
       }
@@ -195,7 +202,7 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
       ASSERT_TRUE(CloseOutput(written));
       ASSERT_EQ(result.status, ConversionStatus::Converted) << label << ": " << Reason(result);
       EXPECT_TRUE(result.verified) << label;
-      EXPECT_EQ(table.rawCapacity > 0, std::string(holding) != "mapped") << label;
+      EXPECT_EQ(table.rawCapacity > 0, !maps || std::string(holding) != "mapped") << label;
       EXPECT_EQ(ReadFileBytes(resultPath), expected) << label;
       ExpectSameStatistics(Statistics, expectedStatistics);
     }
