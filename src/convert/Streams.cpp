@@ -117,11 +117,14 @@ bool ReadBytesSlow(InputStream& in, void* data, size_t size) {
         if (got != size && std::ferror(in.file)) in.failed = true;
         return got == size;
       }
+      // What one read gives: a small file is then read whole without a
+      // second read to find its end.
       in.data = in.buffer.get();
-      in.end = std::fread(in.buffer.get(), 1, in.capacity, in.file);
+      const int64_t got = ReadFileSome(in.file, in.buffer.get(), in.capacity);
+      in.end = got > 0 ? static_cast<size_t>(got) : 0;
       in.position = 0;
       if (in.end == 0) {
-        if (std::ferror(in.file)) in.failed = true;
+        if (got < 0) in.failed = true;
         return false;
       }
     }

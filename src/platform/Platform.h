@@ -105,6 +105,11 @@ bool SeekFile(FILE* file, uint64_t position);
 // after a SeekFile, one call where the system can. The bytes read, or -1 on
 // an error.
 int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size);
+// Reads up to size bytes from an unbuffered stream at its position, with one
+// call where the system can: fewer than size only at the end of the file,
+// or where the system gives fewer at once. The bytes read (0 at the end),
+// or -1 on an error.
+int64_t ReadFileSome(FILE* file, void* data, size_t size);
 bool SeekFileEnd(FILE* file);
 // Size in bytes of an open file, or -1.
 int64_t OpenFileSize(FILE* file);

@@ -220,6 +220,14 @@ bool SeekFile(FILE* file, uint64_t position) { return fseeko(file, static_cast<o
 
 bool SeekFileEnd(FILE* file) { return fseeko(file, 0, SEEK_END) == 0; }
 
+int64_t ReadFileSome(FILE* file, void* data, size_t size) {
+  for (;;) {
+    const ssize_t got = read(fileno(file), data, size);
+    if (got >= 0) return static_cast<int64_t>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
 int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size) {
   uint8_t* at = static_cast<uint8_t*>(data);
   size_t done = 0;

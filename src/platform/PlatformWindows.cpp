@@ -233,6 +233,11 @@ bool SeekFile(FILE* file, uint64_t position) {
 
 bool SeekFileEnd(FILE* file) { return _fseeki64(file, 0, SEEK_END) == 0; }
 
+int64_t ReadFileSome(FILE* file, void* data, size_t size) {
+  const size_t got = std::fread(data, 1, size, file);
+  return got != size && std::ferror(file) ? -1 : static_cast<int64_t>(got);
+}
+
 int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size) {
   if (!SeekFile(file, position)) return -1;
   const size_t got = std::fread(data, 1, size, file);
