@@ -145,6 +145,7 @@ struct Replacement {
   Directory targetDirectory;  // where targetName is
   std::string targetName;
   Directory newDirectory;  // where the new contents and the copy are: the target's, or the working directory
+  bool newInTarget = false;  // newDirectory is targetDirectory's own handle, closed with it
   std::string newName;
   std::string backupName;
   FileHandle backup;

@@ -52,6 +52,8 @@ void Forget(Replacement& replacement) {
   replacement.newName.clear();
   replacement.backupName.clear();
   CloseFileHandle(replacement.backup);
+  if (replacement.newInTarget) replacement.newDirectory = Directory();
+  replacement.newInTarget = false;
   CloseDirectory(replacement.newDirectory);
   CloseDirectory(replacement.targetDirectory);
 }
@@ -59,12 +61,15 @@ void Forget(Replacement& replacement) {
 // The new own file for a target: beside it, or where its directory takes
 // none, in the working directory, the target then overwritten in place.
 bool CreateNewFile(Replacement& replacement, FileHandle& file) {
-  OpenDirectoryAgain(replacement.targetDirectory, replacement.newDirectory);
+  // Beside the target: through the target directory's own handle.
+  replacement.newDirectory = replacement.targetDirectory;
+  replacement.newInTarget = true;
   Creation made = IsOpen(replacement.newDirectory)
                       ? CreateOwnFile(replacement.newDirectory, replacement.newName, file)
                       : Creation::Failed;
   if (made == Creation::NoNewFileHere && IsOpen(WorkingDirectory())) {
-    CloseDirectory(replacement.newDirectory);
+    replacement.newDirectory = Directory();
+    replacement.newInTarget = false;
     OpenDirectoryAgain(WorkingDirectory(), replacement.newDirectory);
     made = CreateOwnFile(replacement.newDirectory, replacement.newName, file);
     replacement.overwriteInPlace = true;
