@@ -4,6 +4,18 @@
 
 #include <algorithm>
 
+int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size) {
+  uint8_t* bytes = static_cast<uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    size_t got = 0;
+    if (!ReadAt(HandleOf(file), position + done, bytes + done, size - done, got)) return -1;
+    if (got == 0) break;
+    done += got;
+  }
+  return static_cast<int64_t>(done);
+}
+
 bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement) {
   FILE* contents = OpenFile(contentsPath, "rb");
   if (!contents) return false;

@@ -228,19 +228,6 @@ int64_t ReadFileSome(FILE* file, void* data, size_t size) {
   }
 }
 
-int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size) {
-  uint8_t* at = static_cast<uint8_t*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = pread(fileno(file), at + done, size - done, static_cast<off_t>(position + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return static_cast<int64_t>(done);
-}
-
 int64_t OpenFileSize(FILE* file) {
   struct stat info;
   if (fstat(fileno(file), &info) != 0) return -1;

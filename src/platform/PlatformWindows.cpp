@@ -238,12 +238,6 @@ int64_t ReadFileSome(FILE* file, void* data, size_t size) {
   return got != size && std::ferror(file) ? -1 : static_cast<int64_t>(got);
 }
 
-int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size) {
-  if (!SeekFile(file, position)) return -1;
-  const size_t got = std::fread(data, 1, size, file);
-  return got != size && std::ferror(file) ? -1 : static_cast<int64_t>(got);
-}
-
 int64_t OpenFileSize(FILE* file) {
   HANDLE handle = HandleOfStream(file);
   if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) return -1;
