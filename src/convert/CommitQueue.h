@@ -27,8 +27,11 @@ struct CommitQueue {
   uint64_t heldBytes = 0;
 };
 
-// Room for this much new contents at a time.
-constexpr uint64_t MaxHeldBytes = uint64_t{64} << 20;
+// Room for this much new contents at a time. A batch's old contents are
+// freed only once it is committed, and the last batch's freeing and flush
+// are the run's tail: a few megabytes let each batch's overlap the next
+// conversions (see docs/speed.md).
+constexpr uint64_t MaxHeldBytes = uint64_t{8} << 20;
 
 // Prints a file's progress line, or holds it behind the waiting files.
 void PrintProgress(CommitQueue& queue, const std::string& path);
