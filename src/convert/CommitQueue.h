@@ -28,9 +28,9 @@ struct CommitQueue {
 };
 
 // Room for this much new contents at a time. A batch's old contents are
-// freed only once it is committed, and the last batch's freeing and flush
-// are the run's tail: a few megabytes let each batch's overlap the next
-// conversions (see docs/speed.md).
+// freed only once it is committed, and the last batch's at the run's end: a
+// few megabytes let the others' freeing overlap the next conversions, and
+// leave little for the end (see docs/speed.md).
 constexpr uint64_t MaxHeldBytes = uint64_t{8} << 20;
 
 // Prints a file's progress line, or holds it behind the waiting files.
