@@ -176,6 +176,8 @@ void CommitOrHold(Converter& converter, const SourceFile& source, const FileStat
     if (status != CommitStatus::Committed) FailThroughTempFile(converter, source, *files.temp, Failure::CopyFails);
     return;
   }
+  // Read whole: its cached pages are of no more use once it is replaced.
+  ForgetCacheLater(files.source, state.size);
   HeldReplacement entry;
   entry.replacement = replacement;
   replacement = Replacement();

@@ -245,8 +245,14 @@ void Unmap(FileMapping& mapping);
 // close of a replaced file's last reference frees its blocks, which some
 // file systems make slow, and nothing waits for it.
 void CloseLater(FILE* file);
-// Returns once every stream handed to CloseLater is closed.
+// Returns once every stream handed to CloseLater is closed, and every
+// cache handed to ForgetCacheLater dropped.
 void WaitForClosing();
+// Drops the system's cached copy of a source of bytes read whole, on the
+// same threads, where the system has them: a replaced source's cached pages
+// are otherwise freed with its last reference, at its commit or at the end
+// of the run. The stream stays open and can still be read (from the disk).
+void ForgetCacheLater(FILE* file, uint64_t bytes);
 
 // Compares two strings, ASCII letters folded; 0 when equal.
 int CompareNoCase(const char* a, const char* b);

@@ -612,3 +612,5 @@ void Unmap(FileMapping& mapping) { mapping = FileMapping(); }
 void CloseLater(FILE* file) { std::fclose(file); }
 
 void WaitForClosing() {}
+
+void ForgetCacheLater(FILE*, uint64_t) {}

@@ -1,5 +1,6 @@
 // The cleanup on signals (what an interrupt must not leave behind), and the
 // threads that close replaced sources.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -98,7 +99,13 @@ struct Closer {
   std::mutex lock;
   std::condition_variable ready;
   std::condition_variable done;
-  std::vector<FILE*> waiting;
+  // A stream to close, or else a handle of its own whose file's cached
+  // pages are dropped before the handle is closed.
+  struct Job {
+    FILE* file;
+    int forgetFd;
+  };
+  std::vector<Job> waiting;
   size_t closing = 0;  // taken from waiting, not yet closed
   int started = 0;
 };
@@ -118,15 +125,20 @@ constexpr int ClosingThreads = 4;
 void CloseWaiting() {
   Closer& closer = TheCloser();
   for (;;) {
-    FILE* file;
+    Closer::Job job;
     {
       std::unique_lock<std::mutex> held(closer.lock);
       closer.ready.wait(held, [&] { return !closer.waiting.empty(); });
-      file = closer.waiting.back();
+      job = closer.waiting.back();
       closer.waiting.pop_back();
       ++closer.closing;
     }
-    std::fclose(file);
+    if (job.file) {
+      std::fclose(job.file);
+    } else {
+      posix_fadvise(job.forgetFd, 0, 0, POSIX_FADV_DONTNEED);
+      close(job.forgetFd);
+    }
     bool idle;
     {
       std::lock_guard<std::mutex> held(closer.lock);
@@ -139,7 +151,11 @@ void CloseWaiting() {
 
 }  // namespace
 
-void CloseLater(FILE* file) {
+namespace {
+
+// Hands a job to the closing threads, started on first use; false where no
+// thread could be started.
+bool HandToClosers(Closer::Job job) {
   Closer& closer = TheCloser();
   {
     std::lock_guard<std::mutex> held(closer.lock);
@@ -156,16 +172,27 @@ void CloseLater(FILE* file) {
       }
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
-    if (closer.started > 0) {
-      closer.waiting.push_back(file);
-      file = nullptr;
-    }
-  }
-  if (file) {
-    std::fclose(file);
-    return;
+    if (closer.started == 0) return false;
+    closer.waiting.push_back(job);
   }
   closer.ready.notify_one();
+  return true;
+}
+
+}  // namespace
+
+void CloseLater(FILE* file) {
+  if (!HandToClosers({file, -1})) std::fclose(file);
+}
+
+// Below this the pages go as fast with the last reference as on their own.
+constexpr uint64_t ForgetCacheBytes = uint64_t{1} << 20;
+
+void ForgetCacheLater(FILE* file, uint64_t bytes) {
+  if (bytes < ForgetCacheBytes) return;
+  const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (!HandToClosers({nullptr, fd})) close(fd);
 }
 
 void WaitForClosing() {

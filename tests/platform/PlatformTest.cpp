@@ -21,7 +21,11 @@
 #include <windows.h>
 #include <winioctl.h>
 #else
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #endif
 
@@ -533,6 +537,56 @@ TEST(PlatformMappingPosix, ASourceCutShortReadsAsZerosAndIsMarked) {
   EXPECT_EQ(mapping.size, page - 7);
   EXPECT_EQ(std::memcmp(mapping.data, bytes.data() + 7, page - 7), 0);
   Unmap(mapping);
+  std::fclose(file);
+}
+
+// Pages of the file that the system holds in memory.
+size_t ResidentPages(const fs::path& path, size_t bytes) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  if (map == MAP_FAILED) return 0;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((bytes + page - 1) / page);
+  size_t count = 0;
+  if (mincore(map, bytes, resident.data()) == 0)
+    for (unsigned char r : resident) count += r & 1;
+  munmap(map, bytes);
+  return count;
+}
+
+// A replaced source's cached pages are dropped beside the conversions, and
+// the stream still reads the same bytes, now from the disk.
+TEST(PlatformCachePosix, ASourcesCachedPagesAreDroppedAndItStillReads) {
+  TempDir dir;
+  struct statfs system;
+  ASSERT_EQ(statfs(dir.path.c_str(), &system), 0);
+  if (system.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a memory file system keeps every page";
+  const fs::path path = dir.path / "clip.zor";
+  Bytes bytes(size_t{3} << 20);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  WriteFileBytes(path, bytes);
+  {
+    // Written out first: pages still to be written are never dropped.
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+  }
+  FILE* file = OpenFile(path.string(), "rb");
+  ASSERT_NE(file, nullptr);
+  Bytes read(bytes.size());
+  ASSERT_EQ(std::fread(read.data(), 1, read.size(), file), read.size());
+  ASSERT_GT(ResidentPages(path, bytes.size()), 0u) << "read, so cached";
+
+  ForgetCacheLater(file, bytes.size());
+  WaitForClosing();
+  EXPECT_EQ(ResidentPages(path, bytes.size()), 0u);
+  ASSERT_TRUE(SeekFile(file, 0));
+  std::fill(read.begin(), read.end(), 0);
+  ASSERT_EQ(std::fread(read.data(), 1, read.size(), file), read.size());
+  EXPECT_TRUE(read == bytes);
   std::fclose(file);
 }
 
