@@ -392,8 +392,9 @@ ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint6
   const uint32_t trackCount = table.trackCount;
   const uint64_t frames = table.Frames();
   const uint64_t trackBytes = frames * RawSampleBytes;
+  const uint64_t groupBytes = std::min(table.budgetBytes, MaxGroupBytes);
   const uint32_t groupTracks =
-      static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(table.budgetBytes / trackBytes, 1), trackCount));
+      static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(groupBytes / trackBytes, 1), trackCount));
   if (!Reserve(table.raw, table.rawCapacity, uint64_t{groupTracks} * trackBytes)) return Fail(Failure::OutOfMemory);
   float largest = 0.0f;
   ConversionResult result;
