@@ -392,7 +392,7 @@ ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint6
   const uint32_t trackCount = table.trackCount;
   const uint64_t frames = table.Frames();
   const uint64_t trackBytes = frames * RawSampleBytes;
-  const uint64_t groupBytes = std::min(table.budgetBytes, MaxGroupBytes);
+  const uint64_t groupBytes = std::min(table.budgetBytes, MaxGroupReadBytes);
   const uint32_t groupTracks =
       static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(groupBytes / trackBytes, 1), trackCount));
   if (!Reserve(table.raw, table.rawCapacity, uint64_t{groupTracks} * trackBytes)) return Fail(Failure::OutOfMemory);

@@ -41,9 +41,6 @@ inline bool RawRotationFails(const int16_t raw[4]) {
 // on their own. It keeps a 32-bit process within its address space for any
 // file the format can hold.
 constexpr uint64_t DefaultSampleBudget = uint64_t{256} << 20;
-// The raw samples of a group read at once, at most: each of their pages is
-// a fresh one, which costs more than the reads of smaller groups.
-constexpr uint64_t MaxGroupBytes = uint64_t{64} << 20;
 // The decoded samples of a file's tracks that are encoded at once where the
 // whole file's would take more: within the processor's cache from their
 // decoding to their check, where a table of many megabytes would be fresh

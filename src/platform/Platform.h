@@ -236,6 +236,16 @@ struct FileMapping {
   uint64_t end = 0;  // the file's offset just past the mapped bytes
 };
 bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping);
+// The raw samples of a large file's track group read at once, at most. On
+// Linux each of their pages is a fresh one, dearer than the extra positioned
+// reads of smaller groups; on 32-bit Windows each read is the dearer part
+// (under wine, the 1 GB clip took 12 to 24 s in groups of 64 MiB, 6 to 9 s
+// in groups of the whole budget).
+#ifdef _WIN32
+constexpr uint64_t MaxGroupReadBytes = ~uint64_t{0};
+#else
+constexpr uint64_t MaxGroupReadBytes = uint64_t{64} << 20;
+#endif
 // True when the file no longer has all of the mapped bytes, or a read from
 // the mapping met bytes that it had lost: what was read is of no use.
 bool MappingCutShort(const FileMapping& mapping);
