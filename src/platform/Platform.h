@@ -236,6 +236,10 @@ struct FileMapping {
   uint64_t end = 0;  // the file's offset just past the mapped bytes
 };
 bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping);
+// True when the file no longer has all of the mapped bytes, or a read from
+// the mapping met bytes that it had lost: what was read is of no use.
+bool MappingCutShort(const FileMapping& mapping);
+void Unmap(FileMapping& mapping);
 // The raw samples of a large file's track group read at once, at most. On
 // Linux each of their pages is a fresh one, dearer than the extra positioned
 // reads of smaller groups; on 32-bit Windows each read is the dearer part
@@ -246,10 +250,6 @@ constexpr uint64_t MaxGroupReadBytes = ~uint64_t{0};
 #else
 constexpr uint64_t MaxGroupReadBytes = uint64_t{64} << 20;
 #endif
-// True when the file no longer has all of the mapped bytes, or a read from
-// the mapping met bytes that it had lost: what was read is of no use.
-bool MappingCutShort(const FileMapping& mapping);
-void Unmap(FileMapping& mapping);
 
 // Closes a stream, on a thread of its own where the system has one: the
 // close of a replaced file's last reference frees its blocks, which some
