@@ -1,5 +1,5 @@
 // The cleanup on signals (what an interrupt must not leave behind), and the
-// threads that close replaced sources.
+// threads that close replaced sources and drop their cached pages.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
