@@ -132,6 +132,9 @@ Attempt WriteNewForm(Converter& converter, const SourceFile& source, const FileS
   if (!out.file && mayRetry) return Attempt::Retry;
   if (!out.file) {
     files.CloseSource();
+    // Another program's file has taken the source's name since it was read:
+    // it is left as it is, as at a commit that finds it.
+    if (replacement.targetChanged) StopAfterCommits(converter, Failure::SourceChanged);
     FailThroughTempFile(converter, source, temp, Failure::CopyFails);
   }
   files.output = &out;

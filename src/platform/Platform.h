@@ -152,6 +152,7 @@ struct Replacement {
   uint64_t device = 0;            // of the target's file system
   FileState source;               // the target as it was read; unknown: not checked
   bool overwriteInPlace = false;  // hard links or an owner that a new file can't get
+  bool targetChanged = false;     // not begun: the name leads to another file than the one read
   bool synced = false;            // the new contents are on disk
   FILE* file = nullptr;           // the new contents' stream, open (and the new file held) until the end
   int cleanupSlot = -1;           // where an interrupt finds the new file to remove it

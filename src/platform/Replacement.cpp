@@ -163,9 +163,13 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
   replacement.targetPath = name;
   TargetInfo target;
   // The file the name leads to now must be the one that was read.
-  if (!FindTarget(directory, name, sourceFile, replacement.targetDirectory, replacement.targetName, target) ||
-      !target.regular || (source.known && !(target.state.identity == source.identity))) {
+  if (!FindTarget(directory, name, sourceFile, replacement.targetDirectory, replacement.targetName, target)) {
     Forget(replacement);
+    return nullptr;
+  }
+  if (!target.regular || (source.known && !(target.state.identity == source.identity))) {
+    Forget(replacement);
+    replacement.targetChanged = true;
     return nullptr;
   }
   InstallCleanup();

@@ -590,6 +590,39 @@ TEST(PlatformCachePosix, ASourcesCachedPagesAreDroppedAndItStillReads) {
   std::fclose(file);
 }
 
+// A source whose name leads to another file by the time its new file is
+// begun (another program has put its own there) gets no new file, and the
+// replacement says why; the same name unchanged is begun.
+TEST(PlatformReplacementPosix, ANameThatNowLeadsToAnotherFileIsNotBegun) {
+  TempDir dir;
+  WriteFileBytes(dir.path / "a.zor", MakeBytes({2, 0, 0, 0, 1}));
+  WriteFileBytes(dir.path / "b.zor", MakeBytes({2, 0, 0, 0, 2}));
+  Directory directory;
+  ASSERT_TRUE(OpenDirectory(Prefix(dir.path), directory));
+  FileState stateA, stateB;
+  FILE* a = OpenFileIn(directory, "a.zor", stateA);
+  FILE* b = OpenFileIn(directory, "b.zor", stateB);
+  ASSERT_TRUE(a && b && stateA.known && stateB.known);
+  WriteFileBytes(dir.path / "other", MakeBytes({3, 0, 0, 0}));
+  fs::rename(dir.path / "other", dir.path / "a.zor");
+
+  Replacement changed;
+  EXPECT_EQ(BeginReplacement(directory, "a.zor", stateA, a, changed), nullptr);
+  EXPECT_TRUE(changed.targetChanged);
+  EXPECT_EQ(Hex(ReadFileBytes(dir.path / "a.zor")), "03 00 00 00");
+
+  Replacement same;
+  FILE* stream = BeginReplacement(directory, "b.zor", stateB, b, same);
+  EXPECT_NE(stream, nullptr);
+  EXPECT_FALSE(same.targetChanged);
+  if (stream) std::fclose(stream);
+  DiscardReplacement(same);
+  EXPECT_EQ(ListNames(dir.path), (std::vector<std::string>{"a.zor", "b.zor"})) << "nothing left beside them";
+  std::fclose(a);
+  std::fclose(b);
+  CloseDirectory(directory);
+}
+
 TEST(PlatformReplacementPosix, KeepsModeAndReplacesTheFileBehindASymlink) {
   TempDir work, tree;
   const fs::path real = tree.path / "real.zor";
