@@ -540,20 +540,21 @@ TEST(PlatformMappingPosix, ASourceCutShortReadsAsZerosAndIsMarked) {
   std::fclose(file);
 }
 
-// Pages of the file that the system holds in memory.
-size_t ResidentPages(const fs::path& path, size_t bytes) {
+// Pages of the file that the system holds in memory; false where they
+// can't be counted, so that a failed count never reads as none.
+bool ResidentPages(const fs::path& path, size_t bytes, size_t& count) {
   const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
-  if (map == MAP_FAILED) return 0;
+  if (map == MAP_FAILED) return false;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   std::vector<unsigned char> resident((bytes + page - 1) / page);
-  size_t count = 0;
-  if (mincore(map, bytes, resident.data()) == 0)
-    for (unsigned char r : resident) count += r & 1;
+  const bool counted = mincore(map, bytes, resident.data()) == 0;
+  count = 0;
+  for (unsigned char r : resident) count += r & 1;
   munmap(map, bytes);
-  return count;
+  return counted;
 }
 
 // A replaced source's cached pages are dropped beside the conversions, and
@@ -578,11 +579,14 @@ TEST(PlatformCachePosix, ASourcesCachedPagesAreDroppedAndItStillReads) {
   ASSERT_NE(file, nullptr);
   Bytes read(bytes.size());
   ASSERT_EQ(std::fread(read.data(), 1, read.size(), file), read.size());
-  ASSERT_GT(ResidentPages(path, bytes.size()), 0u) << "read, so cached";
+  size_t resident = 0;
+  ASSERT_TRUE(ResidentPages(path, bytes.size(), resident));
+  ASSERT_GT(resident, 0u) << "read, so cached";
 
   ForgetCacheLater(file, bytes.size());
   WaitForClosing();
-  EXPECT_EQ(ResidentPages(path, bytes.size()), 0u);
+  ASSERT_TRUE(ResidentPages(path, bytes.size(), resident));
+  EXPECT_EQ(resident, 0u);
   ASSERT_TRUE(SeekFile(file, 0));
   std::fill(read.begin(), read.end(), 0);
   ASSERT_EQ(std::fread(read.data(), 1, read.size(), file), read.size());
