@@ -82,9 +82,31 @@ bool Reserve(std::unique_ptr<T[], FreeMemory>& storage, uint64_t& capacity, uint
   return true;
 }
 
+// Room that grows by this much or more has its new pages faulted in beside
+// the conversion while it writes the first of them (see PrefaultLater): a
+// large clip's table and raw samples are thousands of fresh pages, and a
+// few more are not worth handing over.
+constexpr uint64_t PrefaultBytes = uint64_t{8} << 20;
+
+void PrefaultGrowth(void* storage, uint64_t bytes, uint64_t& prefaulted) {
+  if (bytes < prefaulted + PrefaultBytes) return;
+  PrefaultLater(static_cast<uint8_t*>(storage) + prefaulted, bytes - prefaulted);
+  prefaulted = bytes;
+}
+
+bool ReserveRaw(SampleTable& table, uint64_t bytes) {
+  if (!Reserve(table.raw, table.rawCapacity, bytes)) return false;
+  PrefaultGrowth(table.raw.get(), bytes, table.rawPrefaulted);
+  return true;
+}
+
 }  // namespace
 
-bool ReserveSamples(SampleTable& table, uint64_t count) { return Reserve(table.values, table.capacity, count); }
+bool ReserveSamples(SampleTable& table, uint64_t count) {
+  if (!Reserve(table.values, table.capacity, count)) return false;
+  PrefaultGrowth(table.values.get(), count * sizeof(float), table.valuesPrefaulted);
+  return true;
+}
 
 ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
   uint32_t version;
@@ -321,7 +343,7 @@ ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_
     raw = guard.mapping.data;
     if (!ScanSamples(raw, samples, largest)) result = Fail(Failure::UnusableRotation);
   } else {
-    if (!Reserve(table.raw, table.rawCapacity, rawBytes)) return Fail(Failure::OutOfMemory);
+    if (!ReserveRaw(table, rawBytes)) return Fail(Failure::OutOfMemory);
     raw = table.raw.get();
     result = ReadRawSamples(in, table.raw.get(), samples, true, largest);
   }
@@ -395,7 +417,7 @@ ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint6
   const uint64_t groupBytes = std::min(table.budgetBytes, MaxGroupReadBytes);
   const uint32_t groupTracks =
       static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(groupBytes / trackBytes, 1), trackCount));
-  if (!Reserve(table.raw, table.rawCapacity, uint64_t{groupTracks} * trackBytes)) return Fail(Failure::OutOfMemory);
+  if (!ReserveRaw(table, uint64_t{groupTracks} * trackBytes)) return Fail(Failure::OutOfMemory);
   float largest = 0.0f;
   ConversionResult result;
   if (!ScanMappedSamples(in, sourceSize, headerBytes, uint64_t{trackCount} * frames, result, largest)) {

@@ -68,6 +68,9 @@ struct SampleTable {
   // The raw samples of a file, or of a group of its tracks, read whole.
   std::unique_ptr<uint8_t[], FreeMemory> raw;
   uint64_t rawCapacity = 0;
+  // Bytes from the start of values and of raw handed to PrefaultLater.
+  uint64_t valuesPrefaulted = 0;
+  uint64_t rawPrefaulted = 0;
   TranslationShift shift;
   float tolerance = MinTolerance;
   // Bytes of raw samples held at once (see DefaultSampleBudget).

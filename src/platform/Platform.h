@@ -256,14 +256,22 @@ constexpr uint64_t MaxGroupReadBytes = uint64_t{64} << 20;
 // close of a replaced file's last reference frees its blocks, which some
 // file systems make slow, and nothing waits for it.
 void CloseLater(FILE* file);
-// Returns once every stream handed to CloseLater is closed, and every
-// cache handed to ForgetCacheLater dropped.
+// Returns once every stream handed to CloseLater is closed, every cache
+// handed to ForgetCacheLater dropped, and all memory handed to
+// PrefaultLater faulted in.
 void WaitForClosing();
 // Drops the system's cached copy of a source of bytes read whole, on the
 // same threads, where the system has them: a replaced source's cached pages
 // are otherwise freed with its last reference, at its commit or at the end
 // of the run. The stream stays open and can still be read (from the disk).
 void ForgetCacheLater(FILE* file, uint64_t bytes);
+// Faults in the pages of memory about to be written for the first time, in
+// pieces on the same threads where the system has them, so that the
+// writer's first touches find most of them there: a fresh page costs
+// microseconds to fault in on some systems. Its contents are never changed,
+// whatever the caller writes there meanwhile or whether it frees the memory;
+// nothing waits for it.
+void PrefaultLater(void* start, uint64_t bytes);
 
 // Compares two strings, ASCII letters folded; 0 when equal.
 int CompareNoCase(const char* a, const char* b);

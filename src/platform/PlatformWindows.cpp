@@ -614,3 +614,5 @@ void CloseLater(FILE* file) { std::fclose(file); }
 void WaitForClosing() {}
 
 void ForgetCacheLater(FILE*, uint64_t) {}
+
+void PrefaultLater(void*, uint64_t) {}

@@ -1,10 +1,13 @@
 // The cleanup on signals (what an interrupt must not leave behind), and the
-// threads that close replaced sources and drop their cached pages.
+// threads that close replaced sources, drop their cached pages and fault in
+// the pages of large buffers ahead of their first use.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -99,11 +102,13 @@ struct Closer {
   std::mutex lock;
   std::condition_variable ready;
   std::condition_variable done;
-  // A stream to close, or else a handle of its own whose file's cached
-  // pages are dropped before the handle is closed.
+  // A stream to close, or a handle of its own whose file's cached pages
+  // are dropped before the handle is closed, or memory to fault in.
   struct Job {
-    FILE* file;
-    int forgetFd;
+    FILE* file = nullptr;
+    int forgetFd = -1;
+    void* prefault = nullptr;
+    size_t prefaultBytes = 0;
   };
   std::vector<Job> waiting;
   size_t closing = 0;  // taken from waiting, not yet closed
@@ -115,6 +120,12 @@ Closer& TheCloser() {
   static Closer* closer = new Closer;
   return *closer;
 }
+
+#ifdef MADV_POPULATE_WRITE
+constexpr int PrefaultAdvice = MADV_POPULATE_WRITE;
+#else
+constexpr int PrefaultAdvice = 23;  // older headers; an older system refuses it, and nothing is faulted in
+#endif
 
 // A replaced file's close waits for its blocks to be freed (and, on a disk
 // mounted with discard, for the device to be told of each extent): several
@@ -133,7 +144,12 @@ void CloseWaiting() {
       closer.waiting.pop_back();
       ++closer.closing;
     }
-    if (job.file) {
+    if (job.prefault) {
+      // Faults each page in as a write would, and changes no byte: a page
+      // already there stays as it is, a missing one comes in as zeros, as
+      // the first write would find it. Any failure only leaves pages out.
+      madvise(job.prefault, job.prefaultBytes, PrefaultAdvice);
+    } else if (job.file) {
       std::fclose(job.file);
     } else {
       posix_fadvise(job.forgetFd, 0, 0, POSIX_FADV_DONTNEED);
@@ -182,7 +198,9 @@ bool HandToClosers(Closer::Job job) {
 }  // namespace
 
 void CloseLater(FILE* file) {
-  if (!HandToClosers({file, -1})) std::fclose(file);
+  Closer::Job job;
+  job.file = file;
+  if (!HandToClosers(job)) std::fclose(file);
 }
 
 // Below this the pages go as fast with the last reference as on their own.
@@ -192,7 +210,31 @@ void ForgetCacheLater(FILE* file, uint64_t bytes) {
   if (bytes < ForgetCacheBytes) return;
   const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return;
-  if (!HandToClosers({nullptr, fd})) close(fd);
+  Closer::Job job;
+  job.forgetFd = fd;
+  if (!HandToClosers(job)) close(fd);
+}
+
+// Pieces for three threads at most, the fourth left to close files; none
+// smaller than this.
+constexpr uint64_t PrefaultPieces = 3;
+constexpr uint64_t PrefaultPieceBytes = uint64_t{4} << 20;
+
+void PrefaultLater(void* start, uint64_t bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + static_cast<uintptr_t>(bytes) + page - 1) & ~(page - 1);
+  const uint64_t pieces = std::min<uint64_t>(PrefaultPieces, std::max<uint64_t>((to - from) / PrefaultPieceBytes, 1));
+  const uintptr_t piece = (static_cast<uintptr_t>((to - from) / pieces) + page - 1) & ~(page - 1);
+  // The last piece first: the caller's own writes begin at the start.
+  for (uintptr_t end = to; end > from;) {
+    const uintptr_t begin = end - from > piece ? end - piece : from;
+    Closer::Job job;
+    job.prefault = reinterpret_cast<void*>(begin);
+    job.prefaultBytes = static_cast<size_t>(end - begin);
+    if (!HandToClosers(job)) return;
+    end = begin;
+  }
 }
 
 void WaitForClosing() {

@@ -594,6 +594,45 @@ TEST(PlatformCachePosix, ASourcesCachedPagesAreDroppedAndItStillReads) {
   std::fclose(file);
 }
 
+// Memory handed over to be faulted in ends up present, and keeps every byte
+// written into it before, while and after the pages come in.
+TEST(PlatformPrefaultPosix, PagesComeInAndKeepWhatIsWritten) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = size_t{24} << 20;
+  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  uint8_t* memory = static_cast<uint8_t*>(map);
+  if (madvise(memory, page, MADV_POPULATE_WRITE) != 0) {
+    munmap(map, bytes);
+    GTEST_SKIP() << "the system can't fault pages in ahead";
+  }
+  auto resident = [&] {
+    std::vector<unsigned char> pages(bytes / page);
+    EXPECT_EQ(mincore(memory, bytes, pages.data()), 0);
+    size_t count = 0;
+    for (unsigned char r : pages) count += r & 1;
+    return count;
+  };
+  ASSERT_LT(resident(), bytes / page / 2) << "fresh memory is mostly absent";
+  // A few pages written before, those of the first half while the threads
+  // fault them in; the second half only the threads touch.
+  for (size_t at = 0; at < bytes; at += 64 * page) memory[at + 1] = 0xA5;
+  PrefaultLater(memory + 3, bytes - 3);
+  const size_t half = bytes / 2;
+  for (size_t at = 0; at < half; at += page) memory[at] = static_cast<uint8_t>(at / page % 251 + 1);
+  WaitForClosing();
+  EXPECT_EQ(resident(), bytes / page);
+  size_t wrong = 0;
+  for (size_t at = 0; at < bytes; ++at) {
+    const uint8_t expected = at < half && at % page == 0 ? static_cast<uint8_t>(at / page % 251 + 1)
+                             : at % (64 * page) == 1     ? uint8_t{0xA5}
+                                                         : uint8_t{0};
+    wrong += memory[at] != expected;
+  }
+  EXPECT_EQ(wrong, 0u);
+  munmap(map, bytes);
+}
+
 // A source whose name leads to another file by the time its new file is
 // begun (another program has put its own there) gets no new file, and the
 // replacement says why; the same name unchanged is begun.
