@@ -84,9 +84,9 @@ bool Reserve(std::unique_ptr<T[], FreeMemory>& storage, uint64_t& capacity, uint
 
 // Room that grows by this much or more has its new pages faulted in beside
 // the conversion while it writes the first of them (see PrefaultLater): a
-// large clip's table and raw samples are thousands of fresh pages, and a
-// few more are not worth handing over.
-constexpr uint64_t PrefaultBytes = uint64_t{8} << 20;
+// large clip's table and raw samples are thousands of fresh pages. A few
+// pages are not worth handing over.
+constexpr uint64_t PrefaultBytes = uint64_t{1} << 20;
 
 void PrefaultGrowth(void* storage, uint64_t bytes, uint64_t& prefaulted) {
   if (bytes < prefaulted + PrefaultBytes) return;
