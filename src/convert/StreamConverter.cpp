@@ -417,7 +417,7 @@ ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint6
   const uint64_t groupBytes = std::min(table.budgetBytes, MaxGroupReadBytes);
   const uint32_t groupTracks =
       static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(groupBytes / trackBytes, 1), trackCount));
-  if (!ReserveRaw(table, uint64_t{groupTracks} * trackBytes)) return Fail(Failure::OutOfMemory);
+  if (!Reserve(table.raw, table.rawCapacity, uint64_t{groupTracks} * trackBytes)) return Fail(Failure::OutOfMemory);
   float largest = 0.0f;
   ConversionResult result;
   if (!ScanMappedSamples(in, sourceSize, headerBytes, uint64_t{trackCount} * frames, result, largest)) {
@@ -427,6 +427,9 @@ ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint6
   }
   if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
   if (result.status == ConversionStatus::Converted) result = VerifyWrittenHeader(in, headerBytes, out, table);
+  // Faulted in only now, so that its pages and the first pass's mapped
+  // window are never resident together.
+  PrefaultGrowth(table.raw.get(), uint64_t{groupTracks} * trackBytes, table.rawPrefaulted);
   for (uint32_t first = 0; first < trackCount && result.status == ConversionStatus::Converted; first += groupTracks) {
     const uint32_t tracks = std::min(groupTracks, trackCount - first);
     result = ReadTrackGroup(in, headerBytes, trackCount, first, tracks, table);
