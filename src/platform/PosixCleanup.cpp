@@ -226,14 +226,13 @@ void PrefaultLater(void* start, uint64_t bytes) {
   const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + static_cast<uintptr_t>(bytes) + page - 1) & ~(page - 1);
   const uint64_t pieces = std::min<uint64_t>(PrefaultPieces, std::max<uint64_t>((to - from) / PrefaultPieceBytes, 1));
   const uintptr_t piece = (static_cast<uintptr_t>((to - from) / pieces) + page - 1) & ~(page - 1);
-  // The last piece first: the caller's own writes begin at the start.
-  for (uintptr_t end = to; end > from;) {
-    const uintptr_t begin = end - from > piece ? end - piece : from;
+  // The caller's first writes reach every part of its tables at once, so
+  // the pieces may come in in any order.
+  for (uintptr_t begin = from; begin < to; begin += piece) {
     Closer::Job job;
     job.prefault = reinterpret_cast<void*>(begin);
-    job.prefaultBytes = static_cast<size_t>(end - begin);
+    job.prefaultBytes = static_cast<size_t>(std::min(to - begin, piece));
     if (!HandToClosers(job)) return;
-    end = begin;
   }
 }
 
