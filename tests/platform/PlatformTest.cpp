@@ -540,19 +540,25 @@ TEST(PlatformMappingPosix, ASourceCutShortReadsAsZerosAndIsMarked) {
   std::fclose(file);
 }
 
-// Pages of the file that the system holds in memory; false where they
-// can't be counted, so that a failed count never reads as none.
+// Pages of mapped memory that are present; false where they can't be
+// counted, so that a failed count never reads as none.
+bool CountResident(void* start, size_t bytes, size_t& count) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((bytes + page - 1) / page);
+  const bool counted = mincore(start, bytes, resident.data()) == 0;
+  count = 0;
+  for (unsigned char r : resident) count += r & 1;
+  return counted;
+}
+
+// Pages of the file that the system holds in memory, counted as above.
 bool ResidentPages(const fs::path& path, size_t bytes, size_t& count) {
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   void* map = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
   close(fd);
   if (map == MAP_FAILED) return false;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> resident((bytes + page - 1) / page);
-  const bool counted = mincore(map, bytes, resident.data()) == 0;
-  count = 0;
-  for (unsigned char r : resident) count += r & 1;
+  const bool counted = CountResident(map, bytes, count);
   munmap(map, bytes);
   return counted;
 }
@@ -606,14 +612,9 @@ TEST(PlatformPrefaultPosix, PagesComeInAndKeepWhatIsWritten) {
     munmap(map, bytes);
     GTEST_SKIP() << "the system can't fault pages in ahead";
   }
-  auto resident = [&] {
-    std::vector<unsigned char> pages(bytes / page);
-    EXPECT_EQ(mincore(memory, bytes, pages.data()), 0);
-    size_t count = 0;
-    for (unsigned char r : pages) count += r & 1;
-    return count;
-  };
-  ASSERT_LT(resident(), bytes / page / 2) << "fresh memory is mostly absent";
+  size_t resident = 0;
+  ASSERT_TRUE(CountResident(memory, bytes, resident));
+  ASSERT_LT(resident, bytes / page / 2) << "fresh memory is mostly absent";
   // A few pages written before, those of the first half while the threads
   // fault them in; the second half only the threads touch.
   for (size_t at = 0; at < bytes; at += 64 * page) memory[at + 1] = 0xA5;
@@ -621,7 +622,8 @@ TEST(PlatformPrefaultPosix, PagesComeInAndKeepWhatIsWritten) {
   const size_t half = bytes / 2;
   for (size_t at = 0; at < half; at += page) memory[at] = static_cast<uint8_t>(at / page % 251 + 1);
   WaitForClosing();
-  EXPECT_EQ(resident(), bytes / page);
+  ASSERT_TRUE(CountResident(memory, bytes, resident));
+  EXPECT_EQ(resident, bytes / page);
   size_t wrong = 0;
   for (size_t at = 0; at < bytes; ++at) {
     const uint8_t expected = at < half && at % page == 0 ? static_cast<uint8_t>(at / page % 251 + 1)
