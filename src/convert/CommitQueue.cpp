@@ -39,6 +39,16 @@ void PrintProgress(CommitQueue& queue, const std::string& path) {
   std::fflush(stdout);
 }
 
+void PrintReasonLine(CommitQueue& queue, Failure reason) {
+  const std::string line = std::string(FailureText(reason)) + "\n";
+  if (!queue.held.empty()) {
+    queue.heldOutput += line;
+    return;
+  }
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 bool IsHeld(const CommitQueue& queue, const FileIdentity& source) {
   for (const HeldReplacement& held : queue.held)
     if (held.source == source) return true;

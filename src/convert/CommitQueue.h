@@ -6,6 +6,8 @@
 // had been committed the moment it was converted.
 #pragma once
 
+#include "convert/Failure.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -35,6 +37,8 @@ constexpr uint64_t MaxHeldBytes = uint64_t{8} << 20;
 
 // Prints a file's progress line, or holds it behind the waiting files.
 void PrintProgress(CommitQueue& queue, const std::string& path);
+// A reason line that doesn't end the run, in its place after the progress lines.
+void PrintReasonLine(CommitQueue& queue, Failure reason);
 bool IsHeld(const CommitQueue& queue, const FileIdentity& source);
 // Adds a replacement whose new contents are complete and checked; true when
 // the queue is full and must be committed.

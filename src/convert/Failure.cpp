@@ -5,14 +5,37 @@
 #include <cstdlib>
 
 const char* FailureText(Failure failure) {
-  // In the order of the enumeration.
-  static const char* const Texts[] = {
-      nullptr,           nullptr,        "truncated file", "translation out of range",
-      "track too long",  "out of memory", "read fails",    "write fails",
-      "verify fails",    "source changed", "copy fails",
-  };
-  const size_t index = static_cast<size_t>(failure);
-  return index < sizeof Texts / sizeof Texts[0] ? Texts[index] : nullptr;
+  // A switch without a default: a reason added without its text is a warning.
+  switch (failure) {
+    case Failure::None:
+    case Failure::UnusableRotation:
+      return nullptr;
+    case Failure::TruncatedFile:
+      return "truncated file";
+    case Failure::TranslationOutOfRange:
+      return "translation out of range";
+    case Failure::TrackTooLong:
+      return "track too long";
+    case Failure::OutOfMemory:
+      return "out of memory";
+    case Failure::ReadFails:
+      return "read fails";
+    case Failure::WriteFails:
+      return "write fails";
+    case Failure::VerifyFails:
+      return "verify fails";
+    case Failure::SourceChanged:
+      return "source changed";
+    case Failure::ChangedDuringOverwrite:
+      return "source changed during overwrite, old contents kept";
+    case Failure::CopyFails:
+      return "copy fails";
+    case Failure::CopyRefused:
+      return "copy of old contents refused";
+    case Failure::CopyMissing:
+      return "copy of old contents missing";
+  }
+  return nullptr;
 }
 
 void FailConversion(Failure failure) {

@@ -15,7 +15,13 @@ enum class Failure : uint8_t {
   WriteFails,
   VerifyFails,
   SourceChanged,
-  CopyFails,  // printed on the line of "convert error"
+  ChangedDuringOverwrite,  // another program wrote into it while it was overwritten in place
+  CopyFails,               // printed on the line of "convert error"
+  // Not the run's end: a file whose version word reads 0 (an overwrite in
+  // place that was stopped) is passed over with one of these after its
+  // progress line, because its old contents can't be put back.
+  CopyRefused,  // what is named as its copy isn't one this program made
+  CopyMissing,  // no copy of its old contents was found
 };
 
 // The reason line printed before "convert error"; null where there is none.

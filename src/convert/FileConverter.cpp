@@ -113,12 +113,22 @@ FILE* OpenSource(Converter& converter, const SourceFile& source, FileState& stat
   return OpenFileIn(*source.directory, source.name, state);
 }
 
-enum class VersionWord { Version2, Other, ReadError };
+enum class VersionWord { Version2, Cleared, Other, ReadError };
 
 VersionWord ReadVersion(InputStream& in) {
   uint32_t version;
   if (!ReadU32(in, version)) return in.failed ? VersionWord::ReadError : VersionWord::Other;
+  if (version == 0) return VersionWord::Cleared;
   return static_cast<int32_t>(version) == Version2 ? VersionWord::Version2 : VersionWord::Other;
+}
+
+// A file whose version word reads 0 is what an overwrite in place leaves
+// when it is stopped: had its copy been found and trusted, recovery would
+// have put its old contents back. It is passed over, but not in silence.
+void ReportClearedFile(Converter& converter, const FileState& state) {
+  bool refused = false;
+  for (const FileIdentity& identity : converter.refusedCopies) refused = refused || (state.known && identity == state.identity);
+  PrintReasonLine(converter.queue, refused ? Failure::CopyRefused : Failure::CopyMissing);
 }
 
 // The version-3 form written straight into a new file beside the source,
@@ -176,6 +186,7 @@ void CommitOrHold(Converter& converter, const SourceFile& source, const FileStat
     CommitHeldConversions(converter);
     const CommitStatus status = CommitReplacementChecked(replacement);
     if (status == CommitStatus::SourceChanged) FailConversion(Failure::SourceChanged);
+    if (status == CommitStatus::ChangedDuringOverwrite) FailConversion(Failure::ChangedDuringOverwrite);
     if (status != CommitStatus::Committed) FailThroughTempFile(converter, source, *files.temp, Failure::CopyFails);
     return;
   }
@@ -211,7 +222,8 @@ Attempt ConvertOnce(Converter& converter, const SourceFile& source, bool mayRetr
     files.CloseSource();
     FailThroughTempFile(converter, source, *files.temp, Failure::ReadFails);
   }
-  if (version == VersionWord::Other) return Attempt::Done;
+  if (version == VersionWord::Cleared) ReportClearedFile(converter, state);
+  if (version != VersionWord::Version2) return Attempt::Done;
   Replacement replacement;
   uint64_t resultBytes = 0;
   if (WriteNewForm(converter, source, state, files, replacement, mayRetry, resultBytes) == Attempt::Retry)

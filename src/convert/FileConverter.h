@@ -31,6 +31,9 @@ struct Converter {
   ConversionBuffers buffers;
   TemporaryFile temp;
   CommitQueue queue;
+  // The files of the directory being converted whose version word reads 0
+  // and whose copy of old contents recovery refused.
+  std::vector<FileIdentity> refusedCopies;
 };
 
 // Converts the file name in directory, printed as path.

@@ -47,7 +47,7 @@ void WalkDirectory(Converter& converter, std::string& prefix, const Directory& d
   std::vector<DirectoryEntry> entries;
   if (ListOrStop(converter, directory, entries)) {
     // What a stopped run left here is repaired before anything is converted.
-    RecoverDirectory(directory, entries);
+    converter.refusedCopies = RecoverDirectory(directory, entries);
     for (const DirectoryEntry& entry : entries) {
       if (!MatchesDataFilePattern(entry.name)) continue;
       Statistics.currentFile = prefix + entry.name;
@@ -75,9 +75,7 @@ void WalkDirectory(Converter& converter, std::string& prefix, const Directory& d
 }  // namespace
 
 void ConvertTree(std::string prefix) {
-  Directory working;
-  if (OpenDirectory("", working)) SetWorkingDirectory(working);
-  CloseDirectory(working);
+  StartRecovery();
   RaiseHandleLimit();
   Directory start;
   if (!OpenDirectory(prefix, start)) return;

@@ -29,6 +29,9 @@ constexpr char NewPrefix[] = ".ZorConverter-new-";
 // place: ".ZorConverter-old-DEVICE-INDEX-XXXXXX", the file's identity in
 // hexadecimal, so that recovery knows which file it belongs to.
 constexpr char OldPrefix[] = ".ZorConverter-old-";
+// Old contents kept for the user where another program wrote into a file
+// while it was overwritten in place: no run removes them or puts them back.
+constexpr char KeptPrefix[] = ".ZorConverter-kept-";
 
 // What a target is, as the replacement needs to know it.
 struct TargetInfo {
@@ -54,9 +57,24 @@ bool GiveOwnerAndMode(const FileHandle& file, const TargetInfo& target, bool& ow
 // A stream over an own file, which then owns its handle; null on failure
 // (the handle is closed).
 FILE* StreamOver(FileHandle& file);
-// Opens an own file that a stopped run left and takes its hold; false while
-// a running converter holds it, or when it is no regular file.
-bool TakeLeftover(const Directory& directory, const std::string& name, FileHandle& file);
+// What a file named like one of this program's own is, for recovery to
+// decide whether this program made it: only then is it removed or read.
+struct LeftoverFacts {
+  uint64_t names = 0;       // its hard links
+  bool ownerKnown = false;  // owner and mode are told (POSIX)
+  uint32_t owner = 0;
+  uint32_t mode = 0;  // permission bits
+};
+// Opens, for reading and without following a link, a regular file named
+// like an own file that a stopped run may have left, and takes its hold.
+// False while a running converter holds it, and for anything but a regular
+// file: a link, a FIFO, a device or a directory is never opened.
+bool TakeLeftover(const Directory& directory, const std::string& name, FileHandle& file, LeftoverFacts& facts);
+// The user this run acts as, and the owners of an open file and of an open
+// directory; false where the system doesn't tell owners this way.
+uint32_t EffectiveUser();
+bool OwnerOfHandle(const FileHandle& file, uint32_t& owner);
+bool OwnerOfDirectory(const Directory& directory, uint32_t& owner);
 // Opens a target for writing in place and holds it alone; its state as it is
 // now. False, with busy set, while another converter holds it.
 bool OpenForOverwrite(const Directory& directory, const std::string& name, FileHandle& file, FileState& state,
@@ -67,12 +85,21 @@ bool StateOfHandle(const FileHandle& file, FileState& state);
 bool RemoveName(const Directory& directory, const std::string& name);
 bool RenameName(const Directory& from, const std::string& fromName, const Directory& to, const std::string& toName);
 
-enum class PutResult { Done, Changed, Failed };
-// The new file takes the target's name, only over the file that was read
-// (source; unknown: not checked). Changed: the name holds another file now,
-// or none; the new file is then still under its own name, where it can be.
-PutResult PutInPlace(const Directory& newDirectory, std::string& newName, const Directory& targetDirectory,
-                     const std::string& targetName, const FileState& source);
+enum class MoveResult { Done, Unsupported, Missing, Failed };
+// Exchanges two names in one step; Unsupported where the system or the file
+// system has no such exchange, Missing where either name holds nothing.
+MoveResult ExchangeNames(const Directory& aDirectory, const std::string& aName, const Directory& bDirectory,
+                         const std::string& bName);
+// The new file takes the target's name, the target's old file going with it.
+bool ReplaceName(const Directory& newDirectory, const std::string& newName, const Directory& targetDirectory,
+                 const std::string& targetName);
+// A write lease on a file open for writing, where the system has them: while
+// it holds, no other program has the file open or can open it (an open waits
+// for the lease to be given up). False where it can't be had.
+bool TakeWriteLease(const FileHandle& file);
+// True while the lease is held and no other program has asked to open the file.
+bool WriteLeaseHolds(const FileHandle& file);
+void GiveUpWriteLease(const FileHandle& file);
 
 // By position, never through the file's own position.
 bool ReadAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got);
@@ -97,9 +124,14 @@ bool FlushFileSystems(const FileHandle* handles, const uint64_t* devices, size_t
 FileHandle HandleOfDirectory(const Directory& directory);
 uint64_t DeviceOf(const FileState& state);
 
-// The working directory, for new contents and copies of old ones whose own
-// directory takes no new file; not open until the run sets it.
-const Directory& WorkingDirectory();
+// This user's state directory, for new contents and copies of old ones whose
+// own directory takes no new file, where every later run of the same user
+// finds them, wherever it starts. With create, it is made (mode 0700) where
+// it is missing. It is used only when it is a directory of this user's that
+// no one else may enter; false otherwise.
+bool OpenStateDirectory(Directory& directory, bool create);
+// The state directory as the run opened it, or one not open.
+const Directory& StateDirectory(bool create);
 
 // What a signal removes: one slot for each new file that may wait for its
 // commit, and a last one (CopySlot) for a copy of old contents being made.
@@ -137,4 +169,5 @@ constexpr bool KeepsNewFileOpenAtCommit =
 // then the version word), so that a target whose version word is cleared
 // reads as no known version until it is whole. It writes the new contents
 // over a source, and puts a copy's old contents back.
-bool PutContentsOver(const FileHandle& target, const FileHandle& from);
+// length bytes of from are put there (the rest of from is not).
+bool PutContentsOver(const FileHandle& target, const FileHandle& from, uint64_t length);

@@ -86,7 +86,12 @@ struct FileState {
   int64_t changed = 0;
   bool known = false;
 };
+// The test of whether a file is still the one that was read: identity,
+// size, modification time and change time (which no program can set back).
 bool SameState(const FileState& a, const FileState& b);
+// The same test for a file that has just been moved, which sets its change
+// time: identity, size and modification time.
+bool SameFileAfterMove(const FileState& moved, const FileState& read);
 
 // Opens the regular file name in directory for reading (a link followed),
 // and reports what it is.
@@ -193,6 +198,9 @@ enum class CommitStatus {
   Committed,
   Failed,         // the target holds its old contents
   SourceChanged,  // the target is no longer the file that was read: it is left as it is
+  // Another program wrote into the target while it was overwritten in place:
+  // it is left as it is, and its old contents are kept under a name of their own.
+  ChangedDuringOverwrite,
 };
 // With syncDirectory false, the caller flushes the target's directory
 // afterwards through SyncTargetDirectories.
@@ -210,12 +218,15 @@ bool PrepareReplacement(const std::string& contentsPath, const std::string& targ
 // Repairs what an earlier run that was stopped left in directory, whose
 // entries are given: new files that no running converter holds are
 // removed, and a file whose overwrite in place was interrupted gets its old
-// contents back from the copy kept beside it (or in the working
-// directory). What another running converter holds is left alone.
-void RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries);
-// Once at the start of a run: the working directory, where new contents and
-// copies go whose own directories can't take them.
-void SetWorkingDirectory(const Directory& directory);
+// contents back from the copy kept beside it (or in the user's state
+// directory). What another running converter holds is left alone, and so is
+// everything this program can't show it made. Gives the files whose version
+// word is cleared and whose copy was refused on those grounds.
+std::vector<FileIdentity> RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries);
+// Once at the start of a run: what stopped runs left in the user's state
+// directory, where new contents and copies go whose own directories can't
+// take them.
+void StartRecovery();
 
 // "temp.zor" rules: it is only ever opened for writing when it is this
 // program's own to empty (new, or a plain file of one name that holds no

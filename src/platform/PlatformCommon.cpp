@@ -64,6 +64,11 @@ bool SameState(const FileState& a, const FileState& b) {
          a.changed == b.changed;
 }
 
+bool SameFileAfterMove(const FileState& moved, const FileState& read) {
+  return moved.known && read.known && moved.identity == read.identity && moved.size == read.size &&
+         moved.modified == read.modified;
+}
+
 std::string RandomSuffix() {
   static uint64_t state = 0;
   if (state == 0) state = RandomSeed() ^ 0x9E3779B97F4A7C15u;

@@ -13,7 +13,10 @@
 #include <csignal>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "platform/PosixInternal.h"
 
@@ -100,6 +103,59 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
 
 namespace {
 
+// Where this user's state lives: $XDG_STATE_HOME, else $HOME/.local/state. The components below
+// base are made on the way where they are missing.
+bool OpenStateBase(int& fd, std::string& below) {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && state[0] == '/') {
+    fd = open(state, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    below.clear();
+    return fd >= 0;
+  }
+  // (The user database is not asked: the program is linked statically.)
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return false;
+  fd = open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  below = ".local/state";
+  return fd >= 0;
+}
+
+// The next component below fd, made (mode 0700) where missing and asked to.
+int OpenComponent(int fd, const std::string& name, bool create, bool last) {
+  if (create && mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  return openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (last ? O_NOFOLLOW : 0));
+}
+
+}  // namespace
+
+bool OpenStateDirectory(Directory& directory, bool create) {
+  directory.fd = -1;
+  int fd = -1;
+  std::string below;
+  if (!OpenStateBase(fd, below)) return false;
+  below += below.empty() ? "ZorConverter" : "/ZorConverter";
+  for (size_t start = 0; fd >= 0 && start < below.size();) {
+    size_t end = below.find('/', start);
+    if (end == std::string::npos) end = below.size();
+    const int next = OpenComponent(fd, below.substr(start, end - start), create, end == below.size());
+    close(fd);
+    fd = next;
+    start = end + 1;
+  }
+  if (fd < 0) return false;
+  // Another user's, or one that others may enter: a place where they could
+  // plant copies for this run to trust, or read the ones it keeps.
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+    close(fd);
+    return false;
+  }
+  directory.fd = fd;
+  return true;
+}
+
+namespace {
+
 void IdentityFromStat(const struct stat& info, FileIdentity& identity) {
   identity.device = static_cast<uint64_t>(info.st_dev);
   identity.index = static_cast<uint64_t>(info.st_ino);
@@ -158,6 +214,12 @@ namespace {
 FILE* OpenRegularFile(int directoryFd, const char* name, FileState* state) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   int fd = openat(directoryFd, name, flags);
+  struct stat before;
+  if (fd < 0 && errno == EWOULDBLOCK && fstatat(directoryFd, name, &before, 0) == 0 && S_ISREG(before.st_mode)) {
+    // Another converter holds a lease on it while it overwrites it in
+    // place: the open waits for that to end, and reads the file as it is then.
+    fd = openat(directoryFd, name, flags & ~O_NONBLOCK);
+  }
   if (fd < 0) return nullptr;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

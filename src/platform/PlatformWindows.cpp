@@ -57,14 +57,6 @@ bool StateOfOpenHandle(HANDLE handle, FileState& state) {
   return true;
 }
 
-bool StatePathFollowed(const std::string& path, FileState& state) {
-  HANDLE handle = OpenForAttributes(path);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  bool ok = StateOfOpenHandle(handle, state);
-  CloseHandle(handle);
-  return ok;
-}
-
 }  // namespace
 
 bool OpenDirectory(const std::string& prefix, Directory& directory) {
@@ -343,30 +335,6 @@ struct WritableForAStep {
   }
 };
 
-// Puts the new file in the target's place. The old file goes to a name of
-// its own on the way, so that it is never lost when the second step fails;
-// it is left there only when it can't go back.
-bool RenameOver(const std::string& fresh, const std::string& target, const std::string& backup) {
-  if (ReplaceFileA(target.c_str(), fresh.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-    DeleteFileA(backup.c_str());
-    return true;
-  }
-  if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-    // The old file is under the backup name and the new one under its own:
-    // finish the move, or else put the old file back.
-    if (MoveFileExA(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      DeleteFileA(backup.c_str());
-      return true;
-    }
-    MoveFileExA(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
-    return false;
-  }
-  // Where ReplaceFileA can't serve (a file system without its support), a
-  // plain rename over the target can. It never copies: without
-  // MOVEFILE_COPY_ALLOWED it fails across volumes.
-  return MoveFileExA(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
-
 bool ReadOrWriteAt(const FileHandle& file, uint64_t at, void* data, DWORD size, DWORD& done, bool write) {
   OVERLAPPED where = {};
   where.Offset = static_cast<DWORD>(at);
@@ -476,19 +444,29 @@ FILE* StreamOver(FileHandle& file) {
   return stream;
 }
 
-bool TakeLeftover(const Directory& directory, const std::string& name, FileHandle& file) {
-  HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+// Opened for reading and shared for no writer, so that a file that a running
+// converter has open for writing fails to open; a link or junction is
+// opened as itself, and refused.
+bool TakeLeftover(const Directory& directory, const std::string& name, FileHandle& file, LeftoverFacts& facts) {
+  HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if (!GetFileInformationByHandle(handle, &info) || GetFileType(handle) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     CloseHandle(handle);
     return false;
   }
+  facts.names = info.nNumberOfLinks;
+  facts.ownerKnown = false;
   file = FromHandle(handle);
   return true;
 }
+
+// Owners are not looked at on Windows (see docs/safety.md).
+uint32_t EffectiveUser() { return 0; }
+bool OwnerOfHandle(const FileHandle&, uint32_t&) { return false; }
+bool OwnerOfDirectory(const Directory&, uint32_t&) { return false; }
 
 bool OpenForOverwrite(const Directory& directory, const std::string& name, FileHandle& file, FileState& state,
                       bool& busy) {
@@ -535,19 +513,50 @@ bool RenameName(const Directory& from, const std::string& fromName, const Direct
   return MoveFileExA(PathIn(from, fromName).c_str(), PathIn(to, toName).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-// Windows has no exchange of two names: the target's state is checked just
-// before ReplaceFileA, under the cleanup's lock, so that an interrupt finds
-// nothing half done.
-PutResult PutInPlace(const Directory& newDirectory, std::string& newName, const Directory& targetDirectory,
-                     const std::string& targetName, const FileState& source) {
-  CleanupGuard guard;
-  const std::string target = PathIn(targetDirectory, targetName);
-  FileState now;
-  if (source.known && !(StatePathFollowed(target, now) && SameState(now, source))) return PutResult::Changed;
+// Windows has no exchange of two names: the engine checks the target's
+// state just before ReplaceName.
+MoveResult ExchangeNames(const Directory&, const std::string&, const Directory&, const std::string&) {
+  return MoveResult::Unsupported;
+}
+
+// ReplaceFileA with no backup name: the old file never moves to a name of
+// its own on the way, so a stop leaves it under its name or gone with the
+// replacement, never under a name that no run would look at.
+bool ReplaceName(const Directory& newDirectory, const std::string& newName, const Directory& targetDirectory,
+                 const std::string& targetName) {
+  const std::string fresh = PathIn(newDirectory, newName), target = PathIn(targetDirectory, targetName);
   WritableForAStep writable(target);
-  if (!writable.Usable()) return PutResult::Failed;
-  const std::string backup = PathIn(targetDirectory, std::string(OldPrefix) + "replaced-" + RandomSuffix());
-  return RenameOver(PathIn(newDirectory, newName), target, backup) ? PutResult::Done : PutResult::Failed;
+  if (!writable.Usable()) return false;
+  if (ReplaceFileA(target.c_str(), fresh.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+    return true;
+  // Where ReplaceFileA can't serve (a file system without its support), a
+  // plain rename over the target can. It never copies: without
+  // MOVEFILE_COPY_ALLOWED it fails across volumes.
+  const DWORD error = GetLastError();
+  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_REMOVE_REPLACED) return false;
+  return MoveFileExA(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool TakeWriteLease(const FileHandle&) { return false; }
+bool WriteLeaseHolds(const FileHandle&) { return false; }
+void GiveUpWriteLease(const FileHandle&) {}
+
+// %LOCALAPPDATA%\ZorConverter\, made where missing and asked to; not a link
+// or junction.
+bool OpenStateDirectory(Directory& directory, bool create) {
+  directory = Directory();
+  char base[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", base, sizeof base);
+  if (length == 0 || length >= sizeof base) return false;
+  const std::string path = std::string(base) + "\\ZorConverter";
+  if (create) CreateDirectoryA(path.c_str(), nullptr);
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return false;
+  directory.prefix = path + "\\";
+  directory.open = true;
+  return true;
 }
 
 bool ReadAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got) {

@@ -166,16 +166,40 @@ FILE* StreamOver(FileHandle& file) {
   return stream;
 }
 
-bool TakeLeftover(const Directory& directory, const std::string& name, FileHandle& file) {
-  int fd = openat(directory.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+bool TakeLeftover(const Directory& directory, const std::string& name, FileHandle& file, LeftoverFacts& facts) {
+  // Looked at before it is opened: the open of a FIFO or a device may act.
+  struct stat byName;
+  if (fstatat(directory.fd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(byName.st_mode))
+    return false;
+  int fd = openat(directory.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-      !NameHolds(directory.fd, name, fd)) {
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != byName.st_dev ||
+      info.st_ino != byName.st_ino || flock(fd, LOCK_EX | LOCK_NB) != 0 || !NameHolds(directory.fd, name, fd)) {
     close(fd);
     return false;
   }
+  facts.names = static_cast<uint64_t>(info.st_nlink);
+  facts.ownerKnown = true;
+  facts.owner = info.st_uid;
+  facts.mode = info.st_mode & 07777;
   file.value = fd;
+  return true;
+}
+
+uint32_t EffectiveUser() { return static_cast<uint32_t>(geteuid()); }
+
+bool OwnerOfHandle(const FileHandle& file, uint32_t& owner) {
+  struct stat info;
+  if (fstat(Fd(file), &info) != 0) return false;
+  owner = info.st_uid;
+  return true;
+}
+
+bool OwnerOfDirectory(const Directory& directory, uint32_t& owner) {
+  struct stat info;
+  if (directory.fd < 0 || fstat(directory.fd, &info) != 0) return false;
+  owner = info.st_uid;
   return true;
 }
 
@@ -183,6 +207,8 @@ bool OpenForOverwrite(const Directory& directory, const std::string& name, FileH
                       bool& busy) {
   busy = false;
   int fd = openat(directory.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Leased by a converter that overwrites it in place this moment.
+  busy = fd < 0 && errno == EWOULDBLOCK;
   if (fd < 0) return false;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -222,42 +248,40 @@ bool RenameName(const Directory& from, const std::string& fromName, const Direct
   return renameat(from.fd, fromName.c_str(), to.fd, toName.c_str()) == 0;
 }
 
-PutResult PutInPlace(const Directory& newDirectory, std::string& newName, const Directory& targetDirectory,
-                     const std::string& targetName, const FileState& source) {
-  const int fromFd = newDirectory.fd, toFd = targetDirectory.fd;
-  const char* from = newName.c_str();
-  const char* to = targetName.c_str();
+MoveResult ExchangeNames(const Directory& aDirectory, const std::string& aName, const Directory& bDirectory,
+                         const std::string& bName) {
 #ifdef RENAME_EXCHANGE
-  // Exchanged in one step, and the file that comes out checked to be the one
-  // that was read: no other file can take the name between a check and the
-  // rename that way. One that isn't goes back under its name.
-  if (renameat2(fromFd, from, toFd, to, RENAME_EXCHANGE) == 0) {
-    // A rename changes the file's change time; its identity, size and
-    // modification time still tell it.
-    struct stat out;
-    const bool same = !source.known || (fstatat(fromFd, from, &out, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                        StateFromStat(out).identity == source.identity &&
-                                        static_cast<uint64_t>(out.st_size) == source.size &&
-                                        StateFromStat(out).modified == source.modified);
-    if (!same) {
-      // The newer file goes back under its name, ours either beside it or under it.
-      if (renameat2(fromFd, from, toFd, to, RENAME_EXCHANGE) != 0 && renameat(fromFd, from, toFd, to) == 0)
-        newName.clear();
-      return PutResult::Changed;
-    }
-    // The old contents go with their last name.
-    unlinkat(fromFd, from, 0);
-    return PutResult::Done;
-  }
-  if (errno == ENOENT) return PutResult::Changed;
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return PutResult::Failed;
+  if (renameat2(aDirectory.fd, aName.c_str(), bDirectory.fd, bName.c_str(), RENAME_EXCHANGE) == 0)
+    return MoveResult::Done;
+  if (errno == ENOENT) return MoveResult::Missing;
+  return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? MoveResult::Unsupported : MoveResult::Failed;
+#else
+  (void)aDirectory, (void)aName, (void)bDirectory, (void)bName;
+  return MoveResult::Unsupported;
 #endif
-  // Without the exchange: checked just before the rename.
-  FileState now;
-  if (source.known && !(StateOfName(targetDirectory, targetName, now) && SameState(now, source)))
-    return PutResult::Changed;
-  return renameat(fromFd, from, toFd, to) == 0 ? PutResult::Done : PutResult::Failed;
 }
+
+bool ReplaceName(const Directory& newDirectory, const std::string& newName, const Directory& targetDirectory,
+                 const std::string& targetName) {
+  return renameat(newDirectory.fd, newName.c_str(), targetDirectory.fd, targetName.c_str()) == 0;
+}
+
+#ifdef F_SETLEASE
+bool TakeWriteLease(const FileHandle& file) {
+  // A break is told with a signal: SIGURG, which is ignored unless caught,
+  // instead of SIGIO, which would end the process. The lease is asked about
+  // instead (WriteLeaseHolds).
+  return fcntl(Fd(file), F_SETSIG, SIGURG) == 0 && fcntl(Fd(file), F_SETLEASE, F_WRLCK) == 0;
+}
+
+bool WriteLeaseHolds(const FileHandle& file) { return fcntl(Fd(file), F_GETLEASE) == F_WRLCK; }
+
+void GiveUpWriteLease(const FileHandle& file) { fcntl(Fd(file), F_SETLEASE, F_UNLCK); }
+#else
+bool TakeWriteLease(const FileHandle&) { return false; }
+bool WriteLeaseHolds(const FileHandle&) { return false; }
+void GiveUpWriteLease(const FileHandle&) {}
+#endif
 
 bool ReadAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got) {
   for (;;) {

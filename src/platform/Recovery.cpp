@@ -3,13 +3,23 @@
 // one is held, and left alone); a copy of old contents beside a file whose
 // version word is cleared (a stop in the middle of its overwrite in place)
 // is put back, and the copy removed once the file is whole. Copies made in
-// the working directory (for files in directories that take no new file)
-// are read once, when the run starts, and matched against every directory's
-// files by their identity.
+// the user's state directory (for files in directories that take no new
+// file) are read once, when the run starts, and matched against every
+// directory's files by their identity and name.
+//
+// Only what this program made, and can be shown to have made, is touched:
+// a file named like its own is looked at without following a link, and
+// must be a regular file of one name, not held by a running converter. A new
+// file must belong to this user or to the directory's owner (a new file
+// takes its target's owner); a copy must be owner-only (mode 0600), belong
+// to this user or to the target's owner, and carry a whole record that
+// names the target (identity and name) with a checksum that its contents
+// match. Anything else is never read from, removed or followed.
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "platform/CopyRecord.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 
@@ -17,7 +27,7 @@ namespace {
 
 bool StartsWith(const std::string& text, const char* start) { return text.compare(0, std::strlen(start), start) == 0; }
 
-// A copy of old contents that recovery found, and the file it belongs to.
+// A file named like a copy of old contents, and the file its name gives.
 struct KeptCopy {
   Directory directory;  // not owned
   std::string name;
@@ -34,18 +44,32 @@ bool ParseCopyName(const std::string& name, FileIdentity& target) {
   return true;
 }
 
-Directory& TheWorkingDirectory() {
-  static Directory working;
-  return working;
+struct StateDirectoryHeld {
+  Directory directory;
+  bool tried = false;
+};
+
+StateDirectoryHeld& TheStateDirectory() {
+  static StateDirectoryHeld held;
+  return held;
 }
 
-std::vector<KeptCopy>& WorkingDirectoryCopies() {
+std::vector<KeptCopy>& StateDirectoryCopies() {
   static std::vector<KeptCopy> copies;
   return copies;
 }
 
+// A new file that a stopped run left: this user's, or (given its target's
+// owner) the owner's of its directory, who could remove it anyway.
+bool IsOwnNewFile(const Directory& directory, const LeftoverFacts& facts) {
+  if (facts.names != 1) return false;
+  if (!facts.ownerKnown || facts.owner == EffectiveUser()) return true;
+  uint32_t owner = 0;
+  return OwnerOfDirectory(directory, owner) && owner == facts.owner;
+}
+
 // Removes the new files in a directory that no running converter holds, and
-// gives the copies of old contents found there.
+// gives the files named like copies of old contents found there.
 std::vector<KeptCopy> SweepDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries) {
   std::vector<KeptCopy> copies;
   for (const DirectoryEntry& entry : entries) {
@@ -55,8 +79,9 @@ std::vector<KeptCopy> SweepDirectory(const Directory& directory, const std::vect
       copies.push_back(copy);
     } else if (StartsWith(entry.name, NewPrefix)) {
       FileHandle file;
-      if (TakeLeftover(directory, entry.name, file)) {
-        RemoveName(directory, entry.name);
+      LeftoverFacts facts;
+      if (TakeLeftover(directory, entry.name, file, facts)) {
+        if (IsOwnNewFile(directory, facts)) RemoveName(directory, entry.name);
         CloseFileHandle(file);
       }
     }
@@ -64,42 +89,83 @@ std::vector<KeptCopy> SweepDirectory(const Directory& directory, const std::vect
   return copies;
 }
 
+// A copy that this program made for the target open as target, named name.
+bool IsOwnCopy(const FileHandle& copyFile, const LeftoverFacts& facts, const KeptCopy& copy, const FileHandle& target,
+               const std::string& name, CopyRecord& record) {
+  if (facts.names != 1) return false;
+  if (facts.ownerKnown) {
+    uint32_t targetOwner = 0;
+    const bool ownerFits = facts.owner == EffectiveUser() || (OwnerOfHandle(target, targetOwner) && facts.owner == targetOwner);
+    if (!ownerFits || facts.mode != 0600) return false;
+  }
+  return ReadCopyRecord(copyFile, record) && record.target.identity == copy.target && record.name == name;
+}
+
+enum class Repair { Done, LeftAlone, Refused };
+
 // Puts a target's old contents back from its copy when a stop left the
 // target half overwritten (its version word cleared), and removes the copy
-// once the target is whole.
-void RepairFromCopy(const Directory& directory, const std::string& name, const KeptCopy& copy) {
-  FileHandle copyFile, target;
-  if (!TakeLeftover(copy.directory, copy.name, copyFile)) return;
+// once the target is whole. Refused: the target reads as cleared, and what
+// is named as its copy is not one that this program made.
+Repair RepairFromCopy(const Directory& directory, const std::string& name, const KeptCopy& copy) {
+  FileHandle target;
   FileState state;
   bool busy = false;
-  if (OpenForOverwrite(directory, name, target, state, busy) && state.identity == copy.target) {
+  if (!OpenForOverwrite(directory, name, target, state, busy)) return Repair::LeftAlone;
+  char head[4] = {1, 1, 1, 1};
+  size_t got = 0;
+  const bool cleared = state.identity == copy.target && ReadAt(target, 0, head, sizeof head, got) && got == 4 &&
+                       std::memcmp(head, "\0\0\0\0", 4) == 0;
+  Repair repair = Repair::LeftAlone;
+  FileState copyState;
+  FileHandle copyFile;
+  LeftoverFacts facts;
+  CopyRecord record;
+  if (!(state.identity == copy.target)) {
+    // Another file has the name since the listing.
+  } else if (!StateOfName(copy.directory, copy.name, copyState)) {
+    // A link, a FIFO, a device, or gone.
+    repair = cleared ? Repair::Refused : Repair::LeftAlone;
+  } else if (!TakeLeftover(copy.directory, copy.name, copyFile, facts)) {
+    // A running converter holds it: its overwrite is under way.
+  } else if (!IsOwnCopy(copyFile, facts, copy, target, name, record)) {
+    repair = cleared ? Repair::Refused : Repair::LeftAlone;
+  } else {
     InterruptsHeld held;
-    char head[4] = {0, 0, 0, 0};
-    size_t got = 0;
-    const bool cleared = !ReadAt(target, 0, head, sizeof head, got) || got < 4 || std::memcmp(head, "\0\0\0\0", 4) == 0;
-    if (!cleared || PutContentsOver(target, copyFile)) RemoveName(copy.directory, copy.name);
+    if (!cleared || PutContentsOver(target, copyFile, record.target.size)) {
+      RemoveName(copy.directory, copy.name);
+      repair = Repair::Done;
+    }
   }
-  CloseFileHandle(target);
   CloseFileHandle(copyFile);
+  CloseFileHandle(target);
+  return repair;
 }
 
 }  // namespace
 
-const Directory& WorkingDirectory() { return TheWorkingDirectory(); }
-
-void SetWorkingDirectory(const Directory& directory) {
-  CloseDirectory(TheWorkingDirectory());
-  WorkingDirectoryCopies().clear();
-  if (!IsOpen(directory) || !OpenDirectoryAgain(directory, TheWorkingDirectory())) return;
-  std::vector<DirectoryEntry> entries;
-  if (ListDirectory(TheWorkingDirectory(), entries) == ListingStatus::Complete)
-    WorkingDirectoryCopies() = SweepDirectory(TheWorkingDirectory(), entries);
+const Directory& StateDirectory(bool create) {
+  StateDirectoryHeld& held = TheStateDirectory();
+  if (!IsOpen(held.directory) && (create || !held.tried)) {
+    held.tried = true;
+    OpenStateDirectory(held.directory, create);
+  }
+  return held.directory;
 }
 
-void RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries) {
+void StartRecovery() {
+  StateDirectoryCopies().clear();
+  const Directory& state = StateDirectory(false);
+  std::vector<DirectoryEntry> entries;
+  if (IsOpen(state) && ListDirectory(state, entries) == ListingStatus::Complete)
+    StateDirectoryCopies() = SweepDirectory(state, entries);
+}
+
+std::vector<FileIdentity> RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries) {
+  std::vector<FileIdentity> refused;
   std::vector<KeptCopy> copies = SweepDirectory(directory, entries);
-  copies.insert(copies.end(), WorkingDirectoryCopies().begin(), WorkingDirectoryCopies().end());
-  if (copies.empty()) return;
+  copies.insert(copies.end(), StateDirectoryCopies().begin(), StateDirectoryCopies().end());
+  if (copies.empty()) return refused;
   for (const DirectoryEntry& entry : entries) {
     if (StartsWith(entry.name, OwnPrefix) || entry.isDirectory) continue;
     for (const KeptCopy& copy : copies) {
@@ -107,7 +173,8 @@ void RecoverDirectory(const Directory& directory, const std::vector<DirectoryEnt
       if (entry.index != 0 && entry.index != copy.target.index) continue;
       FileState state;
       if (!StateOfName(directory, entry.name, state) || !(state.identity == copy.target)) continue;
-      RepairFromCopy(directory, entry.name, copy);
+      if (RepairFromCopy(directory, entry.name, copy) == Repair::Refused) refused.push_back(state.identity);
     }
   }
+  return refused;
 }

@@ -17,24 +17,32 @@
 // 5. Discard: every way out that did not commit removes what was made.
 //
 // The primitives under it are in FileSystem.h, one form per system.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "platform/CopyRecord.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 
 namespace {
 
-// Copies from position at on of one file to the same positions of another.
-bool CopyFrom(const FileHandle& from, const FileHandle& to, uint64_t at) {
-  static std::vector<char> chunk(size_t{1} << 20);
-  for (;;) {
+enum class PutResult { Done, Changed, Failed };
+
+// Copies bytes from position at up to end (or the end of from) of one file
+// to the same positions of another, adding them to checksum where given.
+bool CopyRange(const FileHandle& from, const FileHandle& to, uint64_t at, uint64_t end, Checksum* checksum) {
+  std::vector<char> chunk(size_t{1} << 20);
+  while (at < end) {
     size_t got = 0;
-    if (!ReadAt(from, at, chunk.data(), chunk.size(), got)) return false;
-    if (got == 0) return true;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
+    if (!ReadAt(from, at, chunk.data(), want, got)) return false;
+    if (got == 0) return end == UnknownSize;
+    if (checksum) AddToChecksum(*checksum, chunk.data(), got);
     if (!WriteAt(to, at, chunk.data(), got)) return false;
     at += got;
   }
+  return true;
 }
 
 void CloseNewFile(Replacement& replacement) {
@@ -59,7 +67,7 @@ void Forget(Replacement& replacement) {
 }
 
 // The new own file for a target: beside it, or where its directory takes
-// none, in the working directory, the target then overwritten in place.
+// none, in the user's state directory, the target then overwritten in place.
 bool CreateNewFile(Replacement& replacement, FileHandle& file) {
   // Beside the target: through the target directory's own handle.
   replacement.newDirectory = replacement.targetDirectory;
@@ -67,19 +75,19 @@ bool CreateNewFile(Replacement& replacement, FileHandle& file) {
   Creation made = IsOpen(replacement.newDirectory)
                       ? CreateOwnFile(replacement.newDirectory, replacement.newName, file)
                       : Creation::Failed;
-  if (made == Creation::NoNewFileHere && IsOpen(WorkingDirectory())) {
+  if (made == Creation::NoNewFileHere && IsOpen(StateDirectory(true))) {
     replacement.newDirectory = Directory();
     replacement.newInTarget = false;
-    OpenDirectoryAgain(WorkingDirectory(), replacement.newDirectory);
+    OpenDirectoryAgain(StateDirectory(true), replacement.newDirectory);
     made = CreateOwnFile(replacement.newDirectory, replacement.newName, file);
     replacement.overwriteInPlace = true;
   }
   return made == Creation::Created;
 }
 
-// The complete copy of a target's old contents, made under a new file's name
-// and given its own name once it is whole and on disk: a copy under that
-// name is always complete.
+// The complete copy of a target's old contents, with the record that binds
+// it to the target, made under a new file's name and given its own name
+// once it is whole and on disk: a copy under that name is always complete.
 bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, const FileState& state) {
   std::string copyName;
   if (CreateOwnFile(replacement.newDirectory, copyName, replacement.backup) != Creation::Created) return false;
@@ -88,7 +96,10 @@ bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, c
   std::snprintf(finalName, sizeof finalName, "%s%llx-%llx-%s", OldPrefix,
                 static_cast<unsigned long long>(state.identity.device),
                 static_cast<unsigned long long>(state.identity.index), copyName.c_str() + std::strlen(NewPrefix));
-  if (!CopyFrom(target, replacement.backup, 0) || !SyncHandle(replacement.backup) ||
+  Checksum checksum;
+  if (!CopyRange(target, replacement.backup, 0, state.size, &checksum) ||
+      !WriteCopyRecord(replacement.backup, state.size, state, replacement.targetName, checksum) ||
+      !SyncHandle(replacement.backup) ||
       !RenameName(replacement.newDirectory, copyName, replacement.newDirectory, finalName)) {
     RemoveName(replacement.newDirectory, copyName);
     ReleaseCleanupSlot(replacement.backupSlot);
@@ -107,12 +118,54 @@ bool WriteOverTarget(const FileHandle& target, const FileHandle& fresh) {
   const char cleared[4] = {0, 0, 0, 0};
   uint64_t length = 0;
   return LengthOf(fresh, length) && length >= 4 && WriteAt(target, 0, cleared, 4) && SyncHandle(target) &&
-         PutContentsOver(target, fresh);
+         PutContentsOver(target, fresh, length);
+}
+
+// True when the target holds exactly the new contents: after an overwrite
+// that no lease guarded, what another program wrote in meanwhile shows here
+// (where the overwrite had passed it by then).
+bool HoldsContentsOf(const FileHandle& target, const FileHandle& fresh) {
+  uint64_t length = 0, targetLength = 0;
+  if (!LengthOf(fresh, length) || !LengthOf(target, targetLength) || length != targetLength) return false;
+  std::vector<char> ours(size_t{1} << 20), theirs(ours.size());
+  for (uint64_t at = 0; at < length;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(ours.size(), length - at));
+    size_t got = 0, gotTheirs = 0;
+    if (!ReadAt(fresh, at, ours.data(), want, got) || !ReadAt(target, at, theirs.data(), want, gotTheirs) ||
+        got != want || gotTheirs != want || std::memcmp(ours.data(), theirs.data(), want) != 0)
+      return false;
+    at += want;
+  }
+  return true;
+}
+
+// Where another program wrote into the target during its overwrite, both
+// stay: the target as it is, and the old contents under a name of their own
+// that no run removes or puts back (the record is taken off: the kept file is
+// the old bytes alone).
+void KeepCopyForTheUser(Replacement& replacement) {
+  const std::string kept = std::string(KeptPrefix) + (replacement.backupName.c_str() + std::strlen(OldPrefix));
+  uint64_t length = 0;
+  CopyRecord record;
+  if (ReadCopyRecord(replacement.backup, record) && LengthOf(replacement.backup, length) &&
+      RenameName(replacement.newDirectory, replacement.backupName, replacement.newDirectory, kept)) {
+    SetLength(replacement.backup, record.target.size);
+    SyncHandle(replacement.backup);
+    SyncDirectory(replacement.newDirectory);
+  }
+  replacement.backupName.clear();
 }
 
 // The target overwritten in place, with a complete copy of its old contents
 // kept until the new ones are on disk. A failed write puts the old contents
 // back; where even that fails, the copy stays for the next run to put back.
+//
+// Another program's edit is looked for at every step: the state that was
+// read is checked when the target is opened, and again once the copy is on
+// disk, just before the first write; a write lease, where the system gives
+// one, keeps every other program out from there to the end; without one,
+// the target is read back after the overwrite and must hold the new
+// contents exactly, or both are kept.
 CommitStatus OverwriteInPlace(Replacement& replacement) {
   FileHandle target;
   FileState now;
@@ -123,37 +176,94 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
     CloseFileHandle(target);
     return CommitStatus::SourceChanged;
   }
+  const bool leased = TakeWriteLease(target);
   if (!MakeCopyOfOldContents(replacement, target, now)) {
+    if (leased) GiveUpWriteLease(target);
     CloseFileHandle(target);
     return CommitStatus::Failed;
   }
-  bool ok;
+  CommitStatus status = CommitStatus::Committed;
   {
     InterruptsHeld held;
     // From here on a stop must leave the complete copy where it is.
     ReleaseCleanupSlot(replacement.backupSlot);
-    ok = SyncDirectory(replacement.newDirectory) && WriteOverTarget(target, HandleOf(replacement.file));
-    // Without a restore the copy stays, for the next run to put back; a copy
-    // that can't be removed is left too, and the next run finds the target whole.
-    if (ok || PutContentsOver(target, replacement.backup)) RemoveName(replacement.newDirectory, replacement.backupName);
+    const FileHandle fresh = HandleOf(replacement.file);
+    FileState before;
+    if (!SyncDirectory(replacement.newDirectory)) {
+      status = CommitStatus::Failed;
+    } else if (!StateOfHandle(target, before) || !SameState(before, now)) {
+      // Edited while the copy was made: nothing is written, the edit stays.
+      status = CommitStatus::SourceChanged;
+    } else if (!WriteOverTarget(target, fresh)) {
+      // Without a restore the copy stays, for the next run to put back.
+      status = CommitStatus::Failed;
+      if (!PutContentsOver(target, replacement.backup, now.size)) replacement.backupName.clear();
+    } else if (!(leased && WriteLeaseHolds(target)) && !HoldsContentsOf(target, fresh)) {
+      // Another program wrote into it meanwhile: putting the old contents
+      // back would undo that too.
+      status = CommitStatus::ChangedDuringOverwrite;
+      KeepCopyForTheUser(replacement);
+    }
+    // A copy that can't be removed is left too, and the next run finds the target whole.
+    if (!replacement.backupName.empty()) RemoveName(replacement.newDirectory, replacement.backupName);
     replacement.backupName.clear();
     RemoveName(replacement.newDirectory, replacement.newName);
     replacement.newName.clear();
+    if (leased) GiveUpWriteLease(target);
     // Its contents are on disk by now, old or new: a failed close changes neither.
     CloseFileHandle(target);
     Forget(replacement);
   }
-  return ok ? CommitStatus::Committed : CommitStatus::Failed;
+  return status;
+}
+
+// The new file takes the target's name, only over the file that was read
+// (source; unknown: not checked). Changed: the name holds another file now,
+// or none; the new file is then still under its own name, where it can be.
+// The whole state that was read is checked just before the move; where the
+// move is an exchange, the file that comes out is checked too (its change
+// time aside, which the exchange sets) and goes back if it is another.
+PutResult PutInPlace(Replacement& replacement) {
+  const FileState& source = replacement.source;
+  FileState now;
+  if (source.known && !(StateOfName(replacement.targetDirectory, replacement.targetName, now) && SameState(now, source)))
+    return PutResult::Changed;
+  InterruptsHeld held;
+  const MoveResult exchanged = ExchangeNames(replacement.newDirectory, replacement.newName,
+                                             replacement.targetDirectory, replacement.targetName);
+  if (exchanged == MoveResult::Done) {
+    FileState out;
+    const bool same = !source.known ||
+                      (StateOfName(replacement.newDirectory, replacement.newName, out) &&
+                       SameFileAfterMove(out, source));
+    if (!same) {
+      // The newer file goes back under its name, ours either beside it or under it.
+      if (ExchangeNames(replacement.newDirectory, replacement.newName, replacement.targetDirectory,
+                        replacement.targetName) != MoveResult::Done &&
+          ReplaceName(replacement.newDirectory, replacement.newName, replacement.targetDirectory,
+                      replacement.targetName))
+        replacement.newName.clear();
+      return PutResult::Changed;
+    }
+    // The old contents go with their last name.
+    RemoveName(replacement.newDirectory, replacement.newName);
+    return PutResult::Done;
+  }
+  if (exchanged == MoveResult::Missing) return PutResult::Changed;
+  if (exchanged == MoveResult::Failed) return PutResult::Failed;
+  return ReplaceName(replacement.newDirectory, replacement.newName, replacement.targetDirectory, replacement.targetName)
+             ? PutResult::Done
+             : PutResult::Failed;
 }
 
 }  // namespace
 
-bool PutContentsOver(const FileHandle& target, const FileHandle& from) {
+bool PutContentsOver(const FileHandle& target, const FileHandle& from, uint64_t length) {
   char head[4] = {0, 0, 0, 0};
   size_t got = 0;
-  uint64_t length = 0;
-  return ReadAt(from, 0, head, sizeof head, got) && LengthOf(from, length) && CopyFrom(from, target, got) &&
-         SetLength(target, length) && SyncHandle(target) && WriteAt(target, 0, head, got) && SyncHandle(target);
+  return ReadAt(from, 0, head, static_cast<size_t>(std::min<uint64_t>(sizeof head, length)), got) &&
+         CopyRange(from, target, got, length, nullptr) && SetLength(target, length) && SyncHandle(target) &&
+         WriteAt(target, 0, head, got) && SyncHandle(target);
 }
 
 FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
@@ -285,8 +395,7 @@ CommitStatus CommitReplacementChecked(Replacement& replacement, bool syncDirecto
   // What it leaves is a stopped run's leftover, which the next run removes.
   ReleaseCleanupSlot(replacement.cleanupSlot);
   if (!KeepsNewFileOpenAtCommit) CloseNewFile(replacement);
-  const PutResult put = PutInPlace(replacement.newDirectory, replacement.newName, replacement.targetDirectory,
-                                   replacement.targetName, replacement.source);
+  const PutResult put = PutInPlace(replacement);
   if (put != PutResult::Done) {
     DiscardReplacement(replacement);
     return put == PutResult::Changed ? CommitStatus::SourceChanged : CommitStatus::Failed;

@@ -182,7 +182,8 @@ TEST(CrashInPlace, KillDuringAnOverwriteLeavesTheOldContentsBesideAndNoVersion2M
   for (const std::string& name : Leftovers(dir.path / "data"))
     if (name.find("-old-") != std::string::npos) old = name;
   ASSERT_FALSE(old.empty()) << "no copy of the old contents beside the source";
-  EXPECT_TRUE(ReadFileBytes(dir.path / "data" / old) == source) << "the copy beside is not the old contents";
+  EXPECT_TRUE(OldContentsOfCopy(ReadFileBytes(dir.path / "data" / old)) == source)
+      << "the copy beside is not the old contents";
 
   ProcessResult again = RunProgram(ConverterPath, {"data"}, dir.path);
   EXPECT_EQ(again.output.find("convert error"), std::string::npos) << again.output;

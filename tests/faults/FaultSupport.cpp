@@ -177,3 +177,13 @@ bool SmallDisk::Resize(size_t bytes) {
 SmallDisk::~SmallDisk() {
   if (mounted) umount2(path.c_str(), MNT_DETACH);
 }
+
+Bytes OldContentsOfCopy(const Bytes& copy) {
+  constexpr size_t Tail = 68;
+  if (copy.size() < Tail || std::memcmp(copy.data() + copy.size() - Tail, "ZorConverterOld1", 16) != 0) return Bytes();
+  const uint8_t* tail = copy.data() + copy.size() - Tail;
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = size << 8 | tail[32 + i];
+  if (size > copy.size() - Tail) return Bytes();
+  return Bytes(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(size));
+}

@@ -30,6 +30,11 @@ Bytes ConvertedForm(const Bytes& source);
 // its files beside a target.
 std::vector<std::string> Leftovers(const fs::path& root);
 
+// The old contents that one of this program's copies holds, its record
+// (the target's name and a tail of 68 bytes) taken off; empty when it has no
+// record.
+Bytes OldContentsOfCopy(const Bytes& copy);
+
 // Every regular file below root, by relative path, with its bytes.
 std::map<std::string, Bytes> ReadTree(const fs::path& root);
 void WriteTree(const fs::path& root, const std::map<std::string, Bytes>& files);

@@ -36,7 +36,7 @@ struct SafetyTree : FaultTree {
 
 bool HasCopyOfOldContents(const fs::path& data, const Bytes& old) {
   for (const std::string& name : Leftovers(data))
-    if (name.find("-old-") != std::string::npos && ReadFileBytes(data / name) == old) return true;
+    if (name.find("-old-") != std::string::npos && OldContentsOfCopy(ReadFileBytes(data / name)) == old) return true;
   return false;
 }
 
@@ -574,24 +574,31 @@ TEST(Metadata, ExtendedAttributesAclsAndFlagsAreKept) {
 
 TEST(ReadOnlyDirectory, AWritableFileConvertsInPlace) {
   // The directory takes no new file, but the file itself may be written:
-  // it is overwritten in place, with its copy in the working directory,
-  // where a run after a kill finds it again.
+  // it is overwritten in place, with its copy in the user's state directory,
+  // where a run after a kill finds it again, wherever that run starts.
   uid_t user = 0;
   gid_t group = 0;
   if (!RunningAsRoot() || !NobodyIds(user, group)) GTEST_SKIP() << "needs root and the user nobody";
   std::string strace = FindTool("strace");
   auto build = [&](SafetyTree& tree) {
     // The program must be reachable for nobody; the data directory stays root's.
-    for (const fs::path& path : {tree.dir.path, tree.work, tree.data / "a.zor"})
+    fs::create_directories(tree.dir.path / "home");
+    for (const fs::path& path : {tree.dir.path, tree.work, tree.data / "a.zor", tree.dir.path / "home"})
       ASSERT_EQ(chown(path.c_str(), user, group), 0);
     fs::permissions(tree.data, fs::perms(0755));
   };
   RunOptions asNobody;
   asNobody.userId = static_cast<long>(user);
   asNobody.groupId = static_cast<long>(group);
+  auto homeOf = [&](SafetyTree& tree) {
+    RunOptions options = asNobody;
+    options.environment = {"HOME=" + (tree.dir.path / "home").string()};
+    return options;
+  };
   {
     SafetyTree tree;
     build(tree);
+    asNobody = homeOf(tree);
     ProcessResult probe = RunProgram(ConverterPath, {"-h"}, tree.work, asNobody);
     if (probe.exitCode != 1) GTEST_SKIP() << "nobody can't run the program where it was built";
     ProcessResult result = RunProgram(ConverterPath, {"../data"}, tree.work, asNobody);
@@ -608,16 +615,19 @@ TEST(ReadOnlyDirectory, AWritableFileConvertsInPlace) {
   const Bytes converted = ConvertedForm(tree.source);
   SafetyTree traced;
   build(traced);
-  const int when = OrdinalOf(TraceRun(strace, traced.dir.path, {"../data"}, traced.work, asNobody), "pwrite64",
+  const int when = OrdinalOf(TraceRun(strace, traced.dir.path, {"../data"}, traced.work, homeOf(traced)), "pwrite64",
                              "/data/a.zor>");
   ASSERT_GT(when, 0) << "no write into the source in the traced run";
   ProcessResult killed = RunProgram(
       strace, StraceArguments("pwrite64:signal=SIGKILL:when=" + std::to_string(when + 1), {"../data"}), tree.work,
-      asNobody);
+      homeOf(tree));
   EXPECT_NE(LoadU32(ReadFileBytes(tree.data / "a.zor").data()), 2u) << "killed before the overwrite";
   EXPECT_EQ(killed.signal, SIGKILL);
-  EXPECT_TRUE(HasCopyOfOldContents(tree.work, tree.source)) << "no copy in the working directory";
-  ProcessResult again = RunProgram(ConverterPath, {"../data"}, tree.work, asNobody);
+  const fs::path state = tree.dir.path / "home/.local/state/ZorConverter";
+  EXPECT_TRUE(HasCopyOfOldContents(state, tree.source)) << "no copy in the state directory";
+  EXPECT_EQ((fs::status(state).permissions() & fs::perms::all), fs::perms::owner_all);
+  // The next run starts elsewhere: the copy is found all the same.
+  ProcessResult again = RunProgram(ConverterPath, {"data"}, tree.dir.path, homeOf(tree));
   EXPECT_EQ(again.output.find("convert error"), std::string::npos) << again.output;
   EXPECT_TRUE(ReadFileBytes(tree.data / "a.zor") == converted);
   EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>());

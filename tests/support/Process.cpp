@@ -18,8 +18,8 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
 namespace {
 
 // In the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void StartChild(const std::string& program, char* const* argv, const std::filesystem::path& workingDirectory,
-                             const RunOptions& options, int outputFd) {
+[[noreturn]] void StartChild(const std::string& program, char* const* argv, char* const* envp,
+                             const std::filesystem::path& workingDirectory, const RunOptions& options, int outputFd) {
   dup2(outputFd, STDOUT_FILENO);
   close(outputFd);
   if (options.fileSizeLimit >= 0) {
@@ -45,8 +45,31 @@ namespace {
     if (options.userId >= 0 && setuid(static_cast<uid_t>(options.userId)) != 0) _exit(126);
   }
   if (chdir(workingDirectory.c_str()) != 0) _exit(127);
-  execv(program.c_str(), argv);
+  execve(program.c_str(), argv, envp);
   _exit(127);
+}
+
+// The test's environment with the run's own entries over it.
+std::vector<std::string> ChildEnvironment(const RunOptions& options) {
+  std::vector<std::string> entries{"HOME=/nonexistent/zor-test-home"};
+  for (const std::string& entry : options.environment) entries.push_back(entry);
+  std::vector<std::string> result;
+  for (char** at = environ; *at; ++at) {
+    const std::string entry = *at;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name == "XDG_STATE_HOME") continue;
+    bool replaced = false;
+    for (const std::string& own : entries) replaced = replaced || own.compare(0, name.size() + 1, name + "=") == 0;
+    if (!replaced) result.push_back(entry);
+  }
+  // Later entries win over earlier ones of the same name.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string name = entries[i].substr(0, entries[i].find('=') + 1);
+    bool later = false;
+    for (size_t j = i + 1; j < entries.size(); ++j) later = later || entries[j].compare(0, name.size(), name) == 0;
+    if (!later) result.push_back(entries[i]);
+  }
+  return result;
 }
 
 }  // namespace
@@ -57,6 +80,10 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> environment = ChildEnvironment(options);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
 
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
@@ -64,7 +91,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   if (child < 0) throw std::runtime_error("fork");
   if (child == 0) {
     close(pipeFds[0]);
-    StartChild(program, argv.data(), workingDirectory, options, pipeFds[1]);
+    StartChild(program, argv.data(), envp.data(), workingDirectory, options, pipeFds[1]);
   }
   close(pipeFds[1]);
 

@@ -28,6 +28,10 @@ struct RunOptions {
   // Kill the program with killSignal once it has run this long; zero never.
   std::chrono::microseconds killAfter{0};
   int killSignal = 9;
+  // "NAME=value" entries over the test's own environment. The program's
+  // state directory is kept out of the user's home: HOME names a directory
+  // that doesn't exist, and XDG_STATE_HOME is unset, unless set here.
+  std::vector<std::string> environment;
 };
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
