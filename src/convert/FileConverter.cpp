@@ -52,9 +52,14 @@ ConversionResult Fail(Failure failure) { return {ConversionStatus::Failed, failu
   ConversionBuffers& buffers = converter.buffers;
   ConversionResult result{ConversionStatus::Converted, Failure::None};
   FileState state;
-  FILE* file = !temp.file                                 ? nullptr
-               : source.open && SeekFile(source.open, 0) ? source.open
-                                                         : OpenFileIn(*source.directory, source.name, state);
+  // A file whose commit failed comes with its held stream and no directory:
+  // where that stream can't go back to the start, nothing can read it again.
+  FILE* file = nullptr;
+  if (temp.file && source.open && SeekFile(source.open, 0)) {
+    file = source.open;
+  } else if (temp.file && source.directory) {
+    file = OpenFileIn(*source.directory, source.name, state);
+  }
   if (file) {
     AttachInput(buffers.source, file);
     result = ConvertStream(buffers.source, OpenFileSize(file), temp, buffers.table);

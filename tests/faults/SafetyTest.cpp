@@ -478,6 +478,69 @@ TEST(IoErrors, AreFailuresNotSkips) {
   }
 }
 
+// The number of the first call of that name on part after the first call
+// that strace made fail; 0 when there is none.
+int OrdinalAfterInjected(const std::vector<TracedCall>& calls, const std::string& name, const std::string& part) {
+  bool injected = false;
+  for (const TracedCall& call : calls) {
+    if (injected && call.name == name && call.line.find(part) != std::string::npos) return call.ordinal;
+    if (call.line.find("(INJECTED)") != std::string::npos) injected = true;
+  }
+  return 0;
+}
+
+TEST(IoErrors, AFailedCommitWhoseSourceCanNotBeReadAgainEndsTheRun) {
+  // Two converted files wait to be committed together, their sources held
+  // open. The first one's commit fails, and so does the seek back to the
+  // start of its held source, which would read it again into "temp.zor":
+  // with no directory to open it by, nothing more is read, and the run ends
+  // as the failed commit ends it.
+  std::string strace = FindTool("strace");
+  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  struct Case {
+    const char* what;
+    const char* call;
+    const char* on;
+  };
+  const Case cases[] = {
+      {"the batch's flush of the file system", "syncfs", "/data/.ZorConverter-new-"},
+      {"the wait for a.zor's new contents", "sync_file_range", "WAIT_BEFORE"},
+      {"the exchange that puts a.zor in place", "renameat2", "\"a.zor\""},
+  };
+  const Bytes b = MovingVersion2(3, 2000, 72);
+  const Bytes converted = ConvertedForm(SafetyTree().source), convertedB = ConvertedForm(b);
+  auto makeTree = [&](SafetyTree& tree) { WriteFileBytes(tree.data / "b.zor", b); };
+  for (const Case& c : cases) {
+    SafetyTree traced;
+    makeTree(traced);
+    const int commit = OrdinalOf(TraceRun(strace, traced.dir.path, {"../data"}, traced.work), c.call, c.on);
+    ASSERT_GT(commit, 0) << c.what;
+    const std::string failedCommit = std::string(c.call) + ":error=EIO:when=" + std::to_string(commit);
+    // The seek is made only once the commit has failed: found in a run where it does.
+    SafetyTree retraced;
+    makeTree(retraced);
+    const int seek = OrdinalAfterInjected(
+        TraceRun(strace, retraced.dir.path, {"../data"}, retraced.work, RunOptions(), {failedCommit}), "lseek",
+        "/data/a.zor>");
+    ASSERT_GT(seek, 0) << c.what << ": no seek on the held source after the failed commit";
+    SafetyTree tree;
+    makeTree(tree);
+    const std::string failedSeek = "lseek:error=EIO:when=" + std::to_string(seek);
+    ProcessResult result = RunProgram(strace, StraceArguments({failedCommit, failedSeek}, {"../data"}), tree.work);
+    EXPECT_EQ(result.signal, 0) << c.what;
+    EXPECT_EQ(result.exitCode, 1) << c.what;
+    EXPECT_TRUE(EndsWith(result.output, "\ncopy fails" + std::string(ConvertError))) << c.what << ": " << result.output;
+    const Bytes nowA = ReadFileBytes(tree.data / "a.zor"), nowB = ReadFileBytes(tree.data / "b.zor");
+    EXPECT_TRUE(nowA == tree.source || nowA == converted) << c.what << ": a.zor is damaged";
+    EXPECT_TRUE(nowB == b || nowB == convertedB) << c.what << ": b.zor is damaged";
+    // Emptied for the failed file, and nothing read into it.
+    if (fs::exists(tree.work / "temp.zor")) {
+      EXPECT_EQ(fs::file_size(tree.work / "temp.zor"), 0u) << c.what;
+    }
+    EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>()) << c.what;
+  }
+}
+
 TEST(IoErrors, ACleanupThatFailsAfterACommitIsFinishedByTheNextRun) {
   // The copy of the old contents can't be removed after an overwrite in
   // place: the file is converted all the same, and the next run removes
