@@ -41,6 +41,20 @@ Bytes MovingVersion2(int trackCount, int32_t frameCount, uint32_t seed) {
   return BuildVersion2(names, frameCount, samples);
 }
 
+Bytes NoisyVersion2(int trackCount, int32_t frameCount, uint32_t seed) {
+  std::mt19937 random(seed);
+  auto below = [&](int limit) { return std::uniform_int_distribution<int>(0, limit - 1)(random); };
+  std::vector<std::string> names;
+  for (int t = 0; t < trackCount; ++t) names.push_back("noise" + std::to_string(t));
+  std::vector<RawSample> samples;
+  samples.reserve(static_cast<size_t>(trackCount) * static_cast<size_t>(frameCount));
+  for (int32_t f = 0; f < frameCount; ++f)
+    for (int t = 0; t < trackCount; ++t)
+      samples.push_back(Sample(below(20000), below(20000), below(20000), 20000 + below(10000), below(1000) / 100.0f,
+                               below(1000) / 100.0f, below(1000) / 1000.0f));
+  return BuildVersion2(names, frameCount, samples);
+}
+
 Bytes ConvertedForm(const Bytes& source) {
   static std::map<Bytes, Bytes> known;
   auto found = known.find(source);

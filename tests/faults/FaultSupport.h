@@ -23,6 +23,10 @@ bool EndsWith(const std::string& text, const std::string& end);
 // jumps, so that both kinds of interval appear. The same seed gives the same bytes.
 Bytes MovingVersion2(int trackCount, int32_t frameCount, uint32_t seed);
 
+// A version-2 file of noise: nearly every value is kept, so that its result
+// is about as large as the source's samples.
+Bytes NoisyVersion2(int trackCount, int32_t frameCount, uint32_t seed);
+
 // The converted form of a source, from a run on a copy of it (kept for the next call).
 Bytes ConvertedForm(const Bytes& source);
 

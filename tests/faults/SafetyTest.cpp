@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "FaultSupport.h"
+#include "convert/Streams.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -397,6 +398,55 @@ TEST(LongPaths, AFileThatCanNotBeOpenedForWantOfHandlesStopsTheRun) {
             << "limit " << limit << ": " << names[n] << " at level " << level << " was passed over unconverted";
   }
   for (int fd : levelFds) close(fd);
+}
+
+TEST(LongPaths, NoHandleLeftToReadANewFileBackIsAFailureToRead) {
+  // A result too large to stay in memory is checked by reading its new file
+  // back, which takes one handle more. Where the handles end there, the run
+  // stops because it can't read the file, not because the result is wrong;
+  // the source stays as it was.
+  TempDir dir;
+  const Bytes big = NoisyVersion2(20, 6000, 73), small = MovingVersion2(1, 40, 69);
+  const Bytes bigConverted = ConvertedForm(big), smallConverted = ConvertedForm(small);
+  ASSERT_GT(bigConverted.size(), OutputFlushSize) << "the result would be checked in memory";
+  // A small file before a large one at each of three levels: the walk's
+  // directories and the waiting small files take a varying number of handles.
+  std::map<std::string, Bytes> sources, converted;
+  for (const std::string level : {"", "d/", "d/d/"}) {
+    sources["tree/" + level + "a.zor"] = small;
+    sources["tree/" + level + "b.zor"] = big;
+    converted["tree/" + level + "a.zor"] = smallConverted;
+    converted["tree/" + level + "b.zor"] = bigConverted;
+  }
+  // From too few for the first file to where every file converts.
+  const int fewest = 8, most = 24;
+  int stops = 0;
+  for (int limit = fewest; limit <= most; ++limit) {
+    WriteTree(dir.path, sources);
+    RunOptions few;
+    few.openFileLimit = limit;
+    const ProcessResult result = RunProgram(ConverterPath, {"tree"}, dir.path, few);
+    const std::string end = result.output.substr(result.output.size() > 200 ? result.output.size() - 200 : 0);
+    const bool stopped = result.output.find(ConvertError) != std::string::npos;
+    EXPECT_EQ(result.output.find("verify fails"), std::string::npos) << "limit " << limit << ": " << end;
+    if (stopped) {
+      ++stops;
+      EXPECT_TRUE(EndsWith(result.output, "\nread fails\n" + std::string(ConvertError)) ||
+                  EndsWith(result.output, "\ncopy fails" + std::string(ConvertError)))
+          << "limit " << limit << ": " << end;
+    }
+    for (const auto& [name, bytes] : sources) {
+      const Bytes now = ReadFileBytes(dir.path / name);
+      if (stopped) {
+        EXPECT_TRUE(now == bytes || now == converted[name]) << "limit " << limit << ": " << name << " is damaged";
+      } else {
+        EXPECT_TRUE(now == converted[name]) << "limit " << limit << ": " << name << " was passed over";
+      }
+    }
+    EXPECT_EQ(Leftovers(dir.path), std::vector<std::string>()) << "limit " << limit;
+  }
+  EXPECT_GT(stops, 0) << "no limit was small enough to stop the run: nothing was tested";
+  std::cout << "[ handles  ] " << stops << " of " << most - fewest + 1 << " runs stopped for want of handles\n";
 }
 
 TEST(LongPaths, ATreeThousandsOfLevelsDeepIsWalkedWhole) {
