@@ -52,9 +52,14 @@ ConversionResult Fail(Failure failure) { return {ConversionStatus::Failed, failu
   ConversionBuffers& buffers = converter.buffers;
   ConversionResult result{ConversionStatus::Converted, Failure::None};
   FileState state;
-  FILE* file = !temp.file                                 ? nullptr
-               : source.open && SeekFile(source.open, 0) ? source.open
-                                                         : OpenFileIn(*source.directory, source.name, state);
+  // A file whose commit failed comes with its held stream and no directory:
+  // where that stream can't go back to the start, nothing can read it again.
+  FILE* file = nullptr;
+  if (temp.file && source.open && SeekFile(source.open, 0)) {
+    file = source.open;
+  } else if (temp.file && source.directory) {
+    file = OpenFileIn(*source.directory, source.name, state);
+  }
   if (file) {
     AttachInput(buffers.source, file);
     result = ConvertStream(buffers.source, OpenFileSize(file), temp, buffers.table);
@@ -69,15 +74,16 @@ ConversionResult Fail(Failure failure) { return {ConversionStatus::Failed, failu
 
 // Decodes the result and checks it against the samples: read back from the
 // file, or where the output's buffer held all of it, from the very bytes
-// that were written.
-bool VerifyResult(ConversionBuffers& buffers, const Replacement& replacement) {
+// that were written. The failure that stops the run, or None.
+Failure VerifyResult(ConversionBuffers& buffers, const Replacement& replacement) {
   InputStream& in = buffers.check;
   FILE* file = nullptr;
   if (!buffers.written.empty()) {
     AttachInputView(in, buffers.written.data(), buffers.written.size());
   } else {
     file = OpenNewContents(replacement);
-    if (!file) return false;
+    // Not opened (no handle left, say): nothing was checked, so nothing failed to verify.
+    if (!file) return Failure::ReadFails;
     AttachInput(in, file);
   }
   DecodeError error;
@@ -89,7 +95,7 @@ bool VerifyResult(ConversionBuffers& buffers, const Replacement& replacement) {
     buffers.output.buffer.swap(buffers.written);
     buffers.written.clear();
   }
-  return ok;
+  return ok ? Failure::None : Failure::VerifyFails;
 }
 
 enum class Attempt {
@@ -169,9 +175,10 @@ Attempt WriteNewForm(Converter& converter, const SourceFile& source, const FileS
     FailThroughTempFile(converter, source, temp, Failure::CopyFails);
   }
   // A result converted a group of tracks at a time was checked as it was written.
-  if (!result.verified && !VerifyResult(buffers, replacement)) {
+  const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, replacement);
+  if (checkFailure != Failure::None) {
     DiscardReplacement(replacement);
-    FailThroughTempFile(converter, source, temp, Failure::VerifyFails);
+    FailThroughTempFile(converter, source, temp, checkFailure);
   }
   return Attempt::Done;
 }

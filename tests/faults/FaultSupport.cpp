@@ -41,6 +41,20 @@ Bytes MovingVersion2(int trackCount, int32_t frameCount, uint32_t seed) {
   return BuildVersion2(names, frameCount, samples);
 }
 
+Bytes NoisyVersion2(int trackCount, int32_t frameCount, uint32_t seed) {
+  std::mt19937 random(seed);
+  auto below = [&](int limit) { return std::uniform_int_distribution<int>(0, limit - 1)(random); };
+  std::vector<std::string> names;
+  for (int t = 0; t < trackCount; ++t) names.push_back("noise" + std::to_string(t));
+  std::vector<RawSample> samples;
+  samples.reserve(static_cast<size_t>(trackCount) * static_cast<size_t>(frameCount));
+  for (int32_t f = 0; f < frameCount; ++f)
+    for (int t = 0; t < trackCount; ++t)
+      samples.push_back(Sample(below(20000), below(20000), below(20000), 20000 + below(10000), below(1000) / 100.0f,
+                               below(1000) / 100.0f, below(1000) / 1000.0f));
+  return BuildVersion2(names, frameCount, samples);
+}
+
 Bytes ConvertedForm(const Bytes& source) {
   static std::map<Bytes, Bytes> known;
   auto found = known.find(source);
@@ -93,10 +107,20 @@ std::string FindTool(const std::string& name) {
 }
 
 std::vector<std::string> StraceArguments(const std::string& injection, const std::vector<std::string>& arguments) {
+  return StraceArguments(std::vector<std::string>{injection}, arguments);
+}
+
+std::vector<std::string> StraceArguments(const std::vector<std::string>& injections,
+                                         const std::vector<std::string>& arguments) {
   // LeakSanitizer stops the process's threads with ptrace at exit, which it
   // can't under a tracer; in a sanitized build it is switched off here.
-  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                                  "-e", "inject=" + injection, "--", ConverterPath};
+  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  for (const std::string& injection : injections) {
+    all.push_back("-e");
+    all.push_back("inject=" + injection);
+  }
+  all.push_back("--");
+  all.push_back(ConverterPath);
   all.insert(all.end(), arguments.begin(), arguments.end());
   return all;
 }
@@ -106,12 +130,19 @@ const char* const TracedNames[] = {"openat", "read",  "write",  "pwrite64",     
                                    "getdents64", "unlinkat"};
 
 std::vector<TracedCall> TraceRun(const std::string& strace, const fs::path& root, const std::vector<std::string>& arguments,
-                                 const fs::path& workingDirectory, const RunOptions& options) {
+                                 const fs::path& workingDirectory, const RunOptions& options,
+                                 const std::vector<std::string>& injections) {
   fs::path log = root.parent_path() / (root.filename().string() + ".trace");
   std::string names;
   for (const char* name : TracedNames) names += std::string(names.empty() ? "" : ",") + name;
   std::vector<std::string> all = {"-qq", "-y", "-o", log.string(), "-E", "ASAN_OPTIONS=detect_leaks=0",
-                                  "-e", "trace=" + names, "--", ConverterPath};
+                                  "-e", "trace=" + names};
+  for (const std::string& injection : injections) {
+    all.push_back("-e");
+    all.push_back("inject=" + injection);
+  }
+  all.push_back("--");
+  all.push_back(ConverterPath);
   all.insert(all.end(), arguments.begin(), arguments.end());
   RunProgram(strace, all, workingDirectory, options);
   std::ifstream in(log);

@@ -23,6 +23,10 @@ bool EndsWith(const std::string& text, const std::string& end);
 // jumps, so that both kinds of interval appear. The same seed gives the same bytes.
 Bytes MovingVersion2(int trackCount, int32_t frameCount, uint32_t seed);
 
+// A version-2 file of noise: nearly every value is kept, so that its result
+// is about as large as the source's samples.
+Bytes NoisyVersion2(int trackCount, int32_t frameCount, uint32_t seed);
+
 // The converted form of a source, from a run on a copy of it (kept for the next call).
 Bytes ConvertedForm(const Bytes& source);
 
@@ -44,6 +48,9 @@ std::string FindTool(const std::string& name);
 
 // The converter as run with strace's fault injection; the strace output is dropped.
 std::vector<std::string> StraceArguments(const std::string& injection, const std::vector<std::string>& arguments);
+// With several faults at once, each at its own call.
+std::vector<std::string> StraceArguments(const std::vector<std::string>& injections,
+                                         const std::vector<std::string>& arguments);
 
 // One system call of a traced run: its name, its number among the calls of
 // that name, and the line strace printed for it (file descriptors with their paths).
@@ -53,9 +60,12 @@ struct TracedCall {
   std::string line;
 };
 
-// The file calls of an undisturbed run under strace that touch anything below root.
+// The file calls of a run under strace that touch anything below root: an
+// undisturbed run, or one with the given faults injected (the calls that
+// only follow a fault are found so).
 std::vector<TracedCall> TraceRun(const std::string& strace, const fs::path& root, const std::vector<std::string>& arguments,
-                                 const fs::path& workingDirectory, const RunOptions& options = RunOptions());
+                                 const fs::path& workingDirectory, const RunOptions& options = RunOptions(),
+                                 const std::vector<std::string>& injections = {});
 
 // The number of the call of that name, among all calls of that name, at
 // which the line first contains part; 0 when there is none.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "FaultSupport.h"
+#include "convert/Streams.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -399,6 +400,55 @@ TEST(LongPaths, AFileThatCanNotBeOpenedForWantOfHandlesStopsTheRun) {
   for (int fd : levelFds) close(fd);
 }
 
+TEST(LongPaths, NoHandleLeftToReadANewFileBackIsAFailureToRead) {
+  // A result too large to stay in memory is checked by reading its new file
+  // back, which takes one handle more. Where the handles end there, the run
+  // stops because it can't read the file, not because the result is wrong;
+  // the source stays as it was.
+  TempDir dir;
+  const Bytes big = NoisyVersion2(20, 6000, 73), small = MovingVersion2(1, 40, 69);
+  const Bytes bigConverted = ConvertedForm(big), smallConverted = ConvertedForm(small);
+  ASSERT_GT(bigConverted.size(), OutputFlushSize) << "the result would be checked in memory";
+  // A small file before a large one at each of three levels: the walk's
+  // directories and the waiting small files take a varying number of handles.
+  std::map<std::string, Bytes> sources, converted;
+  for (const std::string level : {"", "d/", "d/d/"}) {
+    sources["tree/" + level + "a.zor"] = small;
+    sources["tree/" + level + "b.zor"] = big;
+    converted["tree/" + level + "a.zor"] = smallConverted;
+    converted["tree/" + level + "b.zor"] = bigConverted;
+  }
+  // From too few for the first file to where every file converts.
+  const int fewest = 8, most = 24;
+  int stops = 0;
+  for (int limit = fewest; limit <= most; ++limit) {
+    WriteTree(dir.path, sources);
+    RunOptions few;
+    few.openFileLimit = limit;
+    const ProcessResult result = RunProgram(ConverterPath, {"tree"}, dir.path, few);
+    const std::string end = result.output.substr(result.output.size() > 200 ? result.output.size() - 200 : 0);
+    const bool stopped = result.output.find(ConvertError) != std::string::npos;
+    EXPECT_EQ(result.output.find("verify fails"), std::string::npos) << "limit " << limit << ": " << end;
+    if (stopped) {
+      ++stops;
+      EXPECT_TRUE(EndsWith(result.output, "\nread fails\n" + std::string(ConvertError)) ||
+                  EndsWith(result.output, "\ncopy fails" + std::string(ConvertError)))
+          << "limit " << limit << ": " << end;
+    }
+    for (const auto& [name, bytes] : sources) {
+      const Bytes now = ReadFileBytes(dir.path / name);
+      if (stopped) {
+        EXPECT_TRUE(now == bytes || now == converted[name]) << "limit " << limit << ": " << name << " is damaged";
+      } else {
+        EXPECT_TRUE(now == converted[name]) << "limit " << limit << ": " << name << " was passed over";
+      }
+    }
+    EXPECT_EQ(Leftovers(dir.path), std::vector<std::string>()) << "limit " << limit;
+  }
+  EXPECT_GT(stops, 0) << "no limit was small enough to stop the run: nothing was tested";
+  std::cout << "[ handles  ] " << stops << " of " << most - fewest + 1 << " runs stopped for want of handles\n";
+}
+
 TEST(LongPaths, ATreeThousandsOfLevelsDeepIsWalkedWhole) {
   // One directory stays open for every level of the walk: the run takes as
   // many handles as the system allows, and would stop, not skip, without.
@@ -474,6 +524,69 @@ TEST(IoErrors, AreFailuresNotSkips) {
     ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), tree.work);
     EXPECT_EQ(result.output, c.output + ConvertError) << c.what;
     EXPECT_TRUE(ReadFileBytes(tree.data / "sub" / "b.zor") == b) << c.what;
+    EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>()) << c.what;
+  }
+}
+
+// The number of the first call of that name on part after the first call
+// that strace made fail; 0 when there is none.
+int OrdinalAfterInjected(const std::vector<TracedCall>& calls, const std::string& name, const std::string& part) {
+  bool injected = false;
+  for (const TracedCall& call : calls) {
+    if (injected && call.name == name && call.line.find(part) != std::string::npos) return call.ordinal;
+    if (call.line.find("(INJECTED)") != std::string::npos) injected = true;
+  }
+  return 0;
+}
+
+TEST(IoErrors, AFailedCommitWhoseSourceCanNotBeReadAgainEndsTheRun) {
+  // Two converted files wait to be committed together, their sources held
+  // open. The first one's commit fails, and so does the seek back to the
+  // start of its held source, which would read it again into "temp.zor":
+  // with no directory to open it by, nothing more is read, and the run ends
+  // as the failed commit ends it.
+  std::string strace = FindTool("strace");
+  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  struct Case {
+    const char* what;
+    const char* call;
+    const char* on;
+  };
+  const Case cases[] = {
+      {"the batch's flush of the file system", "syncfs", "/data/.ZorConverter-new-"},
+      {"the wait for a.zor's new contents", "sync_file_range", "WAIT_BEFORE"},
+      {"the exchange that puts a.zor in place", "renameat2", "\"a.zor\""},
+  };
+  const Bytes b = MovingVersion2(3, 2000, 72);
+  const Bytes converted = ConvertedForm(SafetyTree().source), convertedB = ConvertedForm(b);
+  auto makeTree = [&](SafetyTree& tree) { WriteFileBytes(tree.data / "b.zor", b); };
+  for (const Case& c : cases) {
+    SafetyTree traced;
+    makeTree(traced);
+    const int commit = OrdinalOf(TraceRun(strace, traced.dir.path, {"../data"}, traced.work), c.call, c.on);
+    ASSERT_GT(commit, 0) << c.what;
+    const std::string failedCommit = std::string(c.call) + ":error=EIO:when=" + std::to_string(commit);
+    // The seek is made only once the commit has failed: found in a run where it does.
+    SafetyTree retraced;
+    makeTree(retraced);
+    const int seek = OrdinalAfterInjected(
+        TraceRun(strace, retraced.dir.path, {"../data"}, retraced.work, RunOptions(), {failedCommit}), "lseek",
+        "/data/a.zor>");
+    ASSERT_GT(seek, 0) << c.what << ": no seek on the held source after the failed commit";
+    SafetyTree tree;
+    makeTree(tree);
+    const std::string failedSeek = "lseek:error=EIO:when=" + std::to_string(seek);
+    ProcessResult result = RunProgram(strace, StraceArguments({failedCommit, failedSeek}, {"../data"}), tree.work);
+    EXPECT_EQ(result.signal, 0) << c.what;
+    EXPECT_EQ(result.exitCode, 1) << c.what;
+    EXPECT_TRUE(EndsWith(result.output, "\ncopy fails" + std::string(ConvertError))) << c.what << ": " << result.output;
+    const Bytes nowA = ReadFileBytes(tree.data / "a.zor"), nowB = ReadFileBytes(tree.data / "b.zor");
+    EXPECT_TRUE(nowA == tree.source || nowA == converted) << c.what << ": a.zor is damaged";
+    EXPECT_TRUE(nowB == b || nowB == convertedB) << c.what << ": b.zor is damaged";
+    // Emptied for the failed file, and nothing read into it.
+    if (fs::exists(tree.work / "temp.zor")) {
+      EXPECT_EQ(fs::file_size(tree.work / "temp.zor"), 0u) << c.what;
+    }
     EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>()) << c.what;
   }
 }
