@@ -243,6 +243,9 @@ ScanOutcome Scanner::Convert(const std::string& path, FILE* source) {
   AttachInput(in, source);
   uint32_t version = 0;
   if (!ReadU32(in, version)) return Skip("not version 2: shorter than 4 bytes");
+  if (version == 0)
+    return Skip("not version 2 (version 0: an overwrite in place that was stopped; the converter puts the old "
+                "contents back from a copy it made, or else says \"copy of old contents refused\" or \"missing\")");
   if (static_cast<int32_t>(version) != Version2)
     return Skip(FormatText("not version 2 (version %lld)", static_cast<long long>(static_cast<int32_t>(version))));
   // What the converter counts for this file, taken back if it fails.

@@ -95,6 +95,8 @@ def make_tree(rng, root, depth=0):
                 data = clip(rng, 'truncated')
             elif roll < 0.08:
                 data = struct.pack('<i', 3) + bytes(rng.randint(0, 255) for _ in range(20))
+            elif roll < 0.10:
+                data = struct.pack('<i', 0) + bytes(rng.randint(0, 255) for _ in range(rng.randint(0, 20)))
             else:
                 data = clip(rng, None)
         else:
@@ -124,7 +126,10 @@ def check(converter, seed):
         make_tree(rng, os.path.join(a, 'tree'))
         shutil.copytree(a, b)
         argument = rng.choice(['tree', 'tree/'])
-        run = subprocess.run([converter, argument], cwd=a, stdout=subprocess.PIPE)
+        # The converter's state directory stays inside the run's own tree.
+        environment = {k: v for k, v in os.environ.items() if k != 'XDG_STATE_HOME'}
+        environment['HOME'] = os.path.join(work, 'home')
+        run = subprocess.run([converter, argument], cwd=a, stdout=subprocess.PIPE, env=environment)
         here = os.getcwd()
         os.chdir(b)
         try:

@@ -267,6 +267,11 @@ def convert_file(path, stats, out):
         return
     if identity('temp.zor') == (st.st_dev, st.st_ino):
         return
+    if src[:4] == b'\0\0\0\0':
+        # What a stopped overwrite in place leaves; with no copy of the old
+        # contents to put back, it is passed over with a reason line.
+        out.append('copy of old contents missing\n')
+        return
     try:
         result = convert_bytes(src, stats)
     except Stop as stop:
