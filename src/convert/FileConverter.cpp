@@ -248,6 +248,7 @@ void CommitHeldConversions(Converter& converter) {
   if (outcome.status == CommitStatus::Committed) return;
   // A source that changed is left as it is: nothing goes into "temp.zor" for it.
   if (outcome.status == CommitStatus::SourceChanged) FailConversion(Failure::SourceChanged);
+  if (outcome.status == CommitStatus::ChangedDuringOverwrite) FailConversion(Failure::ChangedDuringOverwrite);
   OutputStream& temp = ReopenTemporaryFile(converter.temp);
   FailThroughTempFile(converter, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp,
                       Failure::CopyFails);

@@ -89,16 +89,23 @@ std::vector<KeptCopy> SweepDirectory(const Directory& directory, const std::vect
   return copies;
 }
 
-// A copy that this program made for the target open as target, named name.
-bool IsOwnCopy(const FileHandle& copyFile, const LeftoverFacts& facts, const KeptCopy& copy, const FileHandle& target,
-               const std::string& name, CopyRecord& record) {
-  if (facts.names != 1) return false;
+enum class Made { ForThisName, ForAnotherName, NotByThisProgram };
+
+// Whether this program made the copy for the target open as target: a
+// regular file of one name, owner-only, this user's or the target's owner's,
+// with a whole record that names the target. A copy of a file with several
+// names is put back through the name it records.
+Made WhoMadeCopy(const FileHandle& copyFile, const LeftoverFacts& facts, const KeptCopy& copy, const FileHandle& target,
+                 const std::string& name, CopyRecord& record) {
+  if (facts.names != 1) return Made::NotByThisProgram;
   if (facts.ownerKnown) {
     uint32_t targetOwner = 0;
-    const bool ownerFits = facts.owner == EffectiveUser() || (OwnerOfHandle(target, targetOwner) && facts.owner == targetOwner);
-    if (!ownerFits || facts.mode != 0600) return false;
+    const bool ownerFits =
+        facts.owner == EffectiveUser() || (OwnerOfHandle(target, targetOwner) && facts.owner == targetOwner);
+    if (!ownerFits || (facts.mode & 07177) != 0) return Made::NotByThisProgram;
   }
-  return ReadCopyRecord(copyFile, record) && record.target.identity == copy.target && record.name == name;
+  if (!ReadCopyRecord(copyFile, record) || !(record.target.identity == copy.target)) return Made::NotByThisProgram;
+  return record.name == name ? Made::ForThisName : Made::ForAnotherName;
 }
 
 enum class Repair { Done, LeftAlone, Refused };
@@ -128,8 +135,8 @@ Repair RepairFromCopy(const Directory& directory, const std::string& name, const
     repair = cleared ? Repair::Refused : Repair::LeftAlone;
   } else if (!TakeLeftover(copy.directory, copy.name, copyFile, facts)) {
     // A running converter holds it: its overwrite is under way.
-  } else if (!IsOwnCopy(copyFile, facts, copy, target, name, record)) {
-    repair = cleared ? Repair::Refused : Repair::LeftAlone;
+  } else if (const Made made = WhoMadeCopy(copyFile, facts, copy, target, name, record); made != Made::ForThisName) {
+    if (made == Made::NotByThisProgram && cleared) repair = Repair::Refused;
   } else {
     InterruptsHeld held;
     if (!cleared || PutContentsOver(target, copyFile, record.target.size)) {

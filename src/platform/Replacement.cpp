@@ -143,16 +143,14 @@ bool HoldsContentsOf(const FileHandle& target, const FileHandle& fresh) {
 // stay: the target as it is, and the old contents under a name of their own
 // that no run removes or puts back (the record is taken off: the kept file is
 // the old bytes alone).
-void KeepCopyForTheUser(Replacement& replacement) {
+void KeepCopyForTheUser(Replacement& replacement, uint64_t oldSize) {
   const std::string kept = std::string(KeptPrefix) + (replacement.backupName.c_str() + std::strlen(OldPrefix));
-  uint64_t length = 0;
-  CopyRecord record;
-  if (ReadCopyRecord(replacement.backup, record) && LengthOf(replacement.backup, length) &&
-      RenameName(replacement.newDirectory, replacement.backupName, replacement.newDirectory, kept)) {
-    SetLength(replacement.backup, record.target.size);
+  if (RenameName(replacement.newDirectory, replacement.backupName, replacement.newDirectory, kept)) {
+    SetLength(replacement.backup, oldSize);
     SyncHandle(replacement.backup);
     SyncDirectory(replacement.newDirectory);
   }
+  // Under either name, it is not removed now.
   replacement.backupName.clear();
 }
 
@@ -202,7 +200,7 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
       // Another program wrote into it meanwhile: putting the old contents
       // back would undo that too.
       status = CommitStatus::ChangedDuringOverwrite;
-      KeepCopyForTheUser(replacement);
+      KeepCopyForTheUser(replacement, now.size);
     }
     // A copy that can't be removed is left too, and the next run finds the target whole.
     if (!replacement.backupName.empty()) RemoveName(replacement.newDirectory, replacement.backupName);
