@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "driver/Walk.h"
+#include "platform/CopyRecord.h"
+#include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
@@ -379,6 +382,108 @@ TEST(PlatformReplacementLifecycle, RefusesWhatIsNoRegularFile) {
 
 // Windows writes its console text with CR LF line ends; the runner folds them,
 // so expected output is written once for every platform.
+// What a stopped overwrite in place leaves, and what else may be found under
+// a copy's name: recovery puts back only a copy with its record whole, and
+// tells which cleared file's copy it refused.
+enum class CopyKind { Genuine, ByteAltered, CutShort, NoRecord, SecondName };
+
+struct RecoveryCase {
+  const char* what;
+  CopyKind copy;
+  bool targetCleared;  // the target reads as a stopped overwrite (version word 0)
+  bool restored;       // the target gets its old contents back
+  bool copyRemoved;
+  bool refused;  // recovery names the target as one whose copy it refused
+};
+
+// A copy of old as the program makes it: a held new file, the old bytes and
+// the record, then the copy's own name.
+std::string MakeCopy(const Directory& directory, const std::string& targetName, const Bytes& old) {
+  FileState state;
+  if (!StateOfName(directory, targetName, state)) return std::string();
+  std::string name;
+  FileHandle file;
+  if (CreateOwnFile(directory, name, file) != Creation::Created) return std::string();
+  Checksum checksum;
+  AddToChecksum(checksum, old.data(), old.size());
+  char copyName[160];
+  std::snprintf(copyName, sizeof copyName, "%s%llx-%llx-Test01", OldPrefix,
+                static_cast<unsigned long long>(state.identity.device),
+                static_cast<unsigned long long>(state.identity.index));
+  const bool made = WriteAt(file, 0, old.data(), old.size()) &&
+                    WriteCopyRecord(file, old.size(), state, targetName, checksum) && SyncHandle(file);
+  CloseFileHandle(file);
+  if (!made || !RenameName(directory, name, directory, copyName)) return std::string();
+  return copyName;
+}
+
+void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.what; }
+
+class PlatformRecovery : public ::testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(PlatformRecovery, PutsBackOnlyACopyWithItsRecordWhole) {
+  const RecoveryCase c = GetParam();
+  TempDir tree;
+  const Bytes old = MakeBytes({2, 0, 0, 0, 1, 0, 1, 0, 'A', 0, 0, 0, 0, 9, 8, 7});
+  const fs::path target = tree.path / "clip.zor";
+  WriteFileBytes(target, old);
+  Directory directory;
+  ASSERT_TRUE(OpenDirectory(Prefix(tree.path), directory));
+  const std::string copyName = MakeCopy(directory, "clip.zor", old);
+  ASSERT_FALSE(copyName.empty());
+  const fs::path copy = tree.path / copyName;
+  Bytes copyBytes = ReadFileBytes(copy);
+  ASSERT_EQ(copyBytes.size(), old.size() + std::strlen("clip.zor") + CopyTailBytes);
+  if (c.copy == CopyKind::ByteAltered) copyBytes[5] ^= 1;
+  if (c.copy == CopyKind::CutShort) copyBytes.erase(copyBytes.begin() + 3, copyBytes.begin() + 9);
+  if (c.copy == CopyKind::NoRecord) copyBytes = old;
+  if (copyBytes != ReadFileBytes(copy)) WriteFileBytes(copy, copyBytes);
+  if (c.copy == CopyKind::SecondName) {
+    ASSERT_TRUE(MakeHardLink(copy, tree.path / "kept-elsewhere"));
+  }
+  // Half new, its version word cleared: as a stop in the middle leaves it.
+  const Bytes now = c.targetCleared ? MakeBytes({0, 0, 0, 0, 1, 0, 1, 0, 'A', 0xEE}) : MakeBytes({3, 0, 0, 0, 5});
+  WriteFileBytes(target, now);
+  FileIdentity identity;
+  ASSERT_TRUE(GetFileIdentity(target.string(), identity));
+
+  std::vector<DirectoryEntry> entries;
+  ASSERT_EQ(ListDirectory(directory, entries), ListingStatus::Complete);
+  const std::vector<FileIdentity> refused = RecoverDirectory(directory, entries);
+  CloseDirectory(directory);
+
+  EXPECT_EQ(Hex(ReadFileBytes(target)), Hex(c.restored ? old : now)) << c.what;
+  EXPECT_EQ(!fs::exists(copy), c.copyRemoved) << c.what;
+  if (!c.copyRemoved) {
+    EXPECT_EQ(Hex(ReadFileBytes(copy)), Hex(copyBytes)) << c.what << ": the copy was changed";
+  }
+  EXPECT_EQ(refused.size() == 1 && refused[0] == identity, c.refused) << c.what;
+  EXPECT_LE(refused.size(), 1u) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, PlatformRecovery,
+    ::testing::Values(RecoveryCase{"a genuine copy", CopyKind::Genuine, true, true, true, false},
+                      RecoveryCase{"a genuine copy of a whole file", CopyKind::Genuine, false, false, true, false},
+                      RecoveryCase{"a copy with a byte altered", CopyKind::ByteAltered, true, false, false, true},
+                      RecoveryCase{"a copy cut short", CopyKind::CutShort, true, false, false, true},
+                      RecoveryCase{"old bytes with no record", CopyKind::NoRecord, true, false, false, true},
+                      RecoveryCase{"no record, beside a whole file", CopyKind::NoRecord, false, false, false, false},
+                      RecoveryCase{"a copy with a second name", CopyKind::SecondName, true, false, false, true}),
+    [](const ::testing::TestParamInfo<RecoveryCase>& info) {
+      std::string name;
+      bool upper = true;
+      for (const char* at = info.param.what; *at; ++at) {
+        if (*at == ' ' || *at == ',') {
+          upper = true;
+        } else {
+          name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*at))) : *at;
+          upper = false;
+        }
+      }
+      return name;
+    });
+
 TEST(PlatformOutput, StandardOutputIsTextWithThePlatformsLineEnds) {
   TempDir work;
   ProcessResult run = RunProgram(ZOR_CONVERTER_PATH, {"-h"}, work.path);
