@@ -73,11 +73,13 @@ bool IsOwnNewFile(const Directory& directory, const LeftoverFacts& facts) {
 std::vector<KeptCopy> SweepDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries) {
   std::vector<KeptCopy> copies;
   for (const DirectoryEntry& entry : entries) {
-    if (!StartsWith(entry.name, OwnPrefix) || entry.isDirectory) continue;
+    if (!StartsWith(entry.name, OwnPrefix)) continue;
+    // Whatever a copy's name names (a directory or a link too) is noted, so
+    // that a cleared file beside it is told that its copy is refused.
     KeptCopy copy{directory, entry.name, {}};
     if (ParseCopyName(entry.name, copy.target)) {
       copies.push_back(copy);
-    } else if (StartsWith(entry.name, NewPrefix)) {
+    } else if (StartsWith(entry.name, NewPrefix) && !entry.isDirectory) {
       FileHandle file;
       LeftoverFacts facts;
       if (TakeLeftover(directory, entry.name, file, facts)) {
