@@ -29,6 +29,16 @@ OutputStream* OpenTemporaryFileFor(TemporaryFile& temp);
 bool KeepTemporaryFile(TemporaryFile& temp);
 // Closed and opened anew, for a failure that comes after a commit.
 OutputStream& ReopenTemporaryFile(TemporaryFile& temp);
+// "temp.zor" is only ever opened for writing when it is this program's own
+// to empty: new, a device, or a plain file of one name (no link leads to it)
+// that holds no version-2 data. It is only removed while it is still the
+// empty file of one name that the run left.
+FILE* OpenTemporaryFile(const char* name);
+bool RemoveTemporaryFile(const char* name, const FileIdentity& identity);
+// True when path names, without a link, the empty regular file of one name
+// whose identity is given: a stream that has it open for writing may go on as
+// if it had been opened "wb" again.
+bool IsEmptyFileOfOneName(const std::string& path, const FileIdentity& identity);
 // True when the file of that identity is "temp.zor" itself.
 bool IsTemporaryFile(const FileIdentity& identity);
 // Removes a kept "temp.zor", as the conversions before would have.

@@ -101,6 +101,10 @@ bool TakeWriteLease(const FileHandle& file);
 bool WriteLeaseHolds(const FileHandle& file);
 void GiveUpWriteLease(const FileHandle& file);
 
+// OpenFile's "wb": a device, a new file or a plain file of one name, emptied;
+// through a link or a second name it would empty another file's contents.
+FILE* OpenPlainFileForWriting(const std::string& path);
+
 // By position, never through the file's own position.
 bool ReadAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got);
 bool WriteAt(const FileHandle& file, uint64_t at, const void* data, size_t size);

@@ -119,11 +119,25 @@ bool SeekFileEnd(FILE* file);
 // Size in bytes of an open file, or -1.
 int64_t OpenFileSize(FILE* file);
 bool RemoveFile(const std::string& path);
-// True when path names, without a link, the regular file of one name whose
-// identity is given, and it is empty: a stream that has it open for writing
-// may go on as if it had been opened "wb" again. False where that can't be
-// told cheaply.
-bool IsEmptyFileOfOneName(const std::string& path, const FileIdentity& identity);
+// What a name itself is (a link in its place is not followed).
+struct NameFacts {
+  bool isLink = false;  // a symbolic link (on Windows, any reparse point)
+  bool regular = false;
+  uint64_t names = 0;  // hard links
+  uint64_t size = 0;
+  FileIdentity identity;
+};
+bool FactsOfName(const std::string& path, NameFacts& facts);
+// What a file opened by OpenUnemptied is.
+struct OpenedFacts {
+  bool device = false;   // a character device (/dev/null, NUL): writing it empties nothing
+  bool plain = false;    // a regular file of one name, reached by no link
+};
+// Opens path for reading and writing, made where it is missing, and empties
+// nothing: what it turns out to be decides whether the caller may empty it.
+FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts);
+// Cuts an open file to nothing.
+bool EmptyOpenFile(FILE* file);
 // A write beyond the process's file size limit fails like a full disk, for
 // the caller's checks to see, instead of ending the process.
 void ReportWriteLimitsAsErrors();
@@ -227,13 +241,6 @@ std::vector<FileIdentity> RecoverDirectory(const Directory& directory, const std
 // directory, where new contents and copies go whose own directories can't
 // take them.
 void StartRecovery();
-
-// "temp.zor" rules: it is only ever opened for writing when it is this
-// program's own to empty (new, or a plain file of one name that holds no
-// version-2 data), and only removed while it is still the empty file of one
-// name that the run left.
-FILE* OpenTemporaryFile(const char* name);
-bool RemoveTemporaryFile(const char* name, const FileIdentity& identity);
 
 // size bytes of an open file from offset on, mapped for reading where the
 // system maps files (false elsewhere, and while another mapping is open: the

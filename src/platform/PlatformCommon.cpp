@@ -59,6 +59,16 @@ bool ReadDirectoryEntries(const std::string& prefix, std::vector<DirectoryEntry>
   return complete;
 }
 
+FILE* OpenPlainFileForWriting(const std::string& path) {
+  OpenedFacts facts;
+  FILE* file = OpenUnemptied(path, facts);
+  if (file && !facts.device && !(facts.plain && EmptyOpenFile(file))) {
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}
+
 bool SameState(const FileState& a, const FileState& b) {
   return a.known && b.known && a.identity == b.identity && a.size == b.size && a.modified == b.modified &&
          a.changed == b.changed;

@@ -230,38 +230,10 @@ FILE* OpenRegularFile(int directoryFd, const char* name, FileState* state) {
   return StreamFromDescriptor(fd, flags, "rb", true);
 }
 
-// A file opened for writing is emptied first; through a link, or with a
-// second name, it would be another file's contents that go, so a regular
-// file opens only when it is new or a plain file of one name. A device
-// (/dev/null, /dev/full) may be reached through a link; nothing else may.
-// With keepVersion2, a file that holds version-2 data (the user's) doesn't
-// open either: it is read before it is emptied.
-FILE* OpenForWriting(const char* path, const char* mode, bool keepVersion2) {
-  struct stat linkInfo;
-  const bool viaLink = lstat(path, &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
-  const int flags = (keepVersion2 ? O_RDWR : O_WRONLY) | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-  int fd = open(path, flags, 0666);
-  if (fd < 0) return nullptr;
-  struct stat info;
-  bool usable = fstat(fd, &info) == 0;
-  if (usable && !S_ISCHR(info.st_mode)) {
-    uint8_t head[4];
-    usable = S_ISREG(info.st_mode) && !viaLink && info.st_nlink == 1 &&
-             !(keepVersion2 && pread(fd, head, sizeof head, 0) == 4 && head[0] == 2 && head[1] == 0 && head[2] == 0 &&
-               head[3] == 0) &&
-             ftruncate(fd, 0) == 0;
-  }
-  if (!usable) {
-    close(fd);
-    return nullptr;
-  }
-  return StreamFromDescriptor(fd, flags, mode);
-}
-
 }  // namespace
 
 FILE* OpenFile(const std::string& path, const char* mode) {
-  if (mode[0] == 'w') return OpenForWriting(path.c_str(), mode, false);
+  if (mode[0] == 'w') return OpenPlainFileForWriting(path);
   if (mode[0] != 'r') return std::fopen(path.c_str(), mode);
   return OpenRegularFile(AT_FDCWD, path.c_str(), nullptr);
 }
@@ -272,11 +244,27 @@ FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState&
 
 bool HoldForReading(FILE* file) { return flock(fileno(file), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
 
-FILE* OpenTemporaryFile(const char* name) { return OpenForWriting(name, "wb", true); }
-
-bool RemoveTemporaryFile(const char* name, const FileIdentity& identity) {
-  return IsEmptyFileOfOneName(name, identity) && unlink(name) == 0;
+FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
+  struct stat linkInfo;
+  const bool viaLink = lstat(path.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
+  // Through a link, what it leads to is opened (a device may be), but never made.
+  const int flags = O_RDWR | (viaLink ? 0 : O_CREAT) | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(path.c_str(), flags, 0666);
+  // A file or a device that may only be written.
+  const bool writeOnly = fd < 0 && errno == EACCES;
+  if (writeOnly) fd = open(path.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0666);
+  struct stat info;
+  if (fd < 0) return nullptr;
+  if (fstat(fd, &info) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  facts.device = S_ISCHR(info.st_mode);
+  facts.plain = S_ISREG(info.st_mode) && !viaLink && info.st_nlink == 1;
+  return StreamFromDescriptor(fd, flags, writeOnly ? "wb" : "w+b");
 }
+
+bool EmptyOpenFile(FILE* file) { return ftruncate(fileno(file), 0) == 0; }
 
 bool SeekFile(FILE* file, uint64_t position) { return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0; }
 
@@ -299,10 +287,15 @@ int64_t OpenFileSize(FILE* file) {
 
 bool RemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0; }
 
-bool IsEmptyFileOfOneName(const std::string& path, const FileIdentity& identity) {
+bool FactsOfName(const std::string& path, NameFacts& facts) {
   struct stat info;
-  return lstat(path.c_str(), &info) == 0 && info.st_nlink == 1 && info.st_size == 0 &&
-         static_cast<uint64_t>(info.st_dev) == identity.device && static_cast<uint64_t>(info.st_ino) == identity.index;
+  if (lstat(path.c_str(), &info) != 0) return false;
+  facts.isLink = S_ISLNK(info.st_mode);
+  facts.regular = S_ISREG(info.st_mode);
+  facts.names = static_cast<uint64_t>(info.st_nlink);
+  facts.size = static_cast<uint64_t>(info.st_size);
+  IdentityFromStat(info, facts.identity);
+  return true;
 }
 
 void ReportWriteLimitsAsErrors() { signal(SIGXFSZ, SIG_IGN); }

@@ -141,46 +141,10 @@ FILE* StreamFromHandle(HANDLE handle, int access, const char* mode) {
   return file;
 }
 
-// For writing: the open empties the file, and through a link or a second name
-// that would be another file's contents. So a disk file opens only when it is
-// new, or a file of one name reached directly; a device (NUL) opens as it is.
-// With keepVersion2, a file that holds version-2 data (the user's) doesn't
-// open either: it is read before it is emptied.
-FILE* OpenForWriting(const std::string& path, const char* mode, bool keepVersion2 = false) {
-  DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
-  const DWORD access = keepVersion2 ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
-  HANDLE handle = CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-  // A device such as NUL may not open for reading.
-  if (handle == INVALID_HANDLE_VALUE) return keepVersion2 ? OpenForWriting(path, mode) : nullptr;
-  bool usable = false;
-  DWORD type = GetFileType(handle);
-  if (type == FILE_TYPE_CHAR) {
-    usable = true;
-  } else if (type == FILE_TYPE_DISK) {
-    BY_HANDLE_FILE_INFORMATION info;
-    unsigned char head[4] = {0, 0, 0, 0};
-    DWORD got = 0;
-    usable = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
-             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-             (!keepVersion2 ||
-              (ReadFile(handle, head, sizeof head, &got, nullptr) &&
-               !(got == 4 && head[0] == 2 && head[1] == 0 && head[2] == 0 && head[3] == 0) &&
-               SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == 0)) &&
-             SetEndOfFile(handle);
-  }
-  if (!usable) {
-    CloseHandle(handle);
-    return nullptr;
-  }
-  return StreamFromHandle(handle, _O_WRONLY, mode);
-}
-
 }  // namespace
 
 FILE* OpenFile(const std::string& path, const char* mode) {
-  if (mode[0] == 'w') return OpenForWriting(path, mode);
+  if (mode[0] == 'w') return OpenPlainFileForWriting(path);
   if (mode[0] != 'r') return std::fopen(path.c_str(), mode);
   // Only regular files are data. Without FILE_FLAG_BACKUP_SEMANTICS a
   // directory does not open at all; devices and pipes are turned away below.
@@ -205,18 +169,47 @@ FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState&
 // The share modes of the opens do this work here.
 bool HoldForReading(FILE*) { return true; }
 
-FILE* OpenTemporaryFile(const char* name) { return OpenForWriting(name, "wb", true); }
+FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
+  // Not through a link or junction: an open would reach, or make, its target.
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A device such as NUL may not open for reading.
+  const bool writeOnly = handle == INVALID_HANDLE_VALUE;
+  if (writeOnly)
+    handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  const DWORD type = GetFileType(handle);
+  BY_HANDLE_FILE_INFORMATION info;
+  facts.device = type == FILE_TYPE_CHAR;
+  facts.plain = type == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
+                (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  return StreamFromHandle(handle, writeOnly ? _O_WRONLY : _O_RDWR, writeOnly ? "wb" : "w+b");
+}
 
-bool RemoveTemporaryFile(const char* name, const FileIdentity& identity) {
-  HANDLE handle = OpenForAttributes(name);
+// From the start: a read by position may have moved the handle's pointer.
+bool EmptyOpenFile(FILE* file) {
+  HANDLE handle = HandleOfStream(file);
+  return SetFilePointer(handle, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER && SetEndOfFile(handle);
+}
+
+bool FactsOfName(const std::string& path, NameFacts& facts) {
+  HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  FileIdentity found;
-  bool own = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 && info.nFileSizeHigh == 0 &&
-             info.nFileSizeLow == 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  IdentityFromInformation(info, found);
+  const bool ok = GetFileInformationByHandle(handle, &info) != 0;
+  if (ok) {
+    facts.isLink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    facts.regular = GetFileType(handle) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    facts.names = info.nNumberOfLinks;
+    facts.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    IdentityFromInformation(info, facts.identity);
+  }
   CloseHandle(handle);
-  return own && found == identity && DeleteFileA(name) != 0;
+  return ok;
 }
 
 bool SeekFile(FILE* file, uint64_t position) {
@@ -241,7 +234,6 @@ int64_t OpenFileSize(FILE* file) {
 bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
 // Telling it would take an open of the file, which is what it would save.
-bool IsEmptyFileOfOneName(const std::string&, const FileIdentity&) { return false; }
 
 // Windows has no file size limit that ends a process; a write beyond what
 // the disk holds already fails as an error.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/Walk.h"
+#include "convert/TemporaryFile.h"
 #include "platform/CopyRecord.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
