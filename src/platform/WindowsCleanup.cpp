@@ -1,0 +1,74 @@
+// What a console event (Ctrl+C, a closed window) removes, and the closing of
+// replaced sources, which Windows does at once.
+#include "platform/WindowsInternal.h"
+
+using namespace windows;
+
+namespace {
+
+// The console control handler runs on a thread of its own. The lock keeps it
+// from removing a file while the replacement is moving it: it waits until the
+// step is over, removes what is still registered and lets the process end.
+CRITICAL_SECTION CleanupLock;
+bool CleanupReady = false;
+std::string CleanupPaths[MaxHeldReplacements + 1];
+
+BOOL WINAPI RemoveOnControlEvent(DWORD) {
+  EnterCriticalSection(&CleanupLock);
+  for (const std::string& path : CleanupPaths)
+    if (!path.empty()) DeleteFileA(path.c_str());
+  // The lock stays taken: nothing new is made while the process ends.
+  return FALSE;
+}
+
+struct CleanupGuard {
+  CleanupGuard() {
+    InstallCleanup();
+    EnterCriticalSection(&CleanupLock);
+  }
+  ~CleanupGuard() { LeaveCriticalSection(&CleanupLock); }
+};
+
+}  // namespace
+
+void InstallCleanup() {
+  if (CleanupReady) return;
+  InitializeCriticalSection(&CleanupLock);
+  SetConsoleCtrlHandler(RemoveOnControlEvent, TRUE);
+  CleanupReady = true;
+}
+
+int ClaimCleanupSlot(const Directory& directory, const std::string& name, int first, int last) {
+  CleanupGuard guard;
+  for (int slot = first; slot < last; ++slot) {
+    if (!CleanupPaths[slot].empty()) continue;
+    CleanupPaths[slot] = PathIn(directory, name);
+    return slot;
+  }
+  return -1;
+}
+
+void ReleaseCleanupSlot(int& slot) {
+  if (slot >= 0) {
+    CleanupGuard guard;
+    CleanupPaths[slot].clear();
+  }
+  slot = -1;
+}
+
+// The control handler takes the cleanup's lock: while it is held here, an
+// interrupt waits for the step to end.
+InterruptsHeld::InterruptsHeld() {
+  InstallCleanup();
+  EnterCriticalSection(&CleanupLock);
+}
+
+InterruptsHeld::~InterruptsHeld() { LeaveCriticalSection(&CleanupLock); }
+
+void CloseLater(FILE* file) { std::fclose(file); }
+
+void WaitForClosing() {}
+
+void ForgetCacheLater(FILE*, uint64_t) {}
+
+void PrefaultLater(void*, uint64_t) {}
