@@ -53,13 +53,6 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
 // The end of every listing: the entries sorted, or none when it broke off.
 ListingStatus FinishListing(std::vector<DirectoryEntry>& entries, bool complete);
 
-// Reads every entry of the directory named by prefix (empty: the current
-// directory; otherwise a path ending in a separator), "." and ".." included
-// where the system lists them, sorted by name byte-wise ascending. The names
-// are read in full before this returns, so the caller may change the
-// directory while it works through them. False when the directory can't be read.
-bool ReadDirectoryEntries(const std::string& prefix, std::vector<DirectoryEntry>& entries);
-
 // Identity of a file or directory, links followed: equal identities are the same object.
 struct FileIdentity {
   uint64_t device = 0;
@@ -143,10 +136,11 @@ bool EmptyOpenFile(FILE* file);
 void ReportWriteLimitsAsErrors();
 
 // Crash-safe replacement of a file's contents. BeginReplacement makes a new,
-// empty file beside the target (the file that targetPath names, links
-// followed) and opens it for the new contents; FinishReplacement writes them
-// out, and the stream is closed once they are on disk (or discarded). The
-// caller may then read them back through newPath. CommitReplacement puts
+// empty file beside the target (the file that a name in a directory leads
+// to, links followed) and opens it for the new contents; FinishReplacement
+// writes them out, and the stream is closed once they are on disk (or
+// discarded). The caller may then read them back through OpenNewContents.
+// CommitReplacement puts
 // them in the target's place once they are on disk; SyncReplacement gets
 // them there beforehand, so that a caller with several replacements can wait
 // for all of their disk writes at once.
@@ -158,9 +152,6 @@ struct FileHandle {
 };
 
 struct Replacement {
-  std::string targetPath;  // the file replaced in the end, for messages (and for tests, by path)
-  std::string newPath;     // the new contents, where a path reaches them
-  std::string backupPath;  // old contents kept while a target is overwritten in place
   Directory targetDirectory;  // where targetName is
   std::string targetName;
   Directory newDirectory;  // where the new contents and the copy are: the target's, or the working directory
@@ -195,7 +186,6 @@ int HeldReplacementsAllowed();
 // through sourceFile (null: unknown).
 FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
                        FILE* sourceFile, Replacement& replacement);
-FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement);
 // The new contents, opened for reading back.
 FILE* OpenNewContents(const Replacement& replacement);
 // bytes is the size of the new contents, where the caller knows it: a large
@@ -226,8 +216,6 @@ inline bool CommitReplacement(Replacement& replacement, bool syncDirectory = tru
 void SyncTargetDirectories(const Replacement* const* replacements, size_t count);
 // Removes the files that a prepared replacement made; the target stays as it was.
 void DiscardReplacement(Replacement& replacement);
-// BeginReplacement and FinishReplacement, with the contents of the file at contentsPath.
-bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement);
 
 // Repairs what an earlier run that was stopped left in directory, whose
 // entries are given: new files that no running converter holds are

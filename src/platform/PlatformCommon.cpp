@@ -16,30 +16,6 @@ int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size) {
   return static_cast<int64_t>(done);
 }
 
-bool PrepareReplacement(const std::string& contentsPath, const std::string& targetPath, Replacement& replacement) {
-  FILE* contents = OpenFile(contentsPath, "rb");
-  if (!contents) return false;
-  FILE* file = BeginReplacement(targetPath, replacement);
-  bool ok = file != nullptr;
-  char chunk[1 << 16];
-  while (ok) {
-    size_t got = std::fread(chunk, 1, sizeof chunk, contents);
-    if (got > 0 && std::fwrite(chunk, 1, got, file) != got) ok = false;
-    if (got < sizeof chunk) {
-      if (std::ferror(contents)) ok = false;
-      break;
-    }
-  }
-  std::fclose(contents);
-  if (!file) return false;
-  if (!ok) {
-    std::fclose(file);
-    DiscardReplacement(replacement);
-    return false;
-  }
-  return FinishReplacement(replacement, file);
-}
-
 ListingStatus FinishListing(std::vector<DirectoryEntry>& entries, bool complete) {
   if (!complete) {
     entries.clear();
@@ -48,15 +24,6 @@ ListingStatus FinishListing(std::vector<DirectoryEntry>& entries, bool complete)
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   return ListingStatus::Complete;
-}
-
-bool ReadDirectoryEntries(const std::string& prefix, std::vector<DirectoryEntry>& entries) {
-  entries.clear();
-  Directory directory;
-  if (!OpenDirectory(prefix, directory)) return false;
-  const bool complete = ListDirectory(directory, entries) == ListingStatus::Complete;
-  CloseDirectory(directory);
-  return complete;
 }
 
 FILE* OpenPlainFileForWriting(const std::string& path) {

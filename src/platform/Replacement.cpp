@@ -55,8 +55,6 @@ void Forget(Replacement& replacement) {
   CloseNewFile(replacement);
   ReleaseCleanupSlot(replacement.cleanupSlot);
   ReleaseCleanupSlot(replacement.backupSlot);
-  replacement.newPath.clear();
-  replacement.backupPath.clear();
   replacement.newName.clear();
   replacement.backupName.clear();
   CloseFileHandle(replacement.backup);
@@ -107,7 +105,6 @@ bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, c
     return false;
   }
   replacement.backupName = finalName;
-  replacement.backupPath = finalName;
   return true;
 }
 
@@ -268,7 +265,6 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
                        FILE* sourceFile, Replacement& replacement) {
   replacement = Replacement();
   replacement.source = source;
-  replacement.targetPath = name;
   TargetInfo target;
   // The file the name leads to now must be the one that was read.
   if (!FindTarget(directory, name, sourceFile, replacement.targetDirectory, replacement.targetName, target)) {
@@ -286,7 +282,6 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
     Forget(replacement);
     return nullptr;
   }
-  replacement.newPath = replacement.newName;
   replacement.cleanupSlot = ClaimCleanupSlot(replacement.newDirectory, replacement.newName, 0, MaxHeldReplacements);
   bool ownerGiven = true;
   const bool modeGiven = GiveOwnerAndMode(file, target, ownerGiven);
@@ -399,7 +394,6 @@ CommitStatus CommitReplacementChecked(Replacement& replacement, bool syncDirecto
     return put == PutResult::Changed ? CommitStatus::SourceChanged : CommitStatus::Failed;
   }
   replacement.newName.clear();
-  replacement.newPath.clear();
   // The target is whole from here on, old or new: a failed flush of the
   // directory can at worst undo the rename at a power loss, so it doesn't
   // fail a replacement that has happened. A caller that commits several
@@ -415,24 +409,6 @@ void DiscardReplacement(Replacement& replacement) {
   if (!replacement.newName.empty()) RemoveName(replacement.newDirectory, replacement.newName);
   if (!replacement.backupName.empty()) RemoveName(replacement.newDirectory, replacement.backupName);
   Forget(replacement);
-}
-
-FILE* BeginReplacement(const std::string& targetPath, Replacement& replacement) {
-  const size_t slash = targetPath.find_last_of("/\\");
-  const std::string directoryPath = slash == std::string::npos ? std::string() : targetPath.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? targetPath : targetPath.substr(slash + 1);
-  Directory directory;
-  if (!OpenDirectory(directoryPath, directory)) return nullptr;
-  FILE* file = BeginReplacement(directory, name, FileState(), nullptr, replacement);
-  CloseDirectory(directory);
-  if (!file) return nullptr;
-  // Paths for the caller to read by: the new contents', where they are beside the target.
-  replacement.targetPath = targetPath;
-  FileIdentity here, there;
-  if (GetDirectoryIdentity(replacement.newDirectory, here) && GetDirectoryIdentity(replacement.targetDirectory, there) &&
-      here == there && replacement.targetName == name)
-    replacement.newPath = directoryPath + replacement.newName;
-  return file;
 }
 
 FILE* OpenNewContents(const Replacement& replacement) {

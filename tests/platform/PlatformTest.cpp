@@ -17,6 +17,7 @@
 #include "platform/Platform.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
+#include "testkit/PathReplacement.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -315,17 +316,17 @@ TEST_P(PlatformReplacement, PutsTheNewContentsInPlaceAndLeavesNothingBehind) {
   FileIdentity identityBefore;
   ASSERT_TRUE(GetFileIdentity(target.string(), identityBefore));
 
-  Replacement replacement;
+  PathReplacement replacement;
   ASSERT_TRUE(PrepareReplacement(contents.string(), target.string(), replacement));
   const fs::path fresh = replacement.newPath;
   EXPECT_TRUE(fs::equivalent(fresh.parent_path(), tree.path)) << replacement.newPath;
   EXPECT_FALSE(MatchesDataFilePattern(fresh.filename().string())) << replacement.newPath;
   EXPECT_TRUE(fs::equivalent(replacement.targetPath, target)) << replacement.targetPath;
-  EXPECT_EQ(replacement.overwriteInPlace, kind == TargetKind::HardLinked);
+  EXPECT_EQ(replacement.engine.overwriteInPlace, kind == TargetKind::HardLinked);
   EXPECT_EQ(Hex(ReadFileBytes(fresh)), Hex(newBytes));
   EXPECT_EQ(Hex(ReadFileBytes(target)), Hex(oldBytes));
 
-  ASSERT_TRUE(CommitReplacement(replacement));
+  ASSERT_TRUE(CommitReplacement(replacement.engine));
   EXPECT_EQ(Hex(ReadFileBytes(target)), Hex(newBytes));
   EXPECT_EQ(ListNames(tree.path), namesBefore);
   EXPECT_FALSE(fs::exists(fresh));
@@ -361,13 +362,13 @@ TEST(PlatformReplacementLifecycle, DiscardLeavesTheTargetAsItWas) {
   WriteFileBytes(work.path / "temp.zor", MakeBytes({3, 0, 0, 0}));
   const std::vector<std::string> namesBefore = ListNames(tree.path);
 
-  Replacement replacement;
+  PathReplacement replacement;
   ASSERT_TRUE(PrepareReplacement((work.path / "temp.zor").string(), target.string(), replacement));
   ASSERT_TRUE(fs::exists(replacement.newPath));
-  DiscardReplacement(replacement);
+  DiscardReplacement(replacement.engine);
   EXPECT_EQ(Hex(ReadFileBytes(target)), "02 00 00 00 09");
   EXPECT_EQ(ListNames(tree.path), namesBefore);
-  EXPECT_TRUE(replacement.newPath.empty());
+  EXPECT_FALSE(fs::exists(replacement.newPath));
 }
 
 TEST(PlatformReplacementLifecycle, RefusesWhatIsNoRegularFile) {
@@ -375,7 +376,7 @@ TEST(PlatformReplacementLifecycle, RefusesWhatIsNoRegularFile) {
   WriteFileBytes(work.path / "temp.zor", MakeBytes({3, 0, 0, 0}));
   fs::create_directory(tree.path / "dir.zor");
   const std::vector<std::string> namesBefore = ListNames(tree.path);
-  Replacement replacement;
+  PathReplacement replacement;
   EXPECT_FALSE(PrepareReplacement((work.path / "temp.zor").string(), (tree.path / "dir.zor").string(), replacement));
   EXPECT_FALSE(PrepareReplacement((work.path / "temp.zor").string(), (tree.path / "gone.zor").string(), replacement));
   EXPECT_EQ(ListNames(tree.path), namesBefore);
@@ -554,9 +555,9 @@ TEST(PlatformReplacementWindows, KeepsTheTargetsAttributes) {
   const DWORD before = GetFileAttributesA(target.string().c_str());
   ASSERT_EQ(before & wanted, wanted);
 
-  Replacement replacement;
+  PathReplacement replacement;
   ASSERT_TRUE(PrepareReplacement((work.path / "temp.zor").string(), target.string(), replacement));
-  ASSERT_TRUE(CommitReplacement(replacement));
+  ASSERT_TRUE(CommitReplacement(replacement.engine));
   EXPECT_EQ(GetFileAttributesA(target.string().c_str()), before);
   EXPECT_EQ(Hex(ReadFileBytes(target)), "03 00 00 00 04");
   SetFileAttributesA(target.string().c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -569,11 +570,11 @@ TEST(PlatformReplacementWindows, TargetIsResolvedToItsFullName) {
   const fs::path target = tree.path / "Clip.zor";
   WriteFileBytes(target, MakeBytes({2, 0, 0, 0}));
   WriteFileBytes(work.path / "temp.zor", MakeBytes({3, 0, 0, 0}));
-  Replacement replacement;
+  PathReplacement replacement;
   ASSERT_TRUE(PrepareReplacement((work.path / "temp.zor").string(), (tree.path / "CLIP.ZOR").string(), replacement));
   EXPECT_EQ(replacement.targetPath.find("\\\\?\\"), std::string::npos) << replacement.targetPath;
   EXPECT_TRUE(fs::path(replacement.targetPath).is_absolute()) << replacement.targetPath;
-  ASSERT_TRUE(CommitReplacement(replacement));
+  ASSERT_TRUE(CommitReplacement(replacement.engine));
   EXPECT_EQ(ListNames(tree.path), std::vector<std::string>{"Clip.zor"});
   EXPECT_EQ(Hex(ReadFileBytes(target)), "03 00 00 00");
 }
@@ -783,9 +784,9 @@ TEST(PlatformReplacementPosix, KeepsModeAndReplacesTheFileBehindASymlink) {
   fs::create_symlink("real.zor", link);
   WriteFileBytes(work.path / "temp.zor", MakeBytes({3, 0, 0, 0, 2}));
 
-  Replacement replacement;
+  PathReplacement replacement;
   ASSERT_TRUE(PrepareReplacement((work.path / "temp.zor").string(), link.string(), replacement));
-  ASSERT_TRUE(CommitReplacement(replacement));
+  ASSERT_TRUE(CommitReplacement(replacement.engine));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(Hex(ReadFileBytes(real)), "03 00 00 00 02");
   struct stat info;
