@@ -259,8 +259,20 @@ void StopAfterCommits(Converter& converter, Failure failure) {
   FailConversion(failure);
 }
 
-void PrepareDirectory(Converter& converter, const Directory& directory) {
+void StartConversions(Converter&) { StartRecovery(); }
+
+bool ListDirectoryOrStop(Converter& converter, const Directory& directory, std::vector<DirectoryEntry>& entries) {
+  const ListingStatus status = ListDirectory(directory, entries);
+  if (status == ListingStatus::BrokenOff) StopAfterCommits(converter, Failure::ReadFails);
+  return status == ListingStatus::Complete;
+}
+
+bool PrepareDirectory(Converter& converter, const Directory& directory, std::vector<DirectoryEntry>& entries) {
   SettleBeforeListing(converter.temp, directory);
+  if (!ListDirectoryOrStop(converter, directory, entries)) return false;
+  // What a stopped run left here is repaired before anything is converted.
+  converter.refusedCopies = RecoverDirectory(directory, entries);
+  return true;
 }
 
 void FinishConversions(Converter& converter) {

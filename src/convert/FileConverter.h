@@ -38,8 +38,15 @@ struct Converter {
 
 // Converts the file name in directory, printed as path.
 void ConvertFile(Converter& converter, const Directory& directory, const std::string& name, const std::string& path);
-// Before a directory's files are listed.
-void PrepareDirectory(Converter& converter, const Directory& directory);
+// Once, before the first directory: what stopped runs left in the user's
+// state directory is looked at.
+void StartConversions(Converter& converter);
+// A directory's entries; false where it can't be listed. A listing that
+// breaks off ends the run: it would pass over files as if they weren't there.
+bool ListDirectoryOrStop(Converter& converter, const Directory& directory, std::vector<DirectoryEntry>& entries);
+// A directory's entries, once "temp.zor" is settled and what a stopped run
+// left there is repaired (ListDirectoryOrStop otherwise).
+bool PrepareDirectory(Converter& converter, const Directory& directory, std::vector<DirectoryEntry>& entries);
 // Puts every waiting conversion in place (a failure ends the run there).
 void CommitHeldConversions(Converter& converter);
 // At the end of the walk: every waiting conversion in place, "temp.zor" settled.

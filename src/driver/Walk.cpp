@@ -24,14 +24,6 @@ namespace {
 // passed over, so link cycles end.
 using VisitedDirectories = std::set<FileIdentity>;
 
-// The entries of a directory. A listing that breaks off would pass over
-// files silently as if they weren't there: the run stops instead.
-bool ListOrStop(Converter& converter, const Directory& directory, std::vector<DirectoryEntry>& entries) {
-  const ListingStatus status = ListDirectory(directory, entries);
-  if (status == ListingStatus::BrokenOff) StopAfterCommits(converter, Failure::ReadFails);
-  return status == ListingStatus::Complete;
-}
-
 // The walk goes down through open directories, so that every file is
 // reached by its name alone; prefix is only what the run prints. It is one
 // string for the whole walk, each level's name added on the way down and
@@ -43,11 +35,8 @@ void WalkDirectory(Converter& converter, std::string& prefix, const Directory& d
   const bool identified = GetDirectoryIdentity(directory, identity);
   if (identified && !visited.insert(identity).second) return;
 
-  PrepareDirectory(converter, directory);
   std::vector<DirectoryEntry> entries;
-  if (ListOrStop(converter, directory, entries)) {
-    // What a stopped run left here is repaired before anything is converted.
-    converter.refusedCopies = RecoverDirectory(directory, entries);
+  if (PrepareDirectory(converter, directory, entries)) {
     for (const DirectoryEntry& entry : entries) {
       if (!MatchesDataFilePattern(entry.name)) continue;
       Statistics.currentFile = prefix + entry.name;
@@ -55,7 +44,7 @@ void WalkDirectory(Converter& converter, std::string& prefix, const Directory& d
     }
   }
   // Read again: the conversions may have changed the directory.
-  if (!ListOrStop(converter, directory, entries)) return;
+  if (!ListDirectoryOrStop(converter, directory, entries)) return;
   for (const DirectoryEntry& entry : entries) {
     if (!entry.isDirectory || entry.name == "." || entry.name == "..") continue;
     Directory subdirectory;
@@ -75,11 +64,11 @@ void WalkDirectory(Converter& converter, std::string& prefix, const Directory& d
 }  // namespace
 
 void ConvertTree(std::string prefix) {
-  StartRecovery();
   RaiseHandleLimit();
   Directory start;
   if (!OpenDirectory(prefix, start)) return;
   Converter converter;
+  StartConversions(converter);
   VisitedDirectories visited;
   WalkDirectory(converter, prefix, start, visited);
   CloseDirectory(start);
