@@ -18,7 +18,7 @@ void ReleaseSources(CommitQueue& queue, size_t committed) {
     FILE* source = queue.held[i].sourceFile;
     if (!source) continue;
     if (i < committed) {
-      CloseLater(source);
+      CloseOnClosingThreads(source);
     } else {
       std::fclose(source);
     }
@@ -55,7 +55,7 @@ bool IsHeld(const CommitQueue& queue, const FileIdentity& source) {
   return false;
 }
 
-bool Hold(CommitQueue& queue, HeldReplacement entry, uint64_t bytes) {
+bool QueueForCommit(CommitQueue& queue, HeldReplacement entry, uint64_t bytes) {
   entry.outputEnd = queue.heldOutput.size();
   queue.held.push_back(std::move(entry));
   queue.heldBytes += bytes;
@@ -71,7 +71,7 @@ CommitOutcome CommitAll(CommitQueue& queue) {
   if (failed < queue.held.size()) outcome.status = CommitStatus::Failed;
   size_t committed = 0;
   for (; committed < failed; ++committed) {
-    const CommitStatus status = CommitReplacementChecked(queue.held[committed].replacement, false);
+    const CommitStatus status = CommitReplacement(queue.held[committed].replacement, false);
     if (status != CommitStatus::Committed) {
       outcome.status = status;
       failed = committed;

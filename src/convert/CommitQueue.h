@@ -42,7 +42,7 @@ void PrintReasonLine(CommitQueue& queue, Failure reason);
 bool IsHeld(const CommitQueue& queue, const FileIdentity& source);
 // Adds a replacement whose new contents are complete and checked; true when
 // the queue is full and must be committed.
-bool Hold(CommitQueue& queue, HeldReplacement entry, uint64_t bytes);
+bool QueueForCommit(CommitQueue& queue, HeldReplacement entry, uint64_t bytes);
 
 struct CommitOutcome {
   CommitStatus status = CommitStatus::Committed;  // of the first that didn't commit, if any

@@ -191,14 +191,14 @@ void CommitOrHold(Converter& converter, const SourceFile& source, const FileStat
     // Closed first: it holds the file shared, and the overwrite needs it alone.
     files.CloseSource();
     CommitHeldConversions(converter);
-    const CommitStatus status = CommitReplacementChecked(replacement);
+    const CommitStatus status = CommitReplacement(replacement);
     if (status == CommitStatus::SourceChanged) FailConversion(Failure::SourceChanged);
     if (status == CommitStatus::ChangedDuringOverwrite) FailConversion(Failure::ChangedDuringOverwrite);
     if (status != CommitStatus::Committed) FailThroughTempFile(converter, source, *files.temp, Failure::CopyFails);
     return;
   }
   // Read whole: its cached pages are of no more use once it is replaced.
-  ForgetCacheLater(files.source, state.size);
+  DropCacheOnClosingThreads(files.source, state.size);
   HeldReplacement entry;
   entry.replacement = replacement;
   replacement = Replacement();
@@ -207,7 +207,7 @@ void CommitOrHold(Converter& converter, const SourceFile& source, const FileStat
   entry.path = source.path;
   // A source of unknown identity gets one that no file has.
   entry.source = state.known ? state.identity : FileIdentity{~uint64_t{0}, ~uint64_t{0}};
-  if (Hold(converter.queue, entry, resultBytes)) CommitHeldConversions(converter);
+  if (QueueForCommit(converter.queue, entry, resultBytes)) CommitHeldConversions(converter);
 }
 
 // One attempt at converting a file. With mayRetry, a new file that can't be
@@ -221,7 +221,7 @@ Attempt ConvertOnce(Converter& converter, const SourceFile& source, bool mayRetr
   files.temp = OpenTemporaryFileFor(converter.temp);
   if (!files.temp) return Attempt::Done;
   // Another converter is overwriting it in place this moment.
-  if (!HoldForReading(files.source)) StopAfterCommits(converter, Failure::SourceChanged);
+  if (!LockForReading(files.source)) StopAfterCommits(converter, Failure::SourceChanged);
   AttachInput(converter.buffers.source, files.source);
   const VersionWord version = ReadVersion(converter.buffers.source);
   if (version == VersionWord::ReadError) {
@@ -268,7 +268,7 @@ bool ListDirectoryOrStop(Converter& converter, const Directory& directory, std::
 }
 
 bool PrepareDirectory(Converter& converter, const Directory& directory, std::vector<DirectoryEntry>& entries) {
-  SettleBeforeListing(converter.temp, directory);
+  RemoveKeptTemporaryFileBeforeListing(converter.temp, directory);
   if (!ListDirectoryOrStop(converter, directory, entries)) return false;
   // What a stopped run left here is repaired before anything is converted.
   converter.refusedCopies = RecoverDirectory(directory, entries);
@@ -277,7 +277,7 @@ bool PrepareDirectory(Converter& converter, const Directory& directory, std::vec
 
 void FinishConversions(Converter& converter) {
   CommitHeldConversions(converter);
-  SettleTemporaryFile(converter.temp);
+  RemoveKeptTemporaryFile(converter.temp);
 }
 
 void ConvertFile(Converter& converter, const Directory& directory, const std::string& name, const std::string& path) {
@@ -289,6 +289,6 @@ void ConvertFile(Converter& converter, const Directory& directory, const std::st
   // The waiting files go in place first, which frees their old contents.
   Statistics = before;
   CommitHeldConversions(converter);
-  WaitForClosing();
+  WaitForClosingThreads();
   ConvertOnce(converter, source, false);
 }

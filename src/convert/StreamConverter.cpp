@@ -83,14 +83,14 @@ bool Reserve(std::unique_ptr<T[], FreeMemory>& storage, uint64_t& capacity, uint
 }
 
 // Room that grows by this much or more has its new pages faulted in beside
-// the conversion while it writes the first of them (see PrefaultLater): a
+// the conversion while it writes the first of them (see PrefaultOnClosingThreads): a
 // large clip's table and raw samples are thousands of fresh pages. A few
 // pages are not worth handing over.
 constexpr uint64_t PrefaultBytes = uint64_t{1} << 20;
 
 void PrefaultGrowth(void* storage, uint64_t bytes, uint64_t& prefaulted) {
   if (bytes < prefaulted + PrefaultBytes) return;
-  PrefaultLater(static_cast<uint8_t*>(storage) + prefaulted, bytes - prefaulted);
+  PrefaultOnClosingThreads(static_cast<uint8_t*>(storage) + prefaulted, bytes - prefaulted);
   prefaulted = bytes;
 }
 
@@ -163,7 +163,7 @@ ConversionResult EncodeTracks(OutputStream& out, const SampleTable& table, uint3
 
 // Reads size bytes at offset of the whole source: from a file by seeking,
 // from bytes in memory where they lie. Leaves nothing in in's buffer.
-bool ReadAt(InputStream& in, uint64_t offset, uint8_t* data, size_t size) {
+bool ReadSourceAt(InputStream& in, uint64_t offset, uint8_t* data, size_t size) {
   if (!in.file) {
     if (offset > in.end || in.end - offset < size) return false;
     std::memcpy(data, in.data + offset, size);
@@ -268,7 +268,7 @@ ConversionResult VerifyWrittenHeader(InputStream& in, uint64_t headerBytes, cons
   const uint8_t* headerStart = out.buffer.data();
   if (out.flushedBytes > 0) {
     header.resize(static_cast<size_t>(headerBytes) + 1);
-    if (!ReadAt(in, 0, header.data(), header.size() - 1)) return FailRead(in);
+    if (!ReadSourceAt(in, 0, header.data(), header.size() - 1)) return FailRead(in);
     StoreU32(header.data(), static_cast<uint32_t>(Version3));
     header.back() = table.shift.shift;
     headerStart = header.data();
@@ -366,7 +366,7 @@ ConversionResult ReadTrackGroup(InputStream& in, uint64_t headerBytes, uint32_t 
   const size_t spanBytes = size_t{tracks} * RawSampleBytes;
   uint8_t* const raw = table.raw.get();
   for (uint64_t f = 0; f < frames; ++f)
-    if (!ReadAt(in, headerBytes + (f * trackCount + groupFirst) * RawSampleBytes, raw + f * spanBytes, spanBytes))
+    if (!ReadSourceAt(in, headerBytes + (f * trackCount + groupFirst) * RawSampleBytes, raw + f * spanBytes, spanBytes))
       return FailRead(in);
   return {ConversionStatus::Converted, Failure::None};
 }

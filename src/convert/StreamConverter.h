@@ -68,7 +68,7 @@ struct SampleTable {
   // The raw samples of a file, or of a group of its tracks, read whole.
   std::unique_ptr<uint8_t[], FreeMemory> raw;
   uint64_t rawCapacity = 0;
-  // Bytes from the start of values and of raw handed to PrefaultLater.
+  // Bytes from the start of values and of raw handed to PrefaultOnClosingThreads.
   uint64_t valuesPrefaulted = 0;
   uint64_t rawPrefaulted = 0;
   TranslationShift shift;

@@ -58,16 +58,16 @@ bool IsTemporaryFile(const FileIdentity& identity) {
   return GetFileIdentity(TempFileName, tempId) && identity == tempId;
 }
 
-void SettleTemporaryFile(TemporaryFile& temp) {
+void RemoveKeptTemporaryFile(TemporaryFile& temp) {
   if (!temp.kept) return;
   CloseOutput(temp.stream);
   RemoveTemporaryFile(TempFileName, temp.keptIdentity);
   temp.kept = false;
 }
 
-void SettleBeforeListing(TemporaryFile& temp, const Directory& directory) {
+void RemoveKeptTemporaryFileBeforeListing(TemporaryFile& temp, const Directory& directory) {
   if (!temp.kept) return;
   FileIdentity identity, current;
   if (!GetDirectoryIdentity(directory, identity) || !GetFileIdentity(".", current) || current == identity)
-    SettleTemporaryFile(temp);
+    RemoveKeptTemporaryFile(temp);
 }

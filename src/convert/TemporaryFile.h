@@ -42,7 +42,7 @@ bool IsEmptyFileOfOneName(const std::string& path, const FileIdentity& identity)
 // True when the file of that identity is "temp.zor" itself.
 bool IsTemporaryFile(const FileIdentity& identity);
 // Removes a kept "temp.zor", as the conversions before would have.
-void SettleTemporaryFile(TemporaryFile& temp);
+void RemoveKeptTemporaryFile(TemporaryFile& temp);
 // Before a directory's data files are listed: a kept "temp.zor" must not be
 // found among them.
-void SettleBeforeListing(TemporaryFile& temp, const Directory& directory);
+void RemoveKeptTemporaryFileBeforeListing(TemporaryFile& temp, const Directory& directory);

@@ -58,7 +58,7 @@ bool WriteCopyRecord(const FileHandle& copy, uint64_t contentsEnd, const FileSta
   StoreTailFields(tail, target, static_cast<uint32_t>(name.size()));
   AddToChecksum(contents, record.data(), name.size() + TailFieldsBytes);
   StoreU64(tail + TailFieldsBytes, contents.value);
-  return WriteAt(copy, contentsEnd, record.data(), record.size());
+  return WriteHandleAt(copy, contentsEnd, record.data(), record.size());
 }
 
 bool ReadCopyRecord(const FileHandle& copy, CopyRecord& record) {
@@ -66,7 +66,7 @@ bool ReadCopyRecord(const FileHandle& copy, CopyRecord& record) {
   if (!LengthOf(copy, length) || length < CopyTailBytes) return false;
   uint8_t tail[CopyTailBytes];
   size_t got = 0;
-  if (!ReadAt(copy, length - CopyTailBytes, tail, sizeof tail, got) || got != sizeof tail) return false;
+  if (!ReadHandleAt(copy, length - CopyTailBytes, tail, sizeof tail, got) || got != sizeof tail) return false;
   if (std::memcmp(tail, CopyMarker, sizeof CopyMarker) != 0) return false;
   const uint32_t nameLength = LoadU32(tail + 56);
   record.target.identity.device = LoadU64(tail + 16);
@@ -84,13 +84,13 @@ bool ReadCopyRecord(const FileHandle& copy, CopyRecord& record) {
   std::vector<uint8_t> chunk(size_t{1} << 20);
   for (uint64_t at = 0; at < record.target.size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), record.target.size - at));
-    if (!ReadAt(copy, at, chunk.data(), want, got) || got == 0) return false;
+    if (!ReadHandleAt(copy, at, chunk.data(), want, got) || got == 0) return false;
     AddToChecksum(checksum, chunk.data(), got);
     at += got;
   }
   std::vector<uint8_t> name(nameLength);
   if (nameLength > 0 &&
-      (!ReadAt(copy, record.target.size, name.data(), nameLength, got) || got != nameLength))
+      (!ReadHandleAt(copy, record.target.size, name.data(), nameLength, got) || got != nameLength))
     return false;
   record.name.assign(name.begin(), name.end());
   AddToChecksum(checksum, name.data(), name.size());

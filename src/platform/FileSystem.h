@@ -106,8 +106,8 @@ void GiveUpWriteLease(const FileHandle& file);
 FILE* OpenPlainFileForWriting(const std::string& path);
 
 // By position, never through the file's own position.
-bool ReadAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got);
-bool WriteAt(const FileHandle& file, uint64_t at, const void* data, size_t size);
+bool ReadHandleAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got);
+bool WriteHandleAt(const FileHandle& file, uint64_t at, const void* data, size_t size);
 bool SetLength(const FileHandle& file, uint64_t length);
 bool LengthOf(const FileHandle& file, uint64_t& length);
 bool SyncHandle(const FileHandle& file);

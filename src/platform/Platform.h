@@ -91,7 +91,7 @@ bool SameFileAfterMove(const FileState& moved, const FileState& read);
 FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState& state);
 // A shared hold of an open source while it is read: a converter that
 // overwrites a file in place holds it alone. False while another does.
-bool HoldForReading(FILE* file);
+bool LockForReading(FILE* file);
 
 // Opens a file with a C stream mode; for reading, only a regular file opens.
 // For writing ("wb"), only a new file, a plain file with no other name, or a
@@ -208,10 +208,7 @@ enum class CommitStatus {
 };
 // With syncDirectory false, the caller flushes the target's directory
 // afterwards through SyncTargetDirectories.
-CommitStatus CommitReplacementChecked(Replacement& replacement, bool syncDirectory = true);
-inline bool CommitReplacement(Replacement& replacement, bool syncDirectory = true) {
-  return CommitReplacementChecked(replacement, syncDirectory) == CommitStatus::Committed;
-}
+CommitStatus CommitReplacement(Replacement& replacement, bool syncDirectory = true);
 // Flushes the directories of committed replacements, each once.
 void SyncTargetDirectories(const Replacement* const* replacements, size_t count);
 // Removes the files that a prepared replacement made; the target stays as it was.
@@ -261,23 +258,23 @@ constexpr uint64_t MaxGroupReadBytes = uint64_t{64} << 20;
 // Closes a stream, on a thread of its own where the system has one: the
 // close of a replaced file's last reference frees its blocks, which some
 // file systems make slow, and nothing waits for it.
-void CloseLater(FILE* file);
-// Returns once every stream handed to CloseLater is closed, every cache
-// handed to ForgetCacheLater dropped, and all memory handed to
-// PrefaultLater faulted in.
-void WaitForClosing();
+void CloseOnClosingThreads(FILE* file);
+// Returns once every stream handed to CloseOnClosingThreads is closed, every cache
+// handed to DropCacheOnClosingThreads dropped, and all memory handed to
+// PrefaultOnClosingThreads faulted in.
+void WaitForClosingThreads();
 // Drops the system's cached copy of a source of bytes read whole, on the
 // same threads, where the system has them: a replaced source's cached pages
 // are otherwise freed with its last reference, at its commit or at the end
 // of the run. The stream stays open and can still be read (from the disk).
-void ForgetCacheLater(FILE* file, uint64_t bytes);
+void DropCacheOnClosingThreads(FILE* file, uint64_t bytes);
 // Faults in the pages of memory about to be written for the first time, in
 // pieces on the same threads where the system has them, so that the
 // writer's first touches find most of them there: a fresh page costs
 // microseconds to fault in on some systems. Its contents are never changed,
 // whatever the caller writes there meanwhile or whether it frees the memory;
 // nothing waits for it.
-void PrefaultLater(void* start, uint64_t bytes);
+void PrefaultOnClosingThreads(void* start, uint64_t bytes);
 
 // Compares two strings, ASCII letters folded; 0 when equal.
 int CompareNoCase(const char* a, const char* b);

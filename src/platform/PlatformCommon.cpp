@@ -9,7 +9,7 @@ int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     size_t got = 0;
-    if (!ReadAt(HandleOf(file), position + done, bytes + done, size - done, got)) return -1;
+    if (!ReadHandleAt(HandleOf(file), position + done, bytes + done, size - done, got)) return -1;
     if (got == 0) break;
     done += got;
   }

@@ -242,7 +242,7 @@ FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState&
   return OpenRegularFile(directory.fd, name.c_str(), &state);
 }
 
-bool HoldForReading(FILE* file) { return flock(fileno(file), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+bool LockForReading(FILE* file) { return flock(fileno(file), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
 
 FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
   struct stat linkInfo;

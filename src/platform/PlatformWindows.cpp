@@ -157,7 +157,7 @@ FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState&
 }
 
 // The share modes of the opens do this work here.
-bool HoldForReading(FILE*) { return true; }
+bool LockForReading(FILE*) { return true; }
 
 FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
   // Not through a link or junction: an open would reach, or make, its target.

@@ -98,7 +98,7 @@ InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr)
 namespace {
 
 // Streams waiting to be closed by the closing threads.
-struct Closer {
+struct ClosingThreads {
   std::mutex lock;
   std::condition_variable ready;
   std::condition_variable done;
@@ -115,9 +115,9 @@ struct Closer {
   int started = 0;
 };
 
-Closer& TheCloser() {
+ClosingThreads& TheClosingThreads() {
   // Never destroyed: the threads may still run while the process ends.
-  static Closer* closer = new Closer;
+  static ClosingThreads* closer = new ClosingThreads;
   return *closer;
 }
 
@@ -131,12 +131,12 @@ constexpr int PrefaultAdvice = 23;  // older headers; an older system refuses it
 // mounted with discard, for the device to be told of each extent): several
 // closes at once overlap those waits. Four took a run over 2,000 small
 // clips from 834 to 687 ms here; more gained nothing.
-constexpr int ClosingThreads = 4;
+constexpr int ClosingThreadCount = 4;
 
 void CloseWaiting() {
-  Closer& closer = TheCloser();
+  ClosingThreads& closer = TheClosingThreads();
   for (;;) {
-    Closer::Job job;
+    ClosingThreads::Job job;
     {
       std::unique_lock<std::mutex> held(closer.lock);
       closer.ready.wait(held, [&] { return !closer.waiting.empty(); });
@@ -171,11 +171,11 @@ namespace {
 
 // Hands a job to the closing threads, started on first use; false where no
 // thread could be started.
-bool HandToClosers(Closer::Job job) {
-  Closer& closer = TheCloser();
+bool HandToClosers(ClosingThreads::Job job) {
+  ClosingThreads& closer = TheClosingThreads();
   {
     std::lock_guard<std::mutex> held(closer.lock);
-    if (closer.started < ClosingThreads) {
+    if (closer.started < ClosingThreadCount) {
       // The thread takes no signal: the cleanup runs on the thread that it
       // may have to wait for, and an overwrite in place holds them back there.
       sigset_t all, previous;
@@ -197,8 +197,8 @@ bool HandToClosers(Closer::Job job) {
 
 }  // namespace
 
-void CloseLater(FILE* file) {
-  Closer::Job job;
+void CloseOnClosingThreads(FILE* file) {
+  ClosingThreads::Job job;
   job.file = file;
   if (!HandToClosers(job)) std::fclose(file);
 }
@@ -206,11 +206,11 @@ void CloseLater(FILE* file) {
 // Below this the pages go as fast with the last reference as on their own.
 constexpr uint64_t ForgetCacheBytes = uint64_t{1} << 20;
 
-void ForgetCacheLater(FILE* file, uint64_t bytes) {
+void DropCacheOnClosingThreads(FILE* file, uint64_t bytes) {
   if (bytes < ForgetCacheBytes) return;
   const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return;
-  Closer::Job job;
+  ClosingThreads::Job job;
   job.forgetFd = fd;
   if (!HandToClosers(job)) close(fd);
 }
@@ -220,7 +220,7 @@ void ForgetCacheLater(FILE* file, uint64_t bytes) {
 constexpr uint64_t PrefaultPieces = 3;
 constexpr uint64_t PrefaultPieceBytes = uint64_t{4} << 20;
 
-void PrefaultLater(void* start, uint64_t bytes) {
+void PrefaultOnClosingThreads(void* start, uint64_t bytes) {
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t from = reinterpret_cast<uintptr_t>(start) & ~(page - 1);
   const uintptr_t to = (reinterpret_cast<uintptr_t>(start) + static_cast<uintptr_t>(bytes) + page - 1) & ~(page - 1);
@@ -229,15 +229,15 @@ void PrefaultLater(void* start, uint64_t bytes) {
   // The caller's first writes reach every part of its tables at once, so
   // the pieces may come in in any order.
   for (uintptr_t begin = from; begin < to; begin += piece) {
-    Closer::Job job;
+    ClosingThreads::Job job;
     job.prefault = reinterpret_cast<void*>(begin);
     job.prefaultBytes = static_cast<size_t>(std::min(to - begin, piece));
     if (!HandToClosers(job)) return;
   }
 }
 
-void WaitForClosing() {
-  Closer& closer = TheCloser();
+void WaitForClosingThreads() {
+  ClosingThreads& closer = TheClosingThreads();
   std::unique_lock<std::mutex> held(closer.lock);
   closer.done.wait(held, [&] { return closer.waiting.empty() && closer.closing == 0; });
 }

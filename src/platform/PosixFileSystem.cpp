@@ -283,7 +283,7 @@ bool WriteLeaseHolds(const FileHandle&) { return false; }
 void GiveUpWriteLease(const FileHandle&) {}
 #endif
 
-bool ReadAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got) {
+bool ReadHandleAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got) {
   for (;;) {
     ssize_t read = pread(Fd(file), data, size, static_cast<off_t>(at));
     if (read < 0 && errno == EINTR) continue;
@@ -293,7 +293,7 @@ bool ReadAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t
   }
 }
 
-bool WriteAt(const FileHandle& file, uint64_t at, const void* data, size_t size) {
+bool WriteHandleAt(const FileHandle& file, uint64_t at, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t wrote = pwrite(Fd(file), bytes, size, static_cast<off_t>(at));

@@ -123,7 +123,7 @@ Repair RepairFromCopy(const Directory& directory, const std::string& name, const
   if (!OpenForOverwrite(directory, name, target, state, busy)) return Repair::LeftAlone;
   char head[4] = {1, 1, 1, 1};
   size_t got = 0;
-  const bool cleared = state.identity == copy.target && ReadAt(target, 0, head, sizeof head, got) && got == 4 &&
+  const bool cleared = state.identity == copy.target && ReadHandleAt(target, 0, head, sizeof head, got) && got == 4 &&
                        std::memcmp(head, "\0\0\0\0", 4) == 0;
   Repair repair = Repair::LeftAlone;
   FileState copyState;

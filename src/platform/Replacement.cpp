@@ -36,10 +36,10 @@ bool CopyRange(const FileHandle& from, const FileHandle& to, uint64_t at, uint64
   while (at < end) {
     size_t got = 0;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
-    if (!ReadAt(from, at, chunk.data(), want, got)) return false;
+    if (!ReadHandleAt(from, at, chunk.data(), want, got)) return false;
     if (got == 0) return end == UnknownSize;
     if (checksum) AddToChecksum(*checksum, chunk.data(), got);
-    if (!WriteAt(to, at, chunk.data(), got)) return false;
+    if (!WriteHandleAt(to, at, chunk.data(), got)) return false;
     at += got;
   }
   return true;
@@ -51,7 +51,7 @@ void CloseNewFile(Replacement& replacement) {
 }
 
 // Lets go of everything the replacement holds; removes nothing.
-void Forget(Replacement& replacement) {
+void ReleaseWithoutRemoving(Replacement& replacement) {
   CloseNewFile(replacement);
   ReleaseCleanupSlot(replacement.cleanupSlot);
   ReleaseCleanupSlot(replacement.backupSlot);
@@ -114,7 +114,7 @@ bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, c
 bool WriteOverTarget(const FileHandle& target, const FileHandle& fresh) {
   const char cleared[4] = {0, 0, 0, 0};
   uint64_t length = 0;
-  return LengthOf(fresh, length) && length >= 4 && WriteAt(target, 0, cleared, 4) && SyncHandle(target) &&
+  return LengthOf(fresh, length) && length >= 4 && WriteHandleAt(target, 0, cleared, 4) && SyncHandle(target) &&
          PutContentsOver(target, fresh, length);
 }
 
@@ -128,7 +128,7 @@ bool HoldsContentsOf(const FileHandle& target, const FileHandle& fresh) {
   for (uint64_t at = 0; at < length;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(ours.size(), length - at));
     size_t got = 0, gotTheirs = 0;
-    if (!ReadAt(fresh, at, ours.data(), want, got) || !ReadAt(target, at, theirs.data(), want, gotTheirs) ||
+    if (!ReadHandleAt(fresh, at, ours.data(), want, got) || !ReadHandleAt(target, at, theirs.data(), want, gotTheirs) ||
         got != want || gotTheirs != want || std::memcmp(ours.data(), theirs.data(), want) != 0)
       return false;
     at += want;
@@ -207,7 +207,7 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
     if (leased) GiveUpWriteLease(target);
     // Its contents are on disk by now, old or new: a failed close changes neither.
     CloseFileHandle(target);
-    Forget(replacement);
+    ReleaseWithoutRemoving(replacement);
   }
   return status;
 }
@@ -256,9 +256,9 @@ PutResult PutInPlace(Replacement& replacement) {
 bool PutContentsOver(const FileHandle& target, const FileHandle& from, uint64_t length) {
   char head[4] = {0, 0, 0, 0};
   size_t got = 0;
-  return ReadAt(from, 0, head, static_cast<size_t>(std::min<uint64_t>(sizeof head, length)), got) &&
+  return ReadHandleAt(from, 0, head, static_cast<size_t>(std::min<uint64_t>(sizeof head, length)), got) &&
          CopyRange(from, target, got, length, nullptr) && SetLength(target, length) && SyncHandle(target) &&
-         WriteAt(target, 0, head, got) && SyncHandle(target);
+         WriteHandleAt(target, 0, head, got) && SyncHandle(target);
 }
 
 FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
@@ -268,18 +268,18 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
   TargetInfo target;
   // The file the name leads to now must be the one that was read.
   if (!FindTarget(directory, name, sourceFile, replacement.targetDirectory, replacement.targetName, target)) {
-    Forget(replacement);
+    ReleaseWithoutRemoving(replacement);
     return nullptr;
   }
   if (!target.regular || (source.known && !(target.state.identity == source.identity))) {
-    Forget(replacement);
+    ReleaseWithoutRemoving(replacement);
     replacement.targetChanged = true;
     return nullptr;
   }
   InstallCleanup();
   FileHandle file;
   if (!CreateNewFile(replacement, file)) {
-    Forget(replacement);
+    ReleaseWithoutRemoving(replacement);
     return nullptr;
   }
   replacement.cleanupSlot = ClaimCleanupSlot(replacement.newDirectory, replacement.newName, 0, MaxHeldReplacements);
@@ -364,7 +364,7 @@ void SyncTargetDirectories(const Replacement* const* replacements, size_t count)
       handles.push_back(HandleOfDirectory(replacements[i]->targetDirectory));
       devices.push_back(replacements[i]->device);
     }
-    // The sources are whole whatever this gives: see CommitReplacementChecked.
+    // The sources are whole whatever this gives: see CommitReplacement.
     FlushFileSystems(handles.data(), devices.data(), handles.size());
   } else {
     for (size_t i = 0; i < count; ++i) SyncDirectory(replacements[i]->targetDirectory);
@@ -372,11 +372,11 @@ void SyncTargetDirectories(const Replacement* const* replacements, size_t count)
   // Their directories were kept open for this flush alone.
   for (size_t i = 0; i < count; ++i) {
     Replacement& replacement = *const_cast<Replacement*>(replacements[i]);
-    if (replacement.newName.empty()) Forget(replacement);
+    if (replacement.newName.empty()) ReleaseWithoutRemoving(replacement);
   }
 }
 
-CommitStatus CommitReplacementChecked(Replacement& replacement, bool syncDirectory) {
+CommitStatus CommitReplacement(Replacement& replacement, bool syncDirectory) {
   if (!SyncReplacement(replacement)) return CommitStatus::Failed;
   if (replacement.overwriteInPlace) {
     const CommitStatus status = OverwriteInPlace(replacement);
@@ -400,7 +400,7 @@ CommitStatus CommitReplacementChecked(Replacement& replacement, bool syncDirecto
   // replacements flushes their directories once, after the last.
   if (syncDirectory) {
     SyncDirectory(replacement.targetDirectory);
-    Forget(replacement);
+    ReleaseWithoutRemoving(replacement);
   }
   return CommitStatus::Committed;
 }
@@ -408,7 +408,7 @@ CommitStatus CommitReplacementChecked(Replacement& replacement, bool syncDirecto
 void DiscardReplacement(Replacement& replacement) {
   if (!replacement.newName.empty()) RemoveName(replacement.newDirectory, replacement.newName);
   if (!replacement.backupName.empty()) RemoveName(replacement.newDirectory, replacement.backupName);
-  Forget(replacement);
+  ReleaseWithoutRemoving(replacement);
 }
 
 FILE* OpenNewContents(const Replacement& replacement) {

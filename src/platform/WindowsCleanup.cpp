@@ -65,10 +65,10 @@ InterruptsHeld::InterruptsHeld() {
 
 InterruptsHeld::~InterruptsHeld() { LeaveCriticalSection(&CleanupLock); }
 
-void CloseLater(FILE* file) { std::fclose(file); }
+void CloseOnClosingThreads(FILE* file) { std::fclose(file); }
 
-void WaitForClosing() {}
+void WaitForClosingThreads() {}
 
-void ForgetCacheLater(FILE*, uint64_t) {}
+void DropCacheOnClosingThreads(FILE*, uint64_t) {}
 
-void PrefaultLater(void*, uint64_t) {}
+void PrefaultOnClosingThreads(void*, uint64_t) {}

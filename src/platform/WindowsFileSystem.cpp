@@ -246,14 +246,14 @@ bool TakeWriteLease(const FileHandle&) { return false; }
 bool WriteLeaseHolds(const FileHandle&) { return false; }
 void GiveUpWriteLease(const FileHandle&) {}
 
-bool ReadAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got) {
+bool ReadHandleAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got) {
   DWORD done = 0;
   const bool ok = ReadOrWriteAt(file, at, data, static_cast<DWORD>(size), done, false);
   got = done;
   return ok;
 }
 
-bool WriteAt(const FileHandle& file, uint64_t at, const void* data, size_t size) {
+bool WriteHandleAt(const FileHandle& file, uint64_t at, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     DWORD done = 0;

@@ -248,14 +248,14 @@ int MakeDeepChain(int parentFd, int levels, size_t length, char letter) {
   return fd;
 }
 
-void WriteAt(int directoryFd, const char* name, const Bytes& bytes) {
+void WriteFileIn(int directoryFd, const char* name, const Bytes& bytes) {
   int fd = openat(directoryFd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
 }
 
-Bytes ReadAt(int directoryFd, const char* name) {
+Bytes ReadFileIn(int directoryFd, const char* name) {
   Bytes bytes;
   int fd = openat(directoryFd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return bytes;
@@ -320,9 +320,9 @@ TEST(LongPaths, FilesBeyondThePathLimitConvertAndArePrinted) {
   int middle = MakeDeepChain(deep, 12, length, 'm');
   int bottom = MakeDeepChain(middle, 18, length, 'b');
   ASSERT_GE(bottom, 0);
-  WriteAt(deep, "a.zor", source);
-  WriteAt(middle, "b.zor", source);
-  WriteAt(bottom, "c.zor", source);
+  WriteFileIn(deep, "a.zor", source);
+  WriteFileIn(middle, "b.zor", source);
+  WriteFileIn(bottom, "c.zor", source);
   std::string middlePrefix = "deep/", bottomPrefix;
   for (int level = 0; level < 12; ++level) middlePrefix += std::string(length, 'm') + "/";
   bottomPrefix = middlePrefix;
@@ -335,15 +335,15 @@ TEST(LongPaths, FilesBeyondThePathLimitConvertAndArePrinted) {
                                bottomPrefix + "c.zor\n"),
             std::string::npos)
       << "not every file was listed";
-  EXPECT_TRUE(ReadAt(deep, "a.zor") == converted);
-  EXPECT_TRUE(ReadAt(middle, "b.zor") == converted);
-  EXPECT_TRUE(ReadAt(bottom, "c.zor") == converted);
+  EXPECT_TRUE(ReadFileIn(deep, "a.zor") == converted);
+  EXPECT_TRUE(ReadFileIn(middle, "b.zor") == converted);
+  EXPECT_TRUE(ReadFileIn(bottom, "c.zor") == converted);
 
   // A working directory whose path is far beyond the limit, reached one
   // name at a time (a shell's cd works with whole paths).
   const std::string python = FindTool("python3");
   if (!python.empty()) {
-    WriteAt(bottom, "d.zor", source);
+    WriteFileIn(bottom, "d.zor", source);
     std::string names = "['deep'";
     for (int level = 0; level < 30; ++level) names += ",'" + std::string(length, level < 12 ? 'm' : 'b') + "'";
     names += "]";
@@ -352,7 +352,7 @@ TEST(LongPaths, FilesBeyondThePathLimitConvertAndArePrinted) {
     ProcessResult fromBottom = RunProgram(python, {"-c", script}, dir.path);
     EXPECT_EQ(fromBottom.output.rfind("ZorConverter v2.01\nCompressing c.zor\nCompressing d.zor\n\n", 0), 0u)
         << fromBottom.output;
-    EXPECT_TRUE(ReadAt(bottom, "d.zor") == converted);
+    EXPECT_TRUE(ReadFileIn(bottom, "d.zor") == converted);
     EXPECT_NE(faccessat(bottom, "temp.zor", F_OK, 0), 0) << "temp.zor stayed behind";
   }
   for (int fd : {bottom, middle}) close(fd);
@@ -379,7 +379,7 @@ TEST(LongPaths, AFileThatCanNotBeOpenedForWantOfHandlesStopsTheRun) {
   const char* names[] = {"a.zor", "b.zor", "c.zor", "d.zor", "e.zor", "f.zor"};
   for (int limit = 10; limit <= 48; ++limit) {
     for (size_t level = 0; level < levelFds.size(); ++level)
-      for (size_t n = 0; n < (level + 1 == levelFds.size() ? 6u : 1u); ++n) WriteAt(levelFds[level], names[n], source);
+      for (size_t n = 0; n < (level + 1 == levelFds.size() ? 6u : 1u); ++n) WriteFileIn(levelFds[level], names[n], source);
     RunOptions few;
     few.openFileLimit = limit;
     const ProcessResult result = RunProgram(ConverterPath, {"deep"}, dir.path, few);
@@ -394,7 +394,7 @@ TEST(LongPaths, AFileThatCanNotBeOpenedForWantOfHandlesStopsTheRun) {
     }
     for (size_t level = 0; level < levelFds.size(); ++level)
       for (size_t n = 0; n < (level + 1 == levelFds.size() ? 6u : 1u); ++n)
-        EXPECT_TRUE(ReadAt(levelFds[level], names[n]) == converted)
+        EXPECT_TRUE(ReadFileIn(levelFds[level], names[n]) == converted)
             << "limit " << limit << ": " << names[n] << " at level " << level << " was passed over unconverted";
   }
   for (int fd : levelFds) close(fd);
@@ -472,7 +472,7 @@ TEST(LongPaths, ATreeThousandsOfLevelsDeepIsWalkedWhole) {
     at = next;
     if (level > 0)
       for (int i = 0; i < 500; ++i) prefix += "d/";
-    WriteAt(at, "f.zor", source);
+    WriteFileIn(at, "f.zor", source);
     expected += "Compressing " + prefix + "f.zor\n";
     marks.push_back(dup(at));
   }
@@ -480,15 +480,15 @@ TEST(LongPaths, ATreeThousandsOfLevelsDeepIsWalkedWhole) {
   ProcessResult result = RunProgram(ConverterPath, {"deep"}, dir.path);
   EXPECT_EQ(result.output.substr(0, expected.size()), expected) << result.output.substr(0, 300);
   EXPECT_EQ(result.output.find("convert error"), std::string::npos);
-  for (int fd : marks) EXPECT_TRUE(ReadAt(fd, "f.zor") == converted);
+  for (int fd : marks) EXPECT_TRUE(ReadFileIn(fd, "f.zor") == converted);
 
   // With fewer handles than levels the run stops where they end, and says so.
-  for (int fd : marks) WriteAt(fd, "f.zor", source);
+  for (int fd : marks) WriteFileIn(fd, "f.zor", source);
   RunOptions few;
   few.openFileLimit = 300;
   ProcessResult stopped = RunProgram(ConverterPath, {"deep"}, dir.path, few);
   EXPECT_TRUE(EndsWith(stopped.output, "\nread fails\n" + std::string(ConvertError))) << stopped.output.substr(0, 200);
-  EXPECT_TRUE(ReadAt(marks.back(), "f.zor") == source) << "a file past the handles' end was converted";
+  EXPECT_TRUE(ReadFileIn(marks.back(), "f.zor") == source) << "a file past the handles' end was converted";
   for (int fd : marks) close(fd);
 }
 

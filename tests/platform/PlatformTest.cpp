@@ -326,7 +326,7 @@ TEST_P(PlatformReplacement, PutsTheNewContentsInPlaceAndLeavesNothingBehind) {
   EXPECT_EQ(Hex(ReadFileBytes(fresh)), Hex(newBytes));
   EXPECT_EQ(Hex(ReadFileBytes(target)), Hex(oldBytes));
 
-  ASSERT_TRUE(CommitReplacement(replacement.engine));
+  ASSERT_EQ(CommitReplacement(replacement.engine), CommitStatus::Committed);
   EXPECT_EQ(Hex(ReadFileBytes(target)), Hex(newBytes));
   EXPECT_EQ(ListNames(tree.path), namesBefore);
   EXPECT_FALSE(fs::exists(fresh));
@@ -412,7 +412,7 @@ std::string MakeCopy(const Directory& directory, const std::string& targetName, 
   std::snprintf(copyName, sizeof copyName, "%s%llx-%llx-Test01", OldPrefix,
                 static_cast<unsigned long long>(state.identity.device),
                 static_cast<unsigned long long>(state.identity.index));
-  const bool made = WriteAt(file, 0, old.data(), old.size()) &&
+  const bool made = WriteHandleAt(file, 0, old.data(), old.size()) &&
                     WriteCopyRecord(file, old.size(), state, targetName, checksum) && SyncHandle(file);
   CloseFileHandle(file);
   if (!made || !RenameName(directory, name, directory, copyName)) return std::string();
@@ -557,7 +557,7 @@ TEST(PlatformReplacementWindows, KeepsTheTargetsAttributes) {
 
   PathReplacement replacement;
   ASSERT_TRUE(PrepareReplacement((work.path / "temp.zor").string(), target.string(), replacement));
-  ASSERT_TRUE(CommitReplacement(replacement.engine));
+  ASSERT_EQ(CommitReplacement(replacement.engine), CommitStatus::Committed);
   EXPECT_EQ(GetFileAttributesA(target.string().c_str()), before);
   EXPECT_EQ(Hex(ReadFileBytes(target)), "03 00 00 00 04");
   SetFileAttributesA(target.string().c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -574,7 +574,7 @@ TEST(PlatformReplacementWindows, TargetIsResolvedToItsFullName) {
   ASSERT_TRUE(PrepareReplacement((work.path / "temp.zor").string(), (tree.path / "CLIP.ZOR").string(), replacement));
   EXPECT_EQ(replacement.targetPath.find("\\\\?\\"), std::string::npos) << replacement.targetPath;
   EXPECT_TRUE(fs::path(replacement.targetPath).is_absolute()) << replacement.targetPath;
-  ASSERT_TRUE(CommitReplacement(replacement.engine));
+  ASSERT_EQ(CommitReplacement(replacement.engine), CommitStatus::Committed);
   EXPECT_EQ(ListNames(tree.path), std::vector<std::string>{"Clip.zor"});
   EXPECT_EQ(Hex(ReadFileBytes(target)), "03 00 00 00");
 }
@@ -696,8 +696,8 @@ TEST(PlatformCachePosix, ASourcesCachedPagesAreDroppedAndItStillReads) {
   ASSERT_TRUE(ResidentPages(path, bytes.size(), resident));
   ASSERT_GT(resident, 0u) << "read, so cached";
 
-  ForgetCacheLater(file, bytes.size());
-  WaitForClosing();
+  DropCacheOnClosingThreads(file, bytes.size());
+  WaitForClosingThreads();
   ASSERT_TRUE(ResidentPages(path, bytes.size(), resident));
   EXPECT_EQ(resident, 0u);
   ASSERT_TRUE(SeekFile(file, 0));
@@ -725,10 +725,10 @@ TEST(PlatformPrefaultPosix, PagesComeInAndKeepWhatIsWritten) {
   // A few pages written before, those of the first half while the threads
   // fault them in; the second half only the threads touch.
   for (size_t at = 0; at < bytes; at += 64 * page) memory[at + 1] = 0xA5;
-  PrefaultLater(memory + 3, bytes - 3);
+  PrefaultOnClosingThreads(memory + 3, bytes - 3);
   const size_t half = bytes / 2;
   for (size_t at = 0; at < half; at += page) memory[at] = static_cast<uint8_t>(at / page % 251 + 1);
-  WaitForClosing();
+  WaitForClosingThreads();
   ASSERT_TRUE(CountResident(memory, bytes, resident));
   EXPECT_EQ(resident, bytes / page);
   size_t wrong = 0;
@@ -786,7 +786,7 @@ TEST(PlatformReplacementPosix, KeepsModeAndReplacesTheFileBehindASymlink) {
 
   PathReplacement replacement;
   ASSERT_TRUE(PrepareReplacement((work.path / "temp.zor").string(), link.string(), replacement));
-  ASSERT_TRUE(CommitReplacement(replacement.engine));
+  ASSERT_EQ(CommitReplacement(replacement.engine), CommitStatus::Committed);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(Hex(ReadFileBytes(real)), "03 00 00 00 02");
   struct stat info;
