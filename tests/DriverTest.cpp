@@ -103,6 +103,11 @@ TEST(CommandLine, StartPrefixEndsInASeparator) {
   }
 }
 
+// The helper programs' --version is the converter's banner's.
+TEST(CommandLine, TheBannerNamesTheVersionThatEveryProgramGives) {
+  EXPECT_EQ(std::string(Banner), std::string("ZorConverter ") + ProgramVersion);
+}
+
 TEST(CommandLine, HelpOptionsIgnoreLetterCaseOnly) {
   for (const char* option : {"-h", "/h", "-?", "/?", "-H", "/H"}) EXPECT_TRUE(IsHelpOption(option)) << option;
   for (const char* other : {"-help", "--help", "h", "-", "", "-h ", " -h", "/hh", "?", "-x"})

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/CommandLine.h"
+#include "convert/ProgramNames.h"
 
-// "v2.01", from the converter's banner "ZorConverter v2.01".
-inline const char* ToolVersion() { return Banner + sizeof "ZorConverter"; }
+// The converter's own version.
+inline const char* ToolVersion() { return ProgramVersion; }
 
 // A usage error: the problem and the usage on standard error, exit status 2.
 inline int UsageError(const char* program, const std::string& problem, const char* usage) {

@@ -46,10 +46,10 @@ ConversionResult Fail(Failure failure) { return {ConversionStatus::Failed, failu
 // conversion writes there: the whole version-3 form, or what was written
 // before a failure. The run ends with that conversion's own failure if it
 // meets one, otherwise with after.
-[[noreturn]] void FailThroughTempFile(Converter& converter, const SourceFile& source, OutputStream& temp,
+[[noreturn]] void FailThroughTempFile(ConversionRun& run, const SourceFile& source, OutputStream& temp,
                                       Failure after) {
-  CommitHeldConversions(converter);
-  ConversionBuffers& buffers = converter.buffers;
+  CommitHeldConversions(run);
+  ConversionBuffers& buffers = run.buffers;
   ConversionResult result{ConversionStatus::Converted, Failure::None};
   FileState state;
   // A file whose commit failed comes with its held stream and no directory:
@@ -106,16 +106,16 @@ enum class Attempt {
 // The source, open, unless it is to be skipped. A source that is
 // "temp.zor" itself would be emptied before it is read; another name of a
 // file converted a moment ago is read once its new contents are in place.
-FILE* OpenSource(Converter& converter, const SourceFile& source, FileState& state) {
+FILE* OpenSource(ConversionRun& run, const SourceFile& source, FileState& state) {
   FILE* file = OpenFileIn(*source.directory, source.name, state);
   if (!file || !state.known) return file;
   if (IsTemporaryFile(state.identity)) {
     std::fclose(file);
     return nullptr;
   }
-  if (!IsHeld(converter.queue, state.identity)) return file;
+  if (!IsHeld(run.queue, state.identity)) return file;
   std::fclose(file);
-  CommitHeldConversions(converter);
+  CommitHeldConversions(run);
   return OpenFileIn(*source.directory, source.name, state);
 }
 
@@ -131,17 +131,17 @@ VersionWord ReadVersion(InputStream& in) {
 // A file whose version word reads 0 is what an overwrite in place leaves
 // when it is stopped: had its copy been found and trusted, recovery would
 // have put its old contents back. It is passed over, but not in silence.
-void ReportClearedFile(Converter& converter, const FileState& state) {
+void ReportClearedFile(ConversionRun& run, const FileState& state) {
   bool refused = false;
-  for (const FileIdentity& identity : converter.refusedCopies) refused = refused || (state.known && identity == state.identity);
-  PrintReasonLine(converter.queue, refused ? Failure::CopyRefused : Failure::CopyMissing);
+  for (const FileIdentity& identity : run.refusedCopies) refused = refused || (state.known && identity == state.identity);
+  PrintReasonLine(run.queue, refused ? Failure::CopyRefused : Failure::CopyMissing);
 }
 
 // The version-3 form written straight into a new file beside the source,
 // complete and checked; "temp.zor" is only written when this fails.
-Attempt WriteNewForm(Converter& converter, const SourceFile& source, const FileState& state, OpenFiles& files,
+Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
                      Replacement& replacement, bool mayRetry, uint64_t& resultBytes) {
-  ConversionBuffers& buffers = converter.buffers;
+  ConversionBuffers& buffers = run.buffers;
   OutputStream& out = buffers.output;
   OutputStream& temp = *files.temp;
   StartOutput(out, BeginReplacement(*source.directory, source.name, state, files.source, replacement));
@@ -150,8 +150,8 @@ Attempt WriteNewForm(Converter& converter, const SourceFile& source, const FileS
     files.CloseSource();
     // Another program's file has taken the source's name since it was read:
     // it is left as it is, as at a commit that finds it.
-    if (replacement.targetChanged) StopAfterCommits(converter, Failure::SourceChanged);
-    FailThroughTempFile(converter, source, temp, Failure::CopyFails);
+    if (replacement.targetChanged) StopAfterCommits(run, Failure::SourceChanged);
+    FailThroughTempFile(run, source, temp, Failure::CopyFails);
   }
   files.output = &out;
   files.replacement = &replacement;
@@ -166,35 +166,35 @@ Attempt WriteNewForm(Converter& converter, const SourceFile& source, const FileS
     // A write that fails beside the source is a failed copy, unless "temp.zor" can't be written either.
     const bool writeFailed = result.failure == Failure::WriteFails;
     if (writeFailed && mayRetry) return Attempt::Retry;
-    FailThroughTempFile(converter, source, temp, writeFailed ? Failure::CopyFails : result.failure);
+    FailThroughTempFile(run, source, temp, writeFailed ? Failure::CopyFails : result.failure);
   }
   FILE* file = out.file;
   out.file = nullptr;
   if (!FinishReplacement(replacement, file, resultBytes)) {
     if (mayRetry) return Attempt::Retry;
-    FailThroughTempFile(converter, source, temp, Failure::CopyFails);
+    FailThroughTempFile(run, source, temp, Failure::CopyFails);
   }
   // A result converted a group of tracks at a time was checked as it was written.
   const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, replacement);
   if (checkFailure != Failure::None) {
     DiscardReplacement(replacement);
-    FailThroughTempFile(converter, source, temp, checkFailure);
+    FailThroughTempFile(run, source, temp, checkFailure);
   }
   return Attempt::Done;
 }
 
 // The checked new form goes to the commit queue, or in place at once where
 // the source is overwritten in place.
-void CommitOrHold(Converter& converter, const SourceFile& source, const FileState& state, OpenFiles& files,
+void CommitOrHold(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
                   Replacement& replacement, uint64_t resultBytes) {
   if (replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
     // Closed first: it holds the file shared, and the overwrite needs it alone.
     files.CloseSource();
-    CommitHeldConversions(converter);
+    CommitHeldConversions(run);
     const CommitStatus status = CommitReplacement(replacement);
     if (status == CommitStatus::SourceChanged) FailConversion(Failure::SourceChanged);
     if (status == CommitStatus::ChangedDuringOverwrite) FailConversion(Failure::ChangedDuringOverwrite);
-    if (status != CommitStatus::Committed) FailThroughTempFile(converter, source, *files.temp, Failure::CopyFails);
+    if (status != CommitStatus::Committed) FailThroughTempFile(run, source, *files.temp, Failure::CopyFails);
     return;
   }
   // Read whole: its cached pages are of no more use once it is replaced.
@@ -207,88 +207,88 @@ void CommitOrHold(Converter& converter, const SourceFile& source, const FileStat
   entry.path = source.path;
   // A source of unknown identity gets one that no file has.
   entry.source = state.known ? state.identity : FileIdentity{~uint64_t{0}, ~uint64_t{0}};
-  if (QueueForCommit(converter.queue, entry, resultBytes)) CommitHeldConversions(converter);
+  if (QueueForCommit(run.queue, entry, resultBytes)) CommitHeldConversions(run);
 }
 
 // One attempt at converting a file. With mayRetry, a new file that can't be
 // made or written beside the source ends the attempt instead of the run:
 // files waiting beside their sources may be what fills the disk.
-Attempt ConvertOnce(Converter& converter, const SourceFile& source, bool mayRetry) {
+Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry) {
   OpenFiles files;
   FileState state;
-  files.source = OpenSource(converter, source, state);
+  files.source = OpenSource(run, source, state);
   if (!files.source) return Attempt::Done;
-  files.temp = OpenTemporaryFileFor(converter.temp);
+  files.temp = OpenTemporaryFileFor(run.temp);
   if (!files.temp) return Attempt::Done;
   // Another converter is overwriting it in place this moment.
-  if (!LockForReading(files.source)) StopAfterCommits(converter, Failure::SourceChanged);
-  AttachInput(converter.buffers.source, files.source);
-  const VersionWord version = ReadVersion(converter.buffers.source);
+  if (!LockForReading(files.source)) StopAfterCommits(run, Failure::SourceChanged);
+  AttachInput(run.buffers.source, files.source);
+  const VersionWord version = ReadVersion(run.buffers.source);
   if (version == VersionWord::ReadError) {
     // An error is no short file: the run stops where it can't read.
     files.CloseSource();
-    FailThroughTempFile(converter, source, *files.temp, Failure::ReadFails);
+    FailThroughTempFile(run, source, *files.temp, Failure::ReadFails);
   }
-  if (version == VersionWord::Cleared) ReportClearedFile(converter, state);
+  if (version == VersionWord::Cleared) ReportClearedFile(run, state);
   if (version != VersionWord::Version2) return Attempt::Done;
   Replacement replacement;
   uint64_t resultBytes = 0;
-  if (WriteNewForm(converter, source, state, files, replacement, mayRetry, resultBytes) == Attempt::Retry)
+  if (WriteNewForm(run, source, state, files, replacement, mayRetry, resultBytes) == Attempt::Retry)
     return Attempt::Retry;
-  CommitOrHold(converter, source, state, files, replacement, resultBytes);
+  CommitOrHold(run, source, state, files, replacement, resultBytes);
   // Left open, and empty, for the next conversion.
-  if (KeepTemporaryFile(converter.temp)) files.temp = nullptr;
+  if (KeepTemporaryFile(run.temp)) files.temp = nullptr;
   return Attempt::Done;
 }
 
 }  // namespace
 
-void CommitHeldConversions(Converter& converter) {
-  CommitOutcome outcome = CommitAll(converter.queue);
+void CommitHeldConversions(ConversionRun& run) {
+  CommitOutcome outcome = CommitAll(run.queue);
   if (outcome.status == CommitStatus::Committed) return;
   // A source that changed is left as it is: nothing goes into "temp.zor" for it.
   if (outcome.status == CommitStatus::SourceChanged) FailConversion(Failure::SourceChanged);
   if (outcome.status == CommitStatus::ChangedDuringOverwrite) FailConversion(Failure::ChangedDuringOverwrite);
-  OutputStream& temp = ReopenTemporaryFile(converter.temp);
-  FailThroughTempFile(converter, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp,
+  OutputStream& temp = ReopenTemporaryFile(run.temp);
+  FailThroughTempFile(run, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp,
                       Failure::CopyFails);
 }
 
-void StopAfterCommits(Converter& converter, Failure failure) {
-  CommitHeldConversions(converter);
+void StopAfterCommits(ConversionRun& run, Failure failure) {
+  CommitHeldConversions(run);
   FailConversion(failure);
 }
 
-void StartConversions(Converter&) { StartRecovery(); }
+void StartConversions(ConversionRun&) { StartRecovery(); }
 
-bool ListDirectoryOrStop(Converter& converter, const Directory& directory, std::vector<DirectoryEntry>& entries) {
+bool ListDirectoryOrStop(ConversionRun& run, const Directory& directory, std::vector<DirectoryEntry>& entries) {
   const ListingStatus status = ListDirectory(directory, entries);
-  if (status == ListingStatus::BrokenOff) StopAfterCommits(converter, Failure::ReadFails);
+  if (status == ListingStatus::BrokenOff) StopAfterCommits(run, Failure::ReadFails);
   return status == ListingStatus::Complete;
 }
 
-bool PrepareDirectory(Converter& converter, const Directory& directory, std::vector<DirectoryEntry>& entries) {
-  RemoveKeptTemporaryFileBeforeListing(converter.temp, directory);
-  if (!ListDirectoryOrStop(converter, directory, entries)) return false;
+bool PrepareDirectory(ConversionRun& run, const Directory& directory, std::vector<DirectoryEntry>& entries) {
+  RemoveKeptTemporaryFileBeforeListing(run.temp, directory);
+  if (!ListDirectoryOrStop(run, directory, entries)) return false;
   // What a stopped run left here is repaired before anything is converted.
-  converter.refusedCopies = RecoverDirectory(directory, entries);
+  run.refusedCopies = RecoverDirectory(directory, entries);
   return true;
 }
 
-void FinishConversions(Converter& converter) {
-  CommitHeldConversions(converter);
-  RemoveKeptTemporaryFile(converter.temp);
+void FinishConversions(ConversionRun& run) {
+  CommitHeldConversions(run);
+  RemoveKeptTemporaryFile(run.temp);
 }
 
-void ConvertFile(Converter& converter, const Directory& directory, const std::string& name, const std::string& path) {
-  PrintProgress(converter.queue, path);
+void ConvertFile(ConversionRun& run, const Directory& directory, const std::string& name, const std::string& path) {
+  PrintProgress(run.queue, path);
   const SourceFile source{&directory, name, path};
   // What the attempt counts is taken back if it has to be made again.
   const RunStatistics before = Statistics;
-  if (ConvertOnce(converter, source, !converter.queue.held.empty()) == Attempt::Done) return;
+  if (ConvertOnce(run, source, !run.queue.held.empty()) == Attempt::Done) return;
   // The waiting files go in place first, which frees their old contents.
   Statistics = before;
-  CommitHeldConversions(converter);
+  CommitHeldConversions(run);
   WaitForClosingThreads();
-  ConvertOnce(converter, source, false);
+  ConvertOnce(run, source, false);
 }

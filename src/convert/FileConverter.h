@@ -27,7 +27,7 @@ struct ConversionBuffers {
 };
 
 // What the conversions of one run share; the walk owns it.
-struct Converter {
+struct ConversionRun {
   ConversionBuffers buffers;
   TemporaryFile temp;
   CommitQueue queue;
@@ -37,19 +37,19 @@ struct Converter {
 };
 
 // Converts the file name in directory, printed as path.
-void ConvertFile(Converter& converter, const Directory& directory, const std::string& name, const std::string& path);
+void ConvertFile(ConversionRun& run, const Directory& directory, const std::string& name, const std::string& path);
 // Once, before the first directory: what stopped runs left in the user's
 // state directory is looked at.
-void StartConversions(Converter& converter);
+void StartConversions(ConversionRun& run);
 // A directory's entries; false where it can't be listed. A listing that
 // breaks off ends the run: it would pass over files as if they weren't there.
-bool ListDirectoryOrStop(Converter& converter, const Directory& directory, std::vector<DirectoryEntry>& entries);
+bool ListDirectoryOrStop(ConversionRun& run, const Directory& directory, std::vector<DirectoryEntry>& entries);
 // A directory's entries, once "temp.zor" is settled and what a stopped run
 // left there is repaired (ListDirectoryOrStop otherwise).
-bool PrepareDirectory(Converter& converter, const Directory& directory, std::vector<DirectoryEntry>& entries);
+bool PrepareDirectory(ConversionRun& run, const Directory& directory, std::vector<DirectoryEntry>& entries);
 // Puts every waiting conversion in place (a failure ends the run there).
-void CommitHeldConversions(Converter& converter);
+void CommitHeldConversions(ConversionRun& run);
 // At the end of the walk: every waiting conversion in place, "temp.zor" settled.
-void FinishConversions(Converter& converter);
+void FinishConversions(ConversionRun& run);
 // Ends the run with failure once the waiting conversions are in place.
-[[noreturn]] void StopAfterCommits(Converter& converter, Failure failure);
+[[noreturn]] void StopAfterCommits(ConversionRun& run, Failure failure);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-constexpr const char* Banner = "ZorConverter v2.01";
+#include "convert/ProgramNames.h"
 
 bool IsHelpOption(const char* argument);
 // The directory prefix at which the walk starts: empty for the current

@@ -4,6 +4,6 @@
 
 #include <string>
 
-// True for names ending in ".zor" in any letter case.
-bool MatchesDataFilePattern(const std::string& name);
+#include "convert/ProgramNames.h"
+
 void ConvertTree(std::string prefix);

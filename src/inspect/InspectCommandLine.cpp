@@ -326,7 +326,7 @@ int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std
     return ExitSuccess;
   }
   if (options.version) {
-    out << "ZorInspect " << (Banner + sizeof "ZorConverter") << "\n";
+    out << "ZorInspect " << ProgramVersion << "\n";
     return ExitSuccess;
   }
   if (options.compare) return Compare(options, out, err);
