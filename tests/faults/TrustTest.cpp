@@ -3,7 +3,7 @@
 // Forged copies of old contents (another user's, readable by others, cut,
 // altered, bound to another file, with a second name, a link, a FIFO) beside
 // a file whose version word is cleared, in the walked directory and in the
-// state directory, and a genuine copy among them that is put back.
+// state directory; forged copies beside whole files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,6 +304,46 @@ TEST(ForgedCopies, TheRecordTheseTestsBuildIsTheProgramsOwn) {
   const struct stat info = StatOf(copy);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, geteuid());
+}
+
+TEST(ForgedCopies, BesideAWholeFileStayUnlessTheyAreTheProgramsOwn) {
+  // A whole file needs no copy: recovery removes one that it trusts, as a
+  // run stopped after its overwrite leaves it, and nothing else.
+  uid_t nobody = 0;
+  gid_t nogroup = 0;
+  if (!NobodyOrSkip(nobody, nogroup)) GTEST_SKIP() << "needs root and the user nobody";
+  struct Case {
+    const char* what;
+    bool inState;
+    bool othersCopy;  // owned by nobody; else this user's own
+  };
+  const Case cases[] = {
+      {"another user's copy beside the file", false, true},
+      {"another user's copy in the state directory", true, true},
+      {"this user's copy beside the file", false, false},
+      {"this user's copy in the state directory", true, false},
+  };
+  const Bytes old = MovingVersion2(2, 600, 85);
+  for (const Case& c : cases) {
+    TrustTree tree;
+    const fs::path notes = tree.data / "notes.zor";
+    WriteFileBytes(notes, old);
+    const Forgery forgery{c.inState ? tree.state : tree.data, notes, old, tree.outside};
+    const fs::path copy = forgery.Put(forgery.Genuine());
+    if (c.othersCopy) {
+      ASSERT_EQ(chown(copy.c_str(), nobody, nogroup), 0);
+    }
+    const std::string before = Describe(copy);
+    const ProcessResult result = tree.Run();
+    EXPECT_EQ(result.output.find("convert error"), std::string::npos) << c.what << ": " << result.output;
+    EXPECT_EQ(result.output.find("copy of old contents"), std::string::npos) << c.what << ": " << result.output;
+    EXPECT_TRUE(ReadFileBytes(notes) == ConvertedForm(old)) << c.what << ": notes.zor was not converted";
+    if (c.othersCopy) {
+      EXPECT_EQ(Describe(copy), before) << c.what << ": the copy was touched";
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(copy))) << c.what << ": the program's own copy stayed";
+    }
+  }
 }
 
 }  // namespace
