@@ -3,7 +3,7 @@
 // Forged copies of old contents (another user's, readable by others, cut,
 // altered, bound to another file, with a second name, a link, a FIFO) beside
 // a file whose version word is cleared, in the walked directory and in the
-// state directory; forged copies beside whole files.
+// state directory; forged copies beside whole files; other users' new files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -342,6 +342,78 @@ TEST(ForgedCopies, BesideAWholeFileStayUnlessTheyAreTheProgramsOwn) {
       EXPECT_EQ(Describe(copy), before) << c.what << ": the copy was touched";
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(copy))) << c.what << ": the program's own copy stayed";
+    }
+  }
+}
+
+TEST(StaleNewFiles, GoOnlyWhenThisUserOrTheDirectorysOwnerHasThem) {
+  // A new file takes its target's owner: one of another user's is removed
+  // only from that user's own directory, who could remove it anyway.
+  uid_t nobody = 0;
+  gid_t nogroup = 0;
+  const bool asRoot = NobodyOrSkip(nobody, nogroup);
+  enum class Owner { Me, Nobody };
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    bool inState;          // in the state directory, else in a directory of the walk
+    Owner directoryOwner;  // of the walked directory it is in
+    bool removed;
+    std::function<void(const fs::path& entry, const fs::path& outside)> make;
+  };
+  auto plain = [](const fs::path& entry, const fs::path&) { WriteFileBytes(entry, MakeBytes({7, 7, 7})); };
+  auto others = [&](const fs::path& entry, const fs::path&) {
+    WriteFileBytes(entry, MakeBytes({7, 7, 7}));
+    ASSERT_EQ(chown(entry.c_str(), nobody, nogroup), 0);
+  };
+  const Case cases[] = {
+      {"this user's, in this user's directory", false, false, Owner::Me, true, plain},
+      {"this user's, in another user's directory", true, false, Owner::Nobody, true, plain},
+      {"another user's, in this user's directory", true, false, Owner::Me, false, others},
+      {"another user's, in that user's directory", true, false, Owner::Nobody, true, others},
+      {"another user's, in the state directory", true, true, Owner::Me, false, others},
+      {"this user's, in the state directory", false, true, Owner::Me, true, plain},
+      {"one with a second name", false, false, Owner::Me, false,
+       [](const fs::path& entry, const fs::path& outside) {
+         WriteFileBytes(entry, MakeBytes({7, 7, 7}));
+         fs::create_hard_link(entry, outside / "second");
+       }},
+      {"a symbolic link to a file", false, false, Owner::Me, false,
+       [](const fs::path& entry, const fs::path& outside) {
+         WriteFileBytes(outside / "linked", MakeBytes({7, 7, 7}));
+         fs::create_symlink(outside / "linked", entry);
+       }},
+      {"a FIFO", false, false, Owner::Me, false,
+       [](const fs::path& entry, const fs::path&) { ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0); }},
+      {"a directory", false, false, Owner::Me, false,
+       [](const fs::path& entry, const fs::path&) { fs::create_directory(entry); }},
+  };
+  const Bytes source = MovingVersion2(2, 300, 86);
+  for (const Case& c : cases) {
+    if (c.needsRoot && !asRoot) {
+      std::cout << "[ skipped  ] " << c.what << ": needs root and the user nobody\n";
+      continue;
+    }
+    TrustTree tree;
+    const fs::path box = tree.data / "box";
+    fs::create_directory(box);
+    WriteFileBytes(box / "a.zor", source);
+    if (c.directoryOwner == Owner::Nobody) {
+      ASSERT_EQ(chown(box.c_str(), nobody, nogroup), 0);
+    }
+    const fs::path entry = (c.inState ? tree.state : box) / ".ZorConverter-new-St4le1";
+    c.make(entry, tree.outside);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string before = Describe(entry);
+    const auto outsideBefore = ReadTree(tree.outside);
+    const ProcessResult result = tree.Run();
+    EXPECT_EQ(result.output.find("convert error"), std::string::npos) << c.what << ": " << result.output;
+    EXPECT_TRUE(ReadFileBytes(box / "a.zor") == ConvertedForm(source)) << c.what << ": a.zor was not converted";
+    EXPECT_TRUE(ReadTree(tree.outside) == outsideBefore) << c.what << ": a file outside the walk changed";
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(entry))) << c.what << ": it stayed";
+    } else {
+      EXPECT_EQ(Describe(entry), before) << c.what << ": it was touched";
     }
   }
 }
