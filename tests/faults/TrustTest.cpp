@@ -3,7 +3,8 @@
 // Forged copies of old contents (another user's, readable by others, cut,
 // altered, bound to another file, with a second name, a link, a FIFO) beside
 // a file whose version word is cleared, in the walked directory and in the
-// state directory; forged copies beside whole files; other users' new files.
+// state directory; forged copies beside whole files; other users' new files;
+// and a cleared file with no copy at all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 namespace {
 
 const std::string Refused = "copy of old contents refused\n";
+const std::string Missing = "copy of old contents missing\n";
 
 void StoreU64(Bytes& bytes, uint64_t value) {
   for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -414,6 +416,48 @@ TEST(StaleNewFiles, GoOnlyWhenThisUserOrTheDirectorysOwnerHasThem) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(entry))) << c.what << ": it stayed";
     } else {
       EXPECT_EQ(Describe(entry), before) << c.what << ": it was touched";
+    }
+  }
+}
+
+TEST(ClearedFiles, WithNoCopyAreToldAndLeftAlone) {
+  // A file whose version word reads 0 with no copy anywhere: nothing can
+  // put it back, so it stays as it is, the run says so and goes on.
+  struct Case {
+    const char* what;
+    const char* name;         // below data
+    Bytes bytes;
+    std::string next;         // the progress line that must follow the reason
+    bool copyForAnotherFile;  // a genuine copy for a.zor, which is whole
+  };
+  const Bytes old = MovingVersion2(2, 400, 87);
+  const Case cases[] = {
+      {"among other files", "m.zor", Cleared(old), "Compressing data/z.zor\n", false},
+      {"only its version word", "m.zor", MakeBytes({0, 0, 0, 0}), "Compressing data/z.zor\n", false},
+      {"beside another file's copy", "m.zor", Cleared(old), "Compressing data/z.zor\n", true},
+      {"in a subdirectory", "sub/a.zor", Cleared(old), "Compressing data/sub/b.zor\n", false},
+  };
+  const Bystanders bystanders;
+  for (const Case& c : cases) {
+    TrustTree tree;
+    bystanders.Write(tree.data);
+    const fs::path cleared = tree.data / c.name;
+    WriteFileBytes(cleared, c.bytes);
+    fs::path copy;
+    if (c.copyForAnotherFile) {
+      const Forgery forgery{tree.data, tree.data / "a.zor", bystanders.files.at("a.zor"), tree.outside};
+      copy = forgery.Put(forgery.Genuine());
+    }
+    const ProcessResult result = tree.Run();
+    EXPECT_EQ(result.output.find("convert error"), std::string::npos) << c.what << ": " << result.output;
+    EXPECT_NE(result.output.find("Compressing data/" + std::string(c.name) + "\n" + Missing + c.next),
+              std::string::npos)
+        << c.what << ": " << result.output;
+    EXPECT_EQ(result.output.find(Refused), std::string::npos) << c.what << ": " << result.output;
+    EXPECT_TRUE(ReadFileBytes(cleared) == c.bytes) << c.what << ": the cleared file was written";
+    bystanders.ExpectConverted(tree.data, c.what);
+    if (c.copyForAnotherFile) {
+      EXPECT_FALSE(fs::exists(copy)) << c.what << ": a.zor's copy stayed";
     }
   }
 }
