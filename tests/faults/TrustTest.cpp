@@ -1,10 +1,10 @@
 // What recovery trusts: a file named like one of this program's own is put
 // back, or removed, only when this program can be shown to have made it.
 // Forged copies of old contents (another user's, readable by others, cut,
-// altered, bound to another file, with a second name, a link, a FIFO) beside
-// a file whose version word is cleared, in the walked directory and in the
-// state directory; forged copies beside whole files; other users' new files;
-// and a cleared file with no copy at all.
+// altered, bound to another file, with a second name, a link, a FIFO, a
+// directory) beside a file whose version word is cleared, in the walked
+// directory and in the state directory; forged copies beside whole files;
+// other users' new files; and a cleared file with no copy at all.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -214,6 +214,17 @@ TEST(ForgedCopies, BesideAClearedFileAreRefusedAndLeftAlone) {
        }},
       {"a FIFO", false, false, [](const Forgery& f) { ASSERT_EQ(mkfifo(f.Entry().c_str(), 0600), 0); }},
       {"four zero bytes and no record", false, false, [](const Forgery& f) { f.Put(MakeBytes({0, 0, 0, 0})); }},
+      {"a directory", false, false,
+       [](const Forgery& f) {
+         fs::create_directory(f.Entry());
+         fs::permissions(f.Entry(), fs::perms(0700));
+       }},
+      {"a symbolic link to a directory", false, false,
+       [](const Forgery& f) {
+         const fs::path real = f.outside / ("directory-" + f.target.filename().string());
+         fs::create_directory(real);
+         fs::create_directory_symlink(real, f.Entry());
+       }},
   };
   const Bytes notesOld = MovingVersion2(2, 500, 84);
   const Bytes importantOld = MakeBytes({'K', 'E', 'E', 'P', ' ', 't', 'h', 'i', 's', ' ', 'u', 's', 'e', 'r',
