@@ -110,7 +110,9 @@ Made WhoMadeCopy(const FileHandle& copyFile, const LeftoverFacts& facts, const K
   return record.name == name ? Made::ForThisName : Made::ForAnotherName;
 }
 
-enum class Repair { Done, LeftAlone, Refused };
+// OtherName: the target reads as cleared, and its copy is this program's,
+// made for another name of the same file.
+enum class Repair { Done, LeftAlone, Refused, OtherName };
 
 // Puts a target's old contents back from its copy when a stop left the
 // target half overwritten (its version word cleared), and removes the copy
@@ -138,7 +140,7 @@ Repair RepairFromCopy(const Directory& directory, const std::string& name, const
   } else if (!TakeLeftover(copy.directory, copy.name, copyFile, facts)) {
     // A running converter holds it: its overwrite is under way.
   } else if (const Made made = WhoMadeCopy(copyFile, facts, copy, target, name, record); made != Made::ForThisName) {
-    if (made == Made::NotByThisProgram && cleared) repair = Repair::Refused;
+    if (cleared) repair = made == Made::NotByThisProgram ? Repair::Refused : Repair::OtherName;
   } else {
     InterruptsHeld held;
     if (!cleared || PutContentsOver(target, copyFile, record.target.size)) {
@@ -171,7 +173,7 @@ void StartRecovery() {
 }
 
 std::vector<FileIdentity> RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries) {
-  std::vector<FileIdentity> refused;
+  std::vector<FileIdentity> refused, repaired;
   std::vector<KeptCopy> copies = SweepDirectory(directory, entries);
   copies.insert(copies.end(), StateDirectoryCopies().begin(), StateDirectoryCopies().end());
   if (copies.empty()) return refused;
@@ -182,8 +184,18 @@ std::vector<FileIdentity> RecoverDirectory(const Directory& directory, const std
       if (entry.index != 0 && entry.index != copy.target.index) continue;
       FileState state;
       if (!StateOfName(directory, entry.name, state) || !(state.identity == copy.target)) continue;
-      if (RepairFromCopy(directory, entry.name, copy) == Repair::Refused) refused.push_back(state.identity);
+      const Repair repair = RepairFromCopy(directory, entry.name, copy);
+      if (repair == Repair::Done) repaired.push_back(state.identity);
+      if (repair == Repair::Refused || repair == Repair::OtherName) refused.push_back(state.identity);
     }
   }
-  return refused;
+  // A copy made for another name of the same file is put back through that
+  // name, where it is here; only a file that stays cleared is told.
+  std::vector<FileIdentity> stillCleared;
+  for (const FileIdentity& identity : refused) {
+    bool done = false;
+    for (const FileIdentity& other : repaired) done = done || other == identity;
+    if (!done) stillCleared.push_back(identity);
+  }
+  return stillCleared;
 }
