@@ -1,0 +1,183 @@
+// Another program's edit of a source in a window of its replacement: before
+// the exchange that puts a new file in its place. The program is held at the
+// entry of one call (strace's delay) and the test edits the source while it
+// stands there; the edit is never lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "FaultSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string SourceChanged = "\nsource changed\n" + std::string(ConvertError);
+
+std::string StraceOrSkipMessage() { return "strace is not installed; the pauses at chosen calls need it"; }
+
+// The fault tests' tree with a clip of a few flushes.
+struct WindowTree : FaultTree {
+  WindowTree() : FaultTree(MovingVersion2(4, 3000, 61)) {}
+  fs::path Source() const { return data / "a.zor"; }
+};
+
+// The number of the first call of that name on part, among all calls of
+// that name, that comes after the first line holding after (from the start
+// when empty); 0 when there is none.
+int OrdinalAfter(const std::vector<TracedCall>& calls, const std::string& after, const std::string& name,
+                 const std::string& part) {
+  bool passed = after.empty();
+  for (const TracedCall& call : calls) {
+    if (passed && call.name == name && call.line.find(part) != std::string::npos) return call.ordinal;
+    if (call.line.find(after) != std::string::npos) passed = true;
+  }
+  return 0;
+}
+
+// The converter's process that works in work, or 0.
+pid_t ConverterIn(const fs::path& work) {
+  static const fs::path program = fs::canonical(ConverterPath);
+  const fs::path where = fs::canonical(work);
+  // Processes come and go while /proc is listed: one that is gone is passed over.
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (fs::read_symlink(it->path() / "exe", gone) == program && fs::read_symlink(it->path() / "cwd", gone) == where)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+// A run of the converter in work whose call (name:when=N) is held at its
+// entry for four seconds.
+struct PausedRun {
+  std::future<ProcessResult> run;
+  fs::path work;
+  PausedRun(const std::string& strace, const std::string& callAndWhen, const fs::path& workDirectory)
+      : work(workDirectory) {
+    const std::string injection = callAndWhen + ":delay_enter=4000000";
+    run = std::async(std::launch::async,
+                     [=] { return RunProgram(strace, StraceArguments(injection, {"../data"}), workDirectory); });
+  }
+  bool Over() const { return run.wait_for(0s) == std::future_status::ready; }
+  // Waits until a thread of the program stands at the call with that number
+  // on a descriptor whose path, shown as strace shows it ("<path>"), holds
+  // mark. Each test picks a call that the program makes once on that file,
+  // so it stands there only while it is held. The kernel tells where a
+  // stopped thread is (/proc/PID/task/TID/syscall): no guess of how long the
+  // program takes to get there is needed.
+  bool WaitForPause(long call, const std::string& mark) const {
+    for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 60s && !Over();
+         std::this_thread::sleep_for(2ms)) {
+      const pid_t pid = ConverterIn(work);
+      if (pid == 0) continue;
+      const fs::path process = "/proc/" + std::to_string(pid);
+      std::error_code error;
+      for (auto it = fs::directory_iterator(process / "task", error); !error && it != fs::directory_iterator();
+           it.increment(error)) {
+        std::ifstream in(it->path() / "syscall");
+        long number = -1;
+        std::string first;
+        // "running", or "-1 ..." outside a call, are no pause.
+        if (!(in >> number >> first) || number != call) continue;
+        std::error_code gone;
+        const fs::path fd = process / "fd" / std::to_string(std::stoull(first, nullptr, 16));
+        if (("<" + fs::read_symlink(fd, gone).string() + ">").find(mark) != std::string::npos) return true;
+      }
+    }
+    return false;
+  }
+};
+
+// The bytes at offset with every bit flipped: an edit that surely changes them.
+Bytes FlippedAt(const Bytes& bytes, size_t offset, size_t count) {
+  Bytes flipped(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                bytes.begin() + static_cast<std::ptrdiff_t>(offset + count));
+  for (uint8_t& byte : flipped) byte = static_cast<uint8_t>(~byte);
+  return flipped;
+}
+
+Bytes WithBytesAt(Bytes bytes, size_t offset, const Bytes& part) {
+  std::copy(part.begin(), part.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+  return bytes;
+}
+
+bool WriteBytesAt(int fd, size_t offset, const Bytes& part) {
+  return pwrite(fd, part.data(), part.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(part.size());
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+TEST(EditWindow, ASameSizeEditWithItsTimesPutBackIsSeenBeforeTheExchange) {
+  // A one-name source is edited while its new file is flushed, without
+  // changing its size, and its access and modification times are put back:
+  // only its change time tells. The check before the exchange sees it; the
+  // edit stays and the run stops.
+  std::string strace = FindTool("strace");
+  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  struct Case {
+    const char* what;
+    const char* call;
+    long number;
+    bool batch;  // a second file, so that the flush is the batch's flush of the file system
+  };
+  const Case cases[] = {
+      {"the flush of the only new file", "fsync", SYS_fsync, false},
+      {"the batch's flush of two new files", "syncfs", SYS_syncfs, true},
+  };
+  const std::string onNewFile = "/data/.ZorConverter-new-";
+  const Bytes b = MovingVersion2(3, 2000, 72);
+  const Bytes convertedB = ConvertedForm(b);
+  for (const Case& c : cases) {
+    auto build = [&](WindowTree& tree) {
+      if (c.batch) WriteFileBytes(tree.data / "b.zor", b);
+    };
+    WindowTree traced;
+    build(traced);
+    const int when = OrdinalAfter(TraceRun(strace, traced.dir.path, {"../data"}, traced.work), "", c.call, onNewFile);
+    ASSERT_GT(when, 0) << c.what << ": no such call in the traced run";
+    WindowTree tree;
+    build(tree);
+    PausedRun run(strace, std::string(c.call) + ":when=" + std::to_string(when), tree.work);
+    ASSERT_TRUE(run.WaitForPause(c.number, onNewFile)) << c.what << ": the program was not held there";
+    const size_t middle = tree.source.size() / 2;
+    const Bytes edit = FlippedAt(tree.source, middle, 8);
+    struct stat before, after;
+    ASSERT_EQ(stat(tree.Source().c_str(), &before), 0);
+    int fd = open(tree.Source().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(WriteBytesAt(fd, middle, edit));
+    close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, tree.Source().c_str(), times, 0), 0);
+    ASSERT_EQ(stat(tree.Source().c_str(), &after), 0);
+    ASSERT_FALSE(run.Over()) << c.what << ": the edit came after the run";
+    // Only the change time differs from what the program read.
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_TRUE(SameTime(after.st_mtim, before.st_mtim)) << c.what;
+    ASSERT_FALSE(SameTime(after.st_ctim, before.st_ctim)) << c.what;
+    const ProcessResult result = run.run.get();
+    EXPECT_TRUE(EndsWith(result.output, SourceChanged)) << c.what << ": " << result.output;
+    EXPECT_TRUE(ReadFileBytes(tree.Source()) == WithBytesAt(tree.source, middle, edit))
+        << c.what << ": the edit was lost";
+    if (c.batch) {
+      const Bytes nowB = ReadFileBytes(tree.data / "b.zor");
+      EXPECT_TRUE(nowB == b || nowB == convertedB) << c.what << ": b.zor is damaged";
+    }
+    EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>()) << c.what;
+  }
+}
+
+}  // namespace
