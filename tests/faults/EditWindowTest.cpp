@@ -1,5 +1,6 @@
 // Another program's edit of a source in a window of its replacement: before
-// the exchange that puts a new file in its place. The program is held at the
+// the exchange that puts a new file in its place, and while the copy of its
+// old contents is made for an overwrite in place. The program is held at the
 // entry of one call (strace's delay) and the test edits the source while it
 // stands there; the edit is never lost.
 #include <fcntl.h>
@@ -24,10 +25,20 @@ const std::string SourceChanged = "\nsource changed\n" + std::string(ConvertErro
 
 std::string StraceOrSkipMessage() { return "strace is not installed; the pauses at chosen calls need it"; }
 
-// The fault tests' tree with a clip of a few flushes.
+// The fault tests' tree with a clip of a few flushes; with a second name its
+// source is overwritten in place, and a held descriptor keeps the program
+// from getting a write lease on it.
 struct WindowTree : FaultTree {
+  int held = -1;
   WindowTree() : FaultTree(MovingVersion2(4, 3000, 61)) {}
+  ~WindowTree() {
+    if (held >= 0) close(held);
+  }
+  WindowTree(const WindowTree&) = delete;
+  WindowTree& operator=(const WindowTree&) = delete;
   fs::path Source() const { return data / "a.zor"; }
+  void SecondName() const { fs::create_hard_link(Source(), data / "second-name"); }
+  void Hold() { held = open(Source().c_str(), O_RDWR | O_CLOEXEC); }
 };
 
 // The number of the first call of that name on part, among all calls of
@@ -176,6 +187,50 @@ TEST(EditWindow, ASameSizeEditWithItsTimesPutBackIsSeenBeforeTheExchange) {
       const Bytes nowB = ReadFileBytes(tree.data / "b.zor");
       EXPECT_TRUE(nowB == b || nowB == convertedB) << c.what << ": b.zor is damaged";
     }
+    EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>()) << c.what;
+  }
+}
+
+TEST(EditWindow, AnEditWhileTheCopyIsMadeStopsTheOverwriteBeforeItsFirstWrite) {
+  // A source with a second name, held open by the test so that no lease
+  // keeps it: edited once its copy is complete, before the overwrite's first
+  // write. Nothing is written, the copy goes, and both names show the edit.
+  std::string strace = FindTool("strace");
+  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  struct Case {
+    const char* what;
+    const char* call;
+    long number;
+    const char* after;  // the call comes after the first traced line that holds this
+    const char* part;   // and its traced line holds this
+  };
+  const Case cases[] = {
+      {"the copy's rename to its own name", "renameat", SYS_renameat, "", ".ZorConverter-old-"},
+      {"the directory's flush after that rename", "fsync", SYS_fsync, ".ZorConverter-old-", "/data>"},
+  };
+  for (const Case& c : cases) {
+    WindowTree traced;
+    traced.SecondName();
+    traced.Hold();
+    const int when =
+        OrdinalAfter(TraceRun(strace, traced.dir.path, {"../data"}, traced.work), c.after, c.call, c.part);
+    ASSERT_GT(when, 0) << c.what << ": no such call in the traced run";
+    WindowTree tree;
+    tree.SecondName();
+    tree.Hold();
+    ASSERT_GE(tree.held, 0);
+    PausedRun run(strace, std::string(c.call) + ":when=" + std::to_string(when), tree.work);
+    // Both calls are made through the directory's descriptor.
+    ASSERT_TRUE(run.WaitForPause(c.number, "/data>")) << c.what << ": the program was not held there";
+    const size_t middle = tree.source.size() / 2;
+    const Bytes edit = FlippedAt(tree.source, middle, 8);
+    EXPECT_TRUE(WriteBytesAt(tree.held, middle, edit));
+    ASSERT_FALSE(run.Over()) << c.what << ": the edit came after the run";
+    const ProcessResult result = run.run.get();
+    EXPECT_TRUE(EndsWith(result.output, SourceChanged)) << c.what << ": " << result.output;
+    const Bytes edited = WithBytesAt(tree.source, middle, edit);
+    EXPECT_TRUE(ReadFileBytes(tree.Source()) == edited) << c.what << ": the edit was lost";
+    EXPECT_TRUE(ReadFileBytes(tree.data / "second-name") == edited) << c.what << ": the second name differs";
     EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>()) << c.what;
   }
 }
