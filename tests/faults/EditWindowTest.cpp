@@ -1,6 +1,7 @@
-// Another program's edit of a source in a window of its replacement: before
-// the exchange that puts a new file in its place, and while the copy of its
-// old contents is made for an overwrite in place. The program is held at the
+// Another program's edit of a source in each window of its replacement:
+// before the exchange that puts a new file in its place, while the copy of
+// its old contents is made for an overwrite in place, and during that
+// overwrite, with and without a write lease. The program is held at the
 // entry of one call (strace's delay) and the test edits the source while it
 // stands there; the edit is never lost.
 #include <fcntl.h>
@@ -16,12 +17,15 @@
 #include <thread>
 
 #include "FaultSupport.h"
+#include "convert/Streams.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 const std::string SourceChanged = "\nsource changed\n" + std::string(ConvertError);
+const std::string ChangedDuringOverwrite =
+    "\nsource changed during overwrite, old contents kept\n" + std::string(ConvertError);
 
 std::string StraceOrSkipMessage() { return "strace is not installed; the pauses at chosen calls need it"; }
 
@@ -233,6 +237,123 @@ TEST(EditWindow, AnEditWhileTheCopyIsMadeStopsTheOverwriteBeforeItsFirstWrite) {
     EXPECT_TRUE(ReadFileBytes(tree.data / "second-name") == edited) << c.what << ": the second name differs";
     EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>()) << c.what;
   }
+}
+
+// The kept copies of old contents in a tree.
+std::vector<std::string> KeptCopies(const fs::path& root) {
+  std::vector<std::string> kept;
+  for (const std::string& name : Leftovers(root))
+    if (name.find("/.ZorConverter-kept-") != std::string::npos) kept.push_back(name);
+  return kept;
+}
+
+TEST(EditWindow, AnEditDuringAnUnleasedOverwriteKeepsBoth) {
+  // The test holds the source open, so no lease keeps it, and writes into
+  // it where the overwrite has passed, just before the file's length is
+  // set. The read-back after the overwrite sees the edit: the source stays
+  // as it is, its old contents wait beside it under a name of their own,
+  // and the next run leaves them there.
+  std::string strace = FindTool("strace");
+  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  const std::string onSource = "/data/a.zor>";
+  WindowTree traced;
+  traced.SecondName();
+  traced.Hold();
+  const int when = OrdinalAfter(TraceRun(strace, traced.dir.path, {"../data"}, traced.work), "", "ftruncate", onSource);
+  ASSERT_GT(when, 0) << "no cut of the source in the traced run";
+  WindowTree tree;
+  tree.SecondName();
+  tree.Hold();
+  ASSERT_GE(tree.held, 0);
+  const Bytes converted = ConvertedForm(tree.source);
+  const size_t offset = 100;
+  ASSERT_GT(converted.size(), offset + 8);
+  const Bytes edit = FlippedAt(converted, offset, 8);
+  PausedRun run(strace, "ftruncate:when=" + std::to_string(when), tree.work);
+  ASSERT_TRUE(run.WaitForPause(SYS_ftruncate, onSource)) << "the program was not held at the cut";
+  EXPECT_TRUE(WriteBytesAt(tree.held, offset, edit));
+  ASSERT_FALSE(run.Over()) << "the edit came after the run";
+  const ProcessResult result = run.run.get();
+  EXPECT_TRUE(EndsWith(result.output, ChangedDuringOverwrite)) << result.output;
+  EXPECT_TRUE(ReadFileBytes(tree.Source()) == WithBytesAt(converted, offset, edit))
+      << "the source is not the new contents with the edit on them";
+  const std::vector<std::string> kept = KeptCopies(tree.dir.path);
+  EXPECT_EQ(Leftovers(tree.dir.path), kept) << "a copy or a new file was left beside the kept one";
+  ASSERT_EQ(kept.size(), 1u);
+  const fs::path keptPath = tree.dir.path / kept[0];
+  EXPECT_EQ(keptPath.parent_path(), tree.data);
+  EXPECT_TRUE(ReadFileBytes(keptPath) == tree.source) << "the kept file is not exactly the old contents";
+  const Bytes afterFirst = ReadFileBytes(tree.Source());
+  // The next run neither removes the kept file nor puts it back.
+  const ProcessResult again = RunProgram(ConverterPath, {"../data"}, tree.work);
+  ASSERT_EQ(KeptCopies(tree.dir.path), kept) << again.output;
+  EXPECT_TRUE(ReadFileBytes(keptPath) == tree.source) << "the next run changed the kept file";
+  EXPECT_TRUE(ReadFileBytes(tree.Source()) == afterFirst) << "the next run changed the source: " << again.output;
+}
+
+// Whether this file system gives a write lease on a file that nobody else has open.
+bool LeasesGiven(const fs::path& directory) {
+  const fs::path probe = directory / "lease-probe";
+  WriteFileBytes(probe, MakeBytes({1}));
+  int fd = open(probe.c_str(), O_RDWR | O_CLOEXEC);
+  const bool given = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  if (given) fcntl(fd, F_SETLEASE, F_UNLCK);
+  if (fd >= 0) close(fd);
+  fs::remove(probe);
+  return given;
+}
+
+TEST(EditWindow, ALeasedOverwriteHoldsAnotherProgramsOpenUntilItIsOver) {
+  // Nobody else has the source open, so the program leases it. Another
+  // program opens it for writing while the overwrite stands just before
+  // the file's length is set: its open waits for the overwrite to end, and
+  // its edit lands on the finished new contents.
+  std::string strace = FindTool("strace");
+  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  WindowTree tree;
+  if (!LeasesGiven(tree.dir.path)) GTEST_SKIP() << "this file system gives no write leases";
+  const std::string onSource = "/data/a.zor>";
+  WindowTree traced;
+  traced.SecondName();
+  const int when = OrdinalAfter(TraceRun(strace, traced.dir.path, {"../data"}, traced.work), "", "ftruncate", onSource);
+  ASSERT_GT(when, 0) << "no cut of the source in the traced run";
+  tree.SecondName();
+  const Bytes converted = ConvertedForm(tree.source);
+  const size_t offset = 100;
+  ASSERT_GT(converted.size(), offset + 8);
+  const Bytes marker = FlippedAt(converted, offset, 8);
+  PausedRun run(strace, "ftruncate:when=" + std::to_string(when), tree.work);
+  // Nothing here may open the source while the run goes on: that would break the lease.
+  ASSERT_TRUE(run.WaitForPause(SYS_ftruncate, onSource)) << "the program was not held at the cut";
+  ASSERT_FALSE(run.Over());
+  struct Edit {
+    bool duringRun = false, opened = false, written = false;
+    uint32_t version = 0;  // the version word that the edit found
+  };
+  const fs::path source = tree.Source();
+  std::future<Edit> edit = std::async(std::launch::async, [&] {
+    Edit seen;
+    seen.duringRun = ConverterIn(tree.work) != 0;
+    int fd = open(source.c_str(), O_RDWR | O_CLOEXEC);  // waits while the lease holds
+    if (fd < 0) return seen;
+    seen.opened = true;
+    uint8_t head[4] = {0, 0, 0, 0};
+    if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) seen.version = LoadU32(head);
+    seen.written = WriteBytesAt(fd, offset, marker);
+    close(fd);
+    return seen;
+  });
+  const ProcessResult result = run.run.get();
+  const Edit seen = edit.get();
+  EXPECT_EQ(result.output.find("convert error"), std::string::npos) << result.output;
+  ASSERT_TRUE(seen.duringRun) << "the open came after the run: nothing tested";
+  ASSERT_TRUE(seen.opened);
+  EXPECT_TRUE(seen.written);
+  EXPECT_EQ(seen.version, 3u) << "the other program's open came in during the overwrite";
+  EXPECT_TRUE(ReadFileBytes(source) == WithBytesAt(converted, offset, marker))
+      << "the source is not the new contents with the marker on them";
+  EXPECT_TRUE(ReadFileBytes(tree.data / "second-name") == ReadFileBytes(source));
+  EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>());
 }
 
 }  // namespace
