@@ -36,6 +36,29 @@ FILE* OpenPlainFileForWriting(const std::string& path) {
   return file;
 }
 
+namespace {
+
+struct StateDirectoryHeld {
+  Directory directory;
+  bool tried = false;
+};
+
+StateDirectoryHeld& TheStateDirectory() {
+  static StateDirectoryHeld held;
+  return held;
+}
+
+}  // namespace
+
+const Directory& StateDirectory(bool create) {
+  StateDirectoryHeld& held = TheStateDirectory();
+  if (!IsOpen(held.directory) && (create || !held.tried)) {
+    held.tried = true;
+    OpenStateDirectory(held.directory, create);
+  }
+  return held.directory;
+}
+
 bool SameState(const FileState& a, const FileState& b) {
   return a.known && b.known && a.identity == b.identity && a.size == b.size && a.modified == b.modified &&
          a.changed == b.changed;

@@ -44,16 +44,6 @@ bool ParseCopyName(const std::string& name, FileIdentity& target) {
   return true;
 }
 
-struct StateDirectoryHeld {
-  Directory directory;
-  bool tried = false;
-};
-
-StateDirectoryHeld& TheStateDirectory() {
-  static StateDirectoryHeld held;
-  return held;
-}
-
 std::vector<KeptCopy>& StateDirectoryCopies() {
   static std::vector<KeptCopy> copies;
   return copies;
@@ -154,15 +144,6 @@ Repair RepairFromCopy(const Directory& directory, const std::string& name, const
 }
 
 }  // namespace
-
-const Directory& StateDirectory(bool create) {
-  StateDirectoryHeld& held = TheStateDirectory();
-  if (!IsOpen(held.directory) && (create || !held.tried)) {
-    held.tried = true;
-    OpenStateDirectory(held.directory, create);
-  }
-  return held.directory;
-}
 
 void StartRecovery() {
   StateDirectoryCopies().clear();
