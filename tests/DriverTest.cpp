@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "convert/Report.h"
 #include "convert/RunStatistics.h"
+#include "convert/TreeWalk.h"
 #include "driver/CommandLine.h"
-#include "driver/Report.h"
-#include "driver/Walk.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -95,11 +95,10 @@ TEST(CommandLine, StartPrefixEndsInASeparator) {
       {{"dir", "-h"}, "dir/"},
       {{"a b"}, "a b/"},
   };
+  // The first argument only, as the converter takes it.
   for (const PrefixCase& c : cases) {
-    std::vector<const char*> argv = {"ZorConverter"};
-    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-    EXPECT_EQ(BuildStartPrefix(static_cast<int>(argv.size()), argv.data()), c.prefix)
-        << (c.arguments.empty() ? "(none)" : c.arguments[0]);
+    const bool given = !c.arguments.empty();
+    EXPECT_EQ(StartPrefix(given ? c.arguments[0] : "", given), c.prefix) << (given ? c.arguments[0] : "(none)");
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "convert/TreeWalk.h"
 #include "driver/Report.h"
-#include "driver/Walk.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -23,14 +23,6 @@ bool IsHelpOption(const char* argument) {
   return false;
 }
 
-std::string BuildStartPrefix(int argc, const char* const* argv) {
-  std::string prefix;
-  if (argc < 2) return prefix;
-  prefix = argv[1];
-  if (prefix.empty() || (prefix.back() != '\\' && prefix.back() != '/')) prefix += '/';
-  return prefix;
-}
-
 int RunConverter(int argc, const char* const* argv) {
   WriteLine(Banner);
   if (argc >= 2 && IsHelpOption(argv[1])) {
@@ -40,7 +32,7 @@ int RunConverter(int argc, const char* const* argv) {
     WriteLine("ZorConverter [path]");
     return 1;
   }
-  std::string prefix = BuildStartPrefix(argc, argv);
+  std::string prefix = argc >= 2 ? StartPrefix(argv[1], true) : StartPrefix(std::string(), false);
   // Once for the run: a write past a file size limit must fail, not end the process.
   ReportWriteLimitsAsErrors();
   ConvertTree(prefix);

@@ -1,11 +1,6 @@
-// The statistics printed after the walk.
+// The report printed after the walk; its text is built in convert/Report.
 #pragma once
 
-#include <string>
+#include "convert/Report.h"
 
-// General notation with six significant digits, the exponent with at least
-// two digits, the same text on every platform.
-std::string FormatFloat(float value);
-// The report text, or empty when no report is due.
-std::string ReportText();
 void PrintReport();

@@ -7,7 +7,7 @@
 #include <map>
 #include <ostream>
 
-#include "driver/CommandLine.h"
+#include "convert/TreeWalk.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 
@@ -23,8 +23,7 @@ struct TreeFiles {
 };
 
 TreeFiles ListTree(const std::string& directory) {
-  const char* argv[] = {"ZorConverter", directory.c_str(), nullptr};
-  const std::string prefix = BuildStartPrefix(2, argv);
+  const std::string prefix = StartPrefix(directory, true);
   std::vector<WalkedDirectory> walked;
   std::set<FileIdentity> visited;
   CollectWalk(prefix, visited, walked);

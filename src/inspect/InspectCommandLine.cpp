@@ -3,8 +3,7 @@
 #include <fstream>
 #include <ostream>
 
-#include "driver/CommandLine.h"
-#include "driver/Walk.h"
+#include "convert/ProgramNames.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "platform/Platform.h"

@@ -11,10 +11,9 @@
 #include "convert/Decoder.h"
 #include "convert/FileConverter.h"
 #include "convert/RunStatistics.h"
+#include "convert/Report.h"
 #include "convert/StreamConverter.h"
-#include "driver/CommandLine.h"
-#include "driver/Report.h"
-#include "driver/Walk.h"
+#include "convert/TreeWalk.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "platform/Platform.h"
@@ -305,9 +304,7 @@ const char* KindText(ScanKind kind) {
 }  // namespace
 
 int ScanTree(const std::string& directory, bool hasDirectory, std::ostream& out) {
-  // The start prefix exactly as the converter builds it from its argument.
-  const char* argv[] = {"ZorConverter", directory.c_str(), nullptr};
-  const std::string prefix = BuildStartPrefix(hasDirectory ? 2 : 1, argv);
+  const std::string prefix = StartPrefix(directory, hasDirectory);
   std::vector<WalkedDirectory> walked;
   std::set<FileIdentity> visited;
   CollectWalk(prefix, visited, walked);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/Walk.h"
+#include "convert/ProgramNames.h"
 #include "convert/TemporaryFile.h"
 #include "platform/CopyRecord.h"
 #include "platform/FileSystem.h"

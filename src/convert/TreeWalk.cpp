@@ -1,4 +1,4 @@
-#include "driver/Walk.h"
+#include "convert/TreeWalk.h"
 
 #include <set>
 #include <vector>
@@ -51,6 +51,14 @@ void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& dir
 }
 
 }  // namespace
+
+std::string StartPrefix(const std::string& argument, bool given) {
+  std::string prefix;
+  if (!given) return prefix;
+  prefix = argument;
+  if (prefix.empty() || (prefix.back() != '\\' && prefix.back() != '/')) prefix += '/';
+  return prefix;
+}
 
 void ConvertTree(std::string prefix) {
   RaiseHandleLimit();
