@@ -74,14 +74,15 @@ ConversionResult Fail(Failure failure) { return {ConversionStatus::Failed, failu
 
 // Decodes the result and checks it against the samples: read back from the
 // file, or where the output's buffer held all of it, from the very bytes
-// that were written. The failure that stops the run, or None.
-Failure VerifyResult(ConversionBuffers& buffers, const Replacement& replacement) {
+// that were written (a dry run's, with no file, always). The failure that
+// stops the run, or None.
+Failure VerifyResult(ConversionBuffers& buffers, const Replacement* replacement) {
   InputStream& in = buffers.check;
   FILE* file = nullptr;
   if (!buffers.written.empty()) {
     AttachInputView(in, buffers.written.data(), buffers.written.size());
   } else {
-    file = OpenNewContents(replacement);
+    file = replacement ? OpenNewContents(*replacement) : nullptr;
     // Not opened (no handle left, say): nothing was checked, so nothing failed to verify.
     if (!file) return Failure::ReadFails;
     AttachInput(in, file);
@@ -99,18 +100,78 @@ Failure VerifyResult(ConversionBuffers& buffers, const Replacement& replacement)
 }
 
 enum class Attempt {
-  Done,   // converted, skipped or held for its commit
-  Retry,  // a new file could not be made or written while others wait: try again once they are in place
+  Done,     // converted, skipped or held for its commit
+  Retry,    // a new file could not be made or written while others wait: try again once they are in place
+  Stopped,  // a dry run's failure, noted: the walk goes on
 };
+
+// A dry run's notes on the file being converted; a run passes over a
+// skipped file in silence.
+DryRunEntry& DryRunFile(ConversionRun& run) { return run.dryRun.entries.back(); }
+
+void NoteSkip(ConversionRun& run, const std::string& reason) {
+  if (!run.dryRun.on) return;
+  DryRunFile(run).status = DryRunStatus::Skip;
+  DryRunFile(run).reason = reason;
+}
+
+void NoteFailure(DryRunEntry& entry, Failure failure, const char* detail) {
+  entry.status = DryRunStatus::Fail;
+  entry.failure = failure;
+  const char* text = FailureText(failure);
+  entry.reason = text ? text : failure == Failure::UnusableRotation ? "unusable rotation" : "";
+  if (detail) entry.reason += std::string(" (") + detail + ")";
+}
+
+// Where a run ends with failure at the file: through "temp.zor" (the
+// failure of the conversion into it, if it meets one), or after the waiting
+// conversions are in place. A dry run notes the failure and ends only the
+// attempt.
+Attempt FailAtFile(ConversionRun& run, const SourceFile& source, OutputStream& temp, Failure failure) {
+  if (!run.dryRun.on) FailThroughTempFile(run, source, temp, failure);
+  const bool silent = failure == Failure::UnusableRotation;
+  NoteFailure(DryRunFile(run), failure, silent ? "the converter prints no reason line" : nullptr);
+  return Attempt::Stopped;
+}
+
+Attempt StopAtFile(ConversionRun& run, Failure failure) {
+  if (!run.dryRun.on) StopAfterCommits(run, failure);
+  NoteFailure(DryRunFile(run), failure, nullptr);
+  return Attempt::Stopped;
+}
+
+// Why a file named like a data file did not open.
+const char* UnopenedText(NameKind kind) {
+  if (kind == NameKind::Directory) return "a directory, not a regular file";
+  if (kind == NameKind::Other) return "not a regular file";
+  return "can't be opened";
+}
 
 // The source, open, unless it is to be skipped. A source that is
 // "temp.zor" itself would be emptied before it is read; another name of a
 // file converted a moment ago is read once its new contents are in place.
 FILE* OpenSource(ConversionRun& run, const SourceFile& source, FileState& state) {
+  static const char TemporaryFileText[] = "temp.zor in the working directory, the converter's own temporary file";
+  // What a run has made there is not there in a dry run.
+  if (run.dryRun.on && run.dryRun.inWorkingDirectory && source.name == TempFileName &&
+      run.temp.dryName == DryTemporaryName::Own) {
+    NoteSkip(run, TemporaryFileText);
+    return nullptr;
+  }
   FILE* file = OpenFileIn(*source.directory, source.name, state);
+  if (!file && run.dryRun.on) NoteSkip(run, UnopenedText(KindOfNameIn(*source.directory, source.name)));
   if (!file || !state.known) return file;
   if (IsTemporaryFile(state.identity)) {
     std::fclose(file);
+    NoteSkip(run, TemporaryFileText);
+    return nullptr;
+  }
+  if (run.dryRun.on) {
+    // Committed by now in a run, and read at version 3.
+    auto earlier = run.dryRun.converted.find(state.identity);
+    if (earlier == run.dryRun.converted.end()) return file;
+    std::fclose(file);
+    NoteSkip(run, "not version 2 by then (version 3): the same file as " + earlier->second);
     return nullptr;
   }
   if (!IsHeld(run.queue, state.identity)) return file;
@@ -119,28 +180,75 @@ FILE* OpenSource(ConversionRun& run, const SourceFile& source, FileState& state)
   return OpenFileIn(*source.directory, source.name, state);
 }
 
-enum class VersionWord { Version2, Cleared, Other, ReadError };
+enum class VersionWord { Version2, Cleared, Other, Short, ReadError };
 
-VersionWord ReadVersion(InputStream& in) {
-  uint32_t version;
-  if (!ReadU32(in, version)) return in.failed ? VersionWord::ReadError : VersionWord::Other;
+VersionWord ReadVersion(InputStream& in, uint32_t& version) {
+  if (!ReadU32(in, version)) return in.failed ? VersionWord::ReadError : VersionWord::Short;
   if (version == 0) return VersionWord::Cleared;
   return static_cast<int32_t>(version) == Version2 ? VersionWord::Version2 : VersionWord::Other;
+}
+
+// Why a file that is not at version 2 is skipped.
+std::string NotVersion2Text(VersionWord word, uint32_t version) {
+  if (word == VersionWord::Short) return "not version 2: shorter than 4 bytes";
+  if (word == VersionWord::Cleared)
+    return "not version 2 (version 0: an overwrite in place that was stopped; the converter puts the old contents "
+           "back from a copy it made, or else says \"copy of old contents refused\" or \"missing\")";
+  return "not version 2 (version " + std::to_string(static_cast<int32_t>(version)) + ")";
 }
 
 // A file whose version word reads 0 is what an overwrite in place leaves
 // when it is stopped: had its copy been found and trusted, recovery would
 // have put its old contents back. It is passed over, but not in silence.
 void ReportClearedFile(ConversionRun& run, const FileState& state) {
+  // A dry run repairs nothing, so it doesn't know which copies would be refused.
+  if (run.dryRun.on) return;
   bool refused = false;
   for (const FileIdentity& identity : run.refusedCopies) refused = refused || (state.known && identity == state.identity);
   PrintReasonLine(run.queue, refused ? Failure::CopyRefused : Failure::CopyMissing);
+}
+
+// A dry run's new form: written into memory, where the bytes that a group
+// of tracks was checked in are dropped once it is, and checked as
+// WriteNewForm checks it. Nothing is made beside the source.
+Attempt WriteNewFormInMemory(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
+                             uint64_t& resultBytes) {
+  ConversionBuffers& buffers = run.buffers;
+  OutputStream& out = buffers.output;
+  StartOutput(out, nullptr);
+  out.dropWritten = true;
+  ConversionResult result = ConvertVersion2(buffers.source, static_cast<int64_t>(state.size), out, buffers.table);
+  if (result.status == ConversionStatus::Converted && !FlushOutput(out, &buffers.written))
+    result = Fail(Failure::WriteFails);
+  resultBytes = OutputPosition(out);
+  out.dropWritten = false;
+  DryRunFile(run).holding = result.holding;
+  if (result.status != ConversionStatus::Converted) return FailAtFile(run, source, *files.temp, result.failure);
+  const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, nullptr);
+  if (checkFailure != Failure::None) return FailAtFile(run, source, *files.temp, checkFailure);
+  return Attempt::Done;
+}
+
+// What a dry run notes of a file that converts; from then on it is at
+// version 3 under every name.
+void NoteConverted(ConversionRun& run, const SourceFile& source, const FileState& state, FILE* sourceFile,
+                   uint64_t resultBytes) {
+  DryRunEntry& entry = DryRunFile(run);
+  entry.status = DryRunStatus::Convert;
+  // The table holds the last group's tracks only, where the file went by groups.
+  uint8_t count[2];
+  if (ReadFileAt(sourceFile, 4, count, sizeof count) == 2) entry.tracks = LoadU16(count);
+  entry.frames = run.buffers.table.frameCount;
+  entry.bytes = state.size;
+  entry.bytesAfter = resultBytes;
+  if (state.known) run.dryRun.converted.emplace(state.identity, source.path);
 }
 
 // The version-3 form written straight into a new file beside the source,
 // complete and checked; "temp.zor" is only written when this fails.
 Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
                      Replacement& replacement, bool mayRetry, uint64_t& resultBytes) {
+  if (run.dryRun.on) return WriteNewFormInMemory(run, source, state, files, resultBytes);
   ConversionBuffers& buffers = run.buffers;
   OutputStream& out = buffers.output;
   OutputStream& temp = *files.temp;
@@ -175,7 +283,7 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
     FailThroughTempFile(run, source, temp, Failure::CopyFails);
   }
   // A result converted a group of tracks at a time was checked as it was written.
-  const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, replacement);
+  const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, &replacement);
   if (checkFailure != Failure::None) {
     DiscardReplacement(replacement);
     FailThroughTempFile(run, source, temp, checkFailure);
@@ -187,6 +295,10 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
 // the source is overwritten in place.
 void CommitOrHold(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
                   Replacement& replacement, uint64_t resultBytes) {
+  if (run.dryRun.on) {
+    NoteConverted(run, source, state, files.source, resultBytes);
+    return;
+  }
   if (replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
     // Closed first: it holds the file shared, and the overwrite needs it alone.
     files.CloseSource();
@@ -219,22 +331,29 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry)
   files.source = OpenSource(run, source, state);
   if (!files.source) return Attempt::Done;
   files.temp = OpenTemporaryFileFor(run.temp);
-  if (!files.temp) return Attempt::Done;
+  if (!files.temp) {
+    NoteSkip(run, TemporaryFileUseText(run.temp.dryUse));
+    return Attempt::Done;
+  }
   // Another converter is overwriting it in place this moment.
-  if (!LockForReading(files.source)) StopAfterCommits(run, Failure::SourceChanged);
+  if (!LockForReading(files.source)) return StopAtFile(run, Failure::SourceChanged);
   AttachInput(run.buffers.source, files.source);
-  const VersionWord version = ReadVersion(run.buffers.source);
+  uint32_t versionWord = 0;
+  const VersionWord version = ReadVersion(run.buffers.source, versionWord);
   if (version == VersionWord::ReadError) {
     // An error is no short file: the run stops where it can't read.
     files.CloseSource();
-    FailThroughTempFile(run, source, *files.temp, Failure::ReadFails);
+    return FailAtFile(run, source, *files.temp, Failure::ReadFails);
   }
   if (version == VersionWord::Cleared) ReportClearedFile(run, state);
-  if (version != VersionWord::Version2) return Attempt::Done;
+  if (version != VersionWord::Version2) {
+    NoteSkip(run, NotVersion2Text(version, versionWord));
+    return Attempt::Done;
+  }
   Replacement replacement;
   uint64_t resultBytes = 0;
-  if (WriteNewForm(run, source, state, files, replacement, mayRetry, resultBytes) == Attempt::Retry)
-    return Attempt::Retry;
+  const Attempt written = WriteNewForm(run, source, state, files, replacement, mayRetry, resultBytes);
+  if (written != Attempt::Done) return written;
   CommitOrHold(run, source, state, files, replacement, resultBytes);
   // Left open, and empty, for the next conversion.
   if (KeepTemporaryFile(run.temp)) files.temp = nullptr;
@@ -261,15 +380,42 @@ void StopAfterCommits(ConversionRun& run, Failure failure) {
 
 void StartConversions(ConversionRun&) { StartRecovery(); }
 
-bool ListDirectoryOrStop(ConversionRun& run, const Directory& directory, std::vector<DirectoryEntry>& entries) {
+void NoteUnlistedDirectory(ConversionRun& run, const std::string& path, const std::string& reason) {
+  if (!run.dryRun.on) return;
+  DryRunEntry entry;
+  entry.path = path;
+  entry.status = DryRunStatus::Unlisted;
+  entry.reason = reason;
+  run.dryRun.entries.push_back(entry);
+}
+
+void StopAtDirectory(ConversionRun& run, const std::string& path, Failure failure, const char* detail) {
+  if (!run.dryRun.on) StopAfterCommits(run, failure);
+  DryRunEntry entry;
+  entry.path = path;
+  NoteFailure(entry, failure, detail);
+  run.dryRun.entries.push_back(entry);
+}
+
+bool ListDirectoryOrStop(ConversionRun& run, const Directory& directory, const std::string& path,
+                         std::vector<DirectoryEntry>& entries) {
   const ListingStatus status = ListDirectory(directory, entries);
-  if (status == ListingStatus::BrokenOff) StopAfterCommits(run, Failure::ReadFails);
+  if (status == ListingStatus::Unreadable && run.dryRun.on) NoteUnlistedDirectory(run, path, LastErrorText());
+  if (status == ListingStatus::BrokenOff)
+    StopAtDirectory(run, path, Failure::ReadFails, "the directory's listing broke off with an error");
   return status == ListingStatus::Complete;
 }
 
-bool PrepareDirectory(ConversionRun& run, const Directory& directory, std::vector<DirectoryEntry>& entries) {
+bool PrepareDirectory(ConversionRun& run, const Directory& directory, const std::string& path,
+                      std::vector<DirectoryEntry>& entries) {
   RemoveKeptTemporaryFileBeforeListing(run.temp, directory);
-  if (!ListDirectoryOrStop(run, directory, entries)) return false;
+  if (!ListDirectoryOrStop(run, directory, path, entries)) return false;
+  if (run.dryRun.on) {
+    // Nothing is repaired: what is there is what a dry run reads.
+    run.dryRun.inWorkingDirectory = IsWorkingDirectory(directory);
+    if (run.dryRun.inWorkingDirectory) ListTemporaryFileAsRunLeavesIt(run.temp, entries);
+    return true;
+  }
   // What a stopped run left here is repaired before anything is converted.
   run.refusedCopies = RecoverDirectory(directory, entries);
   return true;
@@ -281,11 +427,21 @@ void FinishConversions(ConversionRun& run) {
 }
 
 void ConvertFile(ConversionRun& run, const Directory& directory, const std::string& name, const std::string& path) {
-  PrintProgress(run.queue, path);
+  if (run.dryRun.on) {
+    DryRunEntry entry;
+    entry.path = path;
+    run.dryRun.entries.push_back(entry);
+    if (run.dryRun.namesOnly) return;
+  } else {
+    PrintProgress(run.queue, path);
+  }
   const SourceFile source{&directory, name, path};
-  // What the attempt counts is taken back if it has to be made again.
+  // What the attempt counts is taken back if it has to be made again, and
+  // in a dry run if it fails: as if the file had been skipped.
   const RunStatistics before = Statistics;
-  if (ConvertOnce(run, source, !run.queue.held.empty()) == Attempt::Done) return;
+  const Attempt attempt = ConvertOnce(run, source, !run.queue.held.empty());
+  if (attempt == Attempt::Stopped) Statistics = before;
+  if (attempt != Attempt::Retry) return;
   // The waiting files go in place first, which frees their old contents.
   Statistics = before;
   CommitHeldConversions(run);

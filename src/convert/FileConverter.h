@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert/CommitQueue.h"
+#include "convert/DryRun.h"
 #include "convert/Failure.h"
 #include "convert/StreamConverter.h"
 #include "convert/TemporaryFile.h"
@@ -34,6 +35,8 @@ struct ConversionRun {
   // The files of the directory being converted whose version word reads 0
   // and whose copy of old contents recovery refused.
   std::vector<FileIdentity> refusedCopies;
+  // Set (with temp.dryRun) before the walk: a dry run, which writes nothing.
+  DryRun dryRun;
 };
 
 // Converts the file name in directory, printed as path.
@@ -43,10 +46,20 @@ void ConvertFile(ConversionRun& run, const Directory& directory, const std::stri
 void StartConversions(ConversionRun& run);
 // A directory's entries; false where it can't be listed. A listing that
 // breaks off ends the run: it would pass over files as if they weren't there.
-bool ListDirectoryOrStop(ConversionRun& run, const Directory& directory, std::vector<DirectoryEntry>& entries);
+// path is the directory's as the run prints it (a dry run notes it).
+bool ListDirectoryOrStop(ConversionRun& run, const Directory& directory, const std::string& path,
+                         std::vector<DirectoryEntry>& entries);
 // A directory's entries, once "temp.zor" is settled and what a stopped run
-// left there is repaired (ListDirectoryOrStop otherwise).
-bool PrepareDirectory(ConversionRun& run, const Directory& directory, std::vector<DirectoryEntry>& entries);
+// left there is repaired (ListDirectoryOrStop otherwise). A dry run repairs
+// nothing and lists "temp.zor" in the working directory as a run would find it.
+bool PrepareDirectory(ConversionRun& run, const Directory& directory, const std::string& path,
+                      std::vector<DirectoryEntry>& entries);
+// A directory that can't be opened or listed: a run passes over it in
+// silence, a dry run notes it with the system's reason.
+void NoteUnlistedDirectory(ConversionRun& run, const std::string& path, const std::string& reason);
+// Ends the run with failure at a directory once the waiting conversions are
+// in place; returns only in a dry run, which notes it (with detail) and goes on.
+void StopAtDirectory(ConversionRun& run, const std::string& path, Failure failure, const char* detail);
 // Puts every waiting conversion in place (a failure ends the run there).
 void CommitHeldConversions(ConversionRun& run);
 // At the end of the walk: every waiting conversion in place, "temp.zor" settled.

@@ -445,15 +445,24 @@ ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint6
 // The stages in order: copy the header, read the samples, choose the shift,
 // encode the tracks. A file of many samples holds them raw first, and
 // decodes and encodes them a few tracks at a time.
+SampleHolding ChooseHolding(uint64_t sampleCount, const SampleTable& table) {
+  if (sampleCount * RawSampleBytes > table.budgetBytes) return SampleHolding::Groups;
+  if (sampleCount * ChannelsPerTrack * sizeof(float) > table.cachedBytes) return SampleHolding::Raw;
+  return SampleHolding::Whole;
+}
+
 ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
   uint64_t headerBytes = 0;
   ConversionResult result = CopyHeader(in, sourceSize, out, table, headerBytes);
   if (result.status != ConversionStatus::Converted) return result;
   const uint64_t sampleCount = uint64_t{table.trackCount} * table.Frames();
-  if (sampleCount * RawSampleBytes > table.budgetBytes)
-    return ConvertByTrackGroups(in, sourceSize, headerBytes, out, table);
-  if (sampleCount * ChannelsPerTrack * sizeof(float) > table.cachedBytes)
-    return ConvertHeldSamples(in, sourceSize, headerBytes, out, table);
+  const SampleHolding holding = ChooseHolding(sampleCount, table);
+  if (holding != SampleHolding::Whole) {
+    result = holding == SampleHolding::Groups ? ConvertByTrackGroups(in, sourceSize, headerBytes, out, table)
+                                              : ConvertHeldSamples(in, sourceSize, headerBytes, out, table);
+    result.holding = holding;
+    return result;
+  }
   if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
   float largest = 0.0f;
   result = ReadSamples(in, table, largest);

@@ -111,6 +111,11 @@ enum class ConversionStatus {
   Failed,       // the conversion must end through FailConversion
 };
 
+// How a file's samples are held while it is converted: decoded all at once,
+// held raw and decoded a few tracks at a time, or read a group of tracks at
+// a time (see ConvertStream).
+enum class SampleHolding : uint8_t { Whole, Raw, Groups };
+
 struct ConversionResult {
   ConversionStatus status = ConversionStatus::Failed;
   Failure failure = Failure::None;  // with Failed
@@ -118,7 +123,11 @@ struct ConversionResult {
   // while they were held: the table then holds only the last group's, and
   // the caller has nothing left to check.
   bool verified = false;
+  SampleHolding holding = SampleHolding::Whole;  // once the header is read
 };
+
+// The way that the table's limits choose for a file of this many samples.
+SampleHolding ChooseHolding(uint64_t sampleCount, const SampleTable& table);
 
 // Reads a version-2 form of sourceSize bytes (-1 when unknown) from in and
 // writes its version-3 form to out. The samples stay in table for checking

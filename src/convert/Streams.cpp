@@ -10,8 +10,8 @@ namespace {
 // Writes the buffer to the file and empties it; with keep, its bytes move
 // there instead of being dropped.
 void FlushBuffer(OutputStream& out, std::vector<uint8_t>* keep = nullptr) {
-  if (!out.file || out.buffer.empty()) return;
-  if (!out.failed && std::fwrite(out.buffer.data(), 1, out.buffer.size(), out.file) != out.buffer.size())
+  if ((!out.file && !out.dropWritten) || out.buffer.empty()) return;
+  if (out.file && !out.failed && std::fwrite(out.buffer.data(), 1, out.buffer.size(), out.file) != out.buffer.size())
     out.failed = true;
   out.flushedBytes += out.buffer.size();
   if (keep) keep->swap(out.buffer);

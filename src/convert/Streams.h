@@ -22,6 +22,9 @@ struct OutputStream {
   std::vector<uint8_t> buffer;
   uint64_t flushedBytes = 0;
   bool failed = false;
+  // With no file: what FlushOutput would write out is dropped and only
+  // counted, as a dry run checks a large result a group of tracks at a time.
+  bool dropWritten = false;
 };
 
 // Appends to the buffer, and writes the buffer out once it is large enough.

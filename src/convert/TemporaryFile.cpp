@@ -1,20 +1,52 @@
 #include "convert/TemporaryFile.h"
 
+#include <algorithm>
+
 #include "convert/Format.h"
+
+TemporaryFileUse JudgeTemporaryFile(const OpenedFacts& facts, int64_t headBytes, const uint8_t* head) {
+  if (facts.device) return TemporaryFileUse::Usable;
+  if (!facts.plain || headBytes < 0) return TemporaryFileUse::NotOwn;
+  // The user's version-2 data under the name is read, never emptied.
+  if (headBytes == 4 && static_cast<int32_t>(LoadU32(head)) == Version2) return TemporaryFileUse::HoldsVersion2;
+  return TemporaryFileUse::Usable;
+}
 
 FILE* OpenTemporaryFile(const char* name) {
   OpenedFacts facts;
   FILE* file = OpenUnemptied(name, facts);
   if (!file || facts.device) return file;
-  // The user's version-2 data under the name is read, never emptied.
   uint8_t head[4];
   const int64_t got = facts.plain ? ReadFileAt(file, 0, head, sizeof head) : -1;
-  const bool usable = got >= 0 && !(got == 4 && static_cast<int32_t>(LoadU32(head)) == Version2) && EmptyOpenFile(file);
-  if (!usable) {
+  if (JudgeTemporaryFile(facts, got, head) != TemporaryFileUse::Usable || !EmptyOpenFile(file)) {
     std::fclose(file);
     return nullptr;
   }
   return file;
+}
+
+TemporaryFileUse ProbeTemporaryFile(const char* name) {
+  UnemptiedProbe probe;
+  ProbeUnemptied(name, probe);
+  if (!probe.opens) return probe.missing ? TemporaryFileUse::CantBeMade : TemporaryFileUse::CantBeOpened;
+  return JudgeTemporaryFile(probe.facts, probe.headBytes, probe.head);
+}
+
+const char* TemporaryFileUseText(TemporaryFileUse use) {
+  switch (use) {
+    case TemporaryFileUse::Usable:
+      return "";
+    case TemporaryFileUse::CantBeMade:
+      return "the working directory is not writable: temp.zor can't be made there (every file is skipped)";
+    case TemporaryFileUse::CantBeOpened:
+      return "temp.zor in the working directory can't be opened for writing (every file is skipped)";
+    case TemporaryFileUse::HoldsVersion2:
+      return "temp.zor in the working directory holds version-2 data (every file is skipped)";
+    case TemporaryFileUse::NotOwn:
+      return "temp.zor in the working directory is not this program's to empty: a link, a file with other names, "
+             "neither a file nor a device, or unreadable (every file is skipped)";
+  }
+  return "";
 }
 
 bool IsEmptyFileOfOneName(const std::string& path, const FileIdentity& identity) {
@@ -27,7 +59,28 @@ bool RemoveTemporaryFile(const char* name, const FileIdentity& identity) {
   return IsEmptyFileOfOneName(name, identity) && RemoveFile(name);
 }
 
+namespace {
+
+// What OpenTemporaryFileFor would find, without opening anything: the
+// run's own file is its own again; where the run removed it, it is made anew.
+TemporaryFileUse DryRunUse(const TemporaryFile& temp) {
+  if (temp.kept || temp.dryName == DryTemporaryName::Own) return TemporaryFileUse::Usable;
+  if (temp.dryName == DryTemporaryName::Removed)
+    return MayChangeNamesBeside(TempFileName) ? TemporaryFileUse::Usable : TemporaryFileUse::CantBeMade;
+  return ProbeTemporaryFile(TempFileName);
+}
+
+}  // namespace
+
 OutputStream* OpenTemporaryFileFor(TemporaryFile& temp) {
+  if (temp.dryRun) {
+    temp.dryUse = DryRunUse(temp);
+    temp.kept = false;
+    if (temp.dryUse != TemporaryFileUse::Usable) return nullptr;
+    temp.dryName = DryTemporaryName::Own;
+    StartOutput(temp.stream, nullptr);
+    return &temp.stream;
+  }
   temp.reused = temp.kept && IsEmptyFileOfOneName(TempFileName, temp.keptIdentity);
   if (temp.reused) {
     // As good as opened "wb" again.
@@ -41,6 +94,7 @@ OutputStream* OpenTemporaryFileFor(TemporaryFile& temp) {
 }
 
 bool KeepTemporaryFile(TemporaryFile& temp) {
+  if (temp.dryRun) return temp.kept = true;
   temp.kept = temp.reused || GetOpenFileIdentity(temp.stream.file, temp.keptIdentity);
   if (!temp.kept) CloseOutput(temp.stream);
   return temp.kept;
@@ -60,6 +114,12 @@ bool IsTemporaryFile(const FileIdentity& identity) {
 
 void RemoveKeptTemporaryFile(TemporaryFile& temp) {
   if (!temp.kept) return;
+  if (temp.dryRun) {
+    // The removal needs what the making needs.
+    if (MayChangeNamesBeside(TempFileName)) temp.dryName = DryTemporaryName::Removed;
+    temp.kept = false;
+    return;
+  }
   CloseOutput(temp.stream);
   RemoveTemporaryFile(TempFileName, temp.keptIdentity);
   temp.kept = false;
@@ -70,4 +130,22 @@ void RemoveKeptTemporaryFileBeforeListing(TemporaryFile& temp, const Directory& 
   FileIdentity identity, current;
   if (!GetDirectoryIdentity(directory, identity) || !GetFileIdentity(".", current) || current == identity)
     RemoveKeptTemporaryFile(temp);
+}
+
+bool IsWorkingDirectory(const Directory& directory) {
+  FileIdentity identity, current;
+  return GetDirectoryIdentity(directory, identity) && GetFileIdentity(".", current) && current == identity;
+}
+
+void ListTemporaryFileAsRunLeavesIt(const TemporaryFile& temp, std::vector<DirectoryEntry>& entries) {
+  if (temp.dryName == DryTemporaryName::AsFound) return;
+  auto at = std::lower_bound(entries.begin(), entries.end(), std::string(TempFileName),
+                             [](const DirectoryEntry& entry, const std::string& name) { return entry.name < name; });
+  const bool listed = at != entries.end() && at->name == TempFileName;
+  if (temp.dryName == DryTemporaryName::Own && !listed) {
+    DirectoryEntry entry;
+    entry.name = TempFileName;
+    entries.insert(at, entry);
+  }
+  if (temp.dryName == DryTemporaryName::Removed && listed) entries.erase(at);
 }

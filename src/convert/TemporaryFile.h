@@ -8,16 +8,39 @@
 // It is only ever emptied or removed while it is this program's own.
 #pragma once
 
+#include <vector>
+
 #include "convert/Streams.h"
 #include "platform/Platform.h"
 
 constexpr const char* TempFileName = "temp.zor";
+
+// Whether "temp.zor" can be this program's own, and why not.
+enum class TemporaryFileUse : uint8_t {
+  Usable,
+  CantBeMade,     // nothing is there, and its directory takes no new name
+  CantBeOpened,   // it is there and doesn't open for writing
+  HoldsVersion2,  // the user's version-2 data: read, never emptied
+  NotOwn,         // a link, a file with other names, neither a regular file nor a device, or unreadable
+};
+
+// In a dry run, what a run would have under the name by now.
+enum class DryTemporaryName : uint8_t {
+  AsFound,  // not opened yet: whatever was there before the run
+  Own,      // made or emptied by the run (or a device), and still there
+  Removed,  // removed by the run where it was kept
+};
 
 struct TemporaryFile {
   OutputStream stream;
   bool kept = false;  // left open and empty after a converted file
   FileIdentity keptIdentity;
   bool reused = false;  // the stream of this conversion is the kept one
+  // A dry run opens nothing: the rules are followed over what a run would
+  // have there, and the stream writes nowhere.
+  bool dryRun = false;
+  DryTemporaryName dryName = DryTemporaryName::AsFound;
+  TemporaryFileUse dryUse = TemporaryFileUse::Usable;  // why the last OpenTemporaryFileFor gave none
 };
 
 // "temp.zor" for the next conversion: the kept file if its name still holds
@@ -34,6 +57,14 @@ OutputStream& ReopenTemporaryFile(TemporaryFile& temp);
 // that holds no version-2 data. It is only removed while it is still the
 // empty file of one name that the run left.
 FILE* OpenTemporaryFile(const char* name);
+// The rule, from what the open of it found: its facts, and for a plain file
+// its first bytes as read (headBytes -1: they could not be read).
+TemporaryFileUse JudgeTemporaryFile(const OpenedFacts& facts, int64_t headBytes, const uint8_t* head);
+// The same rule over what the open would find, found without opening it for
+// writing or making anything: what a dry run knows.
+TemporaryFileUse ProbeTemporaryFile(const char* name);
+// Why every file is skipped, for a use other than Usable.
+const char* TemporaryFileUseText(TemporaryFileUse use);
 bool RemoveTemporaryFile(const char* name, const FileIdentity& identity);
 // True when path names, without a link, the empty regular file of one name
 // whose identity is given: a stream that has it open for writing may go on as
@@ -46,3 +77,8 @@ void RemoveKeptTemporaryFile(TemporaryFile& temp);
 // Before a directory's data files are listed: a kept "temp.zor" must not be
 // found among them.
 void RemoveKeptTemporaryFileBeforeListing(TemporaryFile& temp, const Directory& directory);
+// A dry run's listing of the working directory, with "temp.zor" as a run
+// would find it there: listed where the run made it, gone where it removed it.
+void ListTemporaryFileAsRunLeavesIt(const TemporaryFile& temp, std::vector<DirectoryEntry>& entries);
+// True when directory is the working directory, both identities known.
+bool IsWorkingDirectory(const Directory& directory);

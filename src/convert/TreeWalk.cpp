@@ -25,25 +25,32 @@ void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& dir
   if (identified && !visited.insert(identity).second) return;
 
   std::vector<DirectoryEntry> entries;
-  if (PrepareDirectory(run, directory, entries)) {
+  if (PrepareDirectory(run, directory, prefix, entries)) {
     for (const DirectoryEntry& entry : entries) {
       if (!MatchesDataFilePattern(entry.name)) continue;
       Statistics.currentFile = prefix + entry.name;
       ConvertFile(run, directory, entry.name, Statistics.currentFile);
     }
   }
-  // Read again: the conversions may have changed the directory.
-  if (!ListDirectoryOrStop(run, directory, entries)) return;
+  // Read again: the conversions may have changed the directory (a dry run's
+  // have not).
+  if (!run.dryRun.on && !ListDirectoryOrStop(run, directory, prefix, entries)) return;
   for (const DirectoryEntry& entry : entries) {
     if (!entry.isDirectory || entry.name == "." || entry.name == "..") continue;
     Directory subdirectory;
     const OpenStatus opened = OpenSubdirectory(directory, entry.name, subdirectory);
-    // Out of handles, the rest of the tree would be passed over in silence: the run stops instead.
-    if (opened == OpenStatus::NoHandleLeft) StopAfterCommits(run, Failure::ReadFails);
-    if (opened != OpenStatus::Opened) continue;
+    const std::string why = opened == OpenStatus::Opened || !run.dryRun.on ? std::string() : LastErrorText();
     const size_t length = prefix.size();
     prefix += entry.name;
     prefix += '/';
+    // Out of handles, the rest of the tree would be passed over in silence: the run stops instead.
+    if (opened == OpenStatus::NoHandleLeft)
+      StopAtDirectory(run, prefix, Failure::ReadFails, "no handle left to open it");
+    if (opened == OpenStatus::Unopenable) NoteUnlistedDirectory(run, prefix, why);
+    if (opened != OpenStatus::Opened) {
+      prefix.resize(length);
+      continue;
+    }
     WalkDirectory(run, prefix, subdirectory, visited);
     prefix.resize(length);
     CloseDirectory(subdirectory);
@@ -60,14 +67,49 @@ std::string StartPrefix(const std::string& argument, bool given) {
   return prefix;
 }
 
-void ConvertTree(std::string prefix) {
+namespace {
+
+// The walk from its start over a run set up for it.
+void WalkTree(ConversionRun& run, std::string& prefix, const Directory& start) {
+  VisitedDirectories visited;
+  WalkDirectory(run, prefix, start, visited);
+}
+
+void UseLimits(ConversionRun& run, const SampleLimits& limits) {
+  run.buffers.table.budgetBytes = limits.budgetBytes;
+  run.buffers.table.cachedBytes = limits.cachedBytes;
+}
+
+}  // namespace
+
+void ConvertTree(std::string prefix, const SampleLimits& limits) {
   RaiseHandleLimit();
   Directory start;
   if (!OpenDirectory(prefix, start)) return;
   ConversionRun run;
+  UseLimits(run, limits);
   StartConversions(run);
-  VisitedDirectories visited;
-  WalkDirectory(run, prefix, start, visited);
+  WalkTree(run, prefix, start);
   CloseDirectory(start);
   FinishConversions(run);
+}
+
+DryRun DryRunTree(std::string prefix, const SampleLimits& limits, bool namesOnly) {
+  RaiseHandleLimit();
+  ConversionRun run;
+  run.dryRun.on = true;
+  run.dryRun.namesOnly = namesOnly;
+  run.temp.dryRun = true;
+  Directory start;
+  if (!OpenDirectory(prefix, start)) {
+    NoteUnlistedDirectory(run, prefix.empty() ? "./" : prefix, LastErrorText());
+    return run.dryRun;
+  }
+  // A run of its own: its statistics are the report of its files alone.
+  if (!namesOnly) Statistics = RunStatistics();
+  UseLimits(run, limits);
+  WalkTree(run, prefix, start);
+  CloseDirectory(start);
+  FinishConversions(run);
+  return run.dryRun;
 }

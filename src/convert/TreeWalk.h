@@ -4,14 +4,31 @@
 // passed over, so link cycles end.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
+#include "convert/DryRun.h"
 #include "convert/ProgramNames.h"
+#include "convert/StreamConverter.h"
 
 // The directory prefix at which the walk starts, from the one argument the
 // converter takes: empty for the current directory (no argument given),
 // otherwise the argument as typed, ending in a separator.
 std::string StartPrefix(const std::string& argument, bool given);
+// How many bytes of a file's samples a run holds at once (see SampleTable):
+// the program's own limits, or smaller ones that make the ways of a large
+// file's conversion testable on small files. The result is the same.
+struct SampleLimits {
+  uint64_t budgetBytes = DefaultSampleBudget;
+  uint64_t cachedBytes = DefaultCachedSampleBytes;
+};
+
 // The converter's run over the tree at prefix: every data file converted in
 // place. A start directory that can't be opened is passed over in silence.
-void ConvertTree(std::string prefix);
+void ConvertTree(std::string prefix, const SampleLimits& limits = SampleLimits());
+// The same walk and per-file procedure as a dry run (see DryRun.h): what the
+// converter would do with each data file, in walk order, with the
+// directories it can't list among them. The run statistics start afresh and
+// end as the report of the files that convert. With namesOnly, the walk's
+// data file names alone, no file opened.
+DryRun DryRunTree(std::string prefix, const SampleLimits& limits = SampleLimits(), bool namesOnly = false);

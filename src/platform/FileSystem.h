@@ -107,6 +107,8 @@ FILE* OpenPlainFileForWriting(const std::string& path);
 
 // By position, never through the file's own position.
 bool ReadHandleAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got);
+// ReadFileAt on a handle: the bytes read, fewer only at the end, or -1.
+int64_t ReadAllAt(const FileHandle& file, uint64_t position, void* data, size_t size);
 bool WriteHandleAt(const FileHandle& file, uint64_t at, const void* data, size_t size);
 bool SetLength(const FileHandle& file, uint64_t length);
 bool LengthOf(const FileHandle& file, uint64_t& length);

@@ -131,6 +131,30 @@ struct OpenedFacts {
 FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts);
 // Cuts an open file to nothing.
 bool EmptyOpenFile(FILE* file);
+
+// What OpenUnemptied would do with path, found without opening anything for
+// writing and without making anything: a dry run's look at "temp.zor".
+struct UnemptiedProbe {
+  bool opens = false;    // OpenUnemptied would open it, or make it where nothing is there
+  bool missing = false;  // nothing is there, not even a link
+  OpenedFacts facts;     // what that open would find
+  // A plain file's first bytes as a read by position through that open
+  // would give them; -1 where it could not read them (opened for writing only).
+  int64_t headBytes = -1;
+  uint8_t head[4] = {0, 0, 0, 0};
+};
+void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe);
+// True when this user may make and remove names in the directory that holds
+// path (on Windows, where that is the directory's access list, taken as true).
+bool MayChangeNamesBeside(const std::string& path);
+
+// What a name in a directory is, a link followed: why a file named like a
+// data file did not open.
+enum class NameKind { Missing, Regular, Directory, Other };
+NameKind KindOfNameIn(const Directory& directory, const std::string& name);
+// The system's words for why the last call that failed did ("Permission
+// denied"); read at once, before another call.
+std::string LastErrorText();
 // A write beyond the process's file size limit fails like a full disk, for
 // the caller's checks to see, instead of ending the process.
 void ReportWriteLimitsAsErrors();

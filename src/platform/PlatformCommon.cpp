@@ -4,16 +4,20 @@
 
 #include <algorithm>
 
-int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size) {
+int64_t ReadAllAt(const FileHandle& file, uint64_t position, void* data, size_t size) {
   uint8_t* bytes = static_cast<uint8_t*>(data);
   size_t done = 0;
   while (done < size) {
     size_t got = 0;
-    if (!ReadHandleAt(HandleOf(file), position + done, bytes + done, size - done, got)) return -1;
+    if (!ReadHandleAt(file, position + done, bytes + done, size - done, got)) return -1;
     if (got == 0) break;
     done += got;
   }
   return static_cast<int64_t>(done);
+}
+
+int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size) {
+  return ReadAllAt(HandleOf(file), position, data, size);
 }
 
 ListingStatus FinishListing(std::vector<DirectoryEntry>& entries, bool complete) {

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/FileSystem.h"
@@ -265,6 +266,50 @@ FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
 }
 
 bool EmptyOpenFile(FILE* file) { return ftruncate(fileno(file), 0) == 0; }
+
+bool MayChangeNamesBeside(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// OpenUnemptied's open, told by the rights of the effective user instead of
+// made: read and write, or write only where reading is refused.
+void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe) {
+  probe = UnemptiedProbe();
+  struct stat linkInfo;
+  if (lstat(path.c_str(), &linkInfo) != 0) {
+    probe.missing = errno == ENOENT;
+    probe.opens = probe.missing && MayChangeNamesBeside(path);
+    // What it would make: a new, empty file of one name.
+    probe.facts.plain = probe.opens;
+    probe.headBytes = probe.opens ? 0 : -1;
+    return;
+  }
+  struct stat info;
+  // A link that leads nowhere: nothing is made through it.
+  if (stat(path.c_str(), &info) != 0) return;
+  // Neither opens for writing.
+  if (S_ISDIR(info.st_mode) || S_ISSOCK(info.st_mode)) return;
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return;
+  probe.opens = true;
+  probe.facts.device = S_ISCHR(info.st_mode);
+  probe.facts.plain = S_ISREG(info.st_mode) && !S_ISLNK(linkInfo.st_mode) && info.st_nlink == 1;
+  if (!probe.facts.plain || faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return;
+  FileHandle file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+  if (!IsOpen(file)) return;
+  probe.headBytes = ReadAllAt(file, 0, probe.head, sizeof probe.head);
+  CloseFileHandle(file);
+}
+
+NameKind KindOfNameIn(const Directory& directory, const std::string& name) {
+  struct stat info;
+  if (fstatat(directory.fd, name.c_str(), &info, 0) != 0) return NameKind::Missing;
+  if (S_ISREG(info.st_mode)) return NameKind::Regular;
+  return S_ISDIR(info.st_mode) ? NameKind::Directory : NameKind::Other;
+}
+
+std::string LastErrorText() { return std::strerror(errno); }
 
 bool SeekFile(FILE* file, uint64_t position) { return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0; }
 

@@ -185,6 +185,56 @@ bool EmptyOpenFile(FILE* file) {
   return SetFilePointer(handle, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER && SetEndOfFile(handle);
 }
 
+bool MayChangeNamesBeside(const std::string&) { return true; }
+
+// OpenUnemptied's open of a file that is there, which neither makes nor
+// writes anything.
+void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe) {
+  probe = UnemptiedProbe();
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    probe.missing = GetLastError() == ERROR_FILE_NOT_FOUND;
+    probe.opens = probe.missing && MayChangeNamesBeside(path);
+    // What it would make: a new, empty file of one name.
+    probe.facts.plain = probe.opens;
+    probe.headBytes = probe.opens ? 0 : -1;
+    return;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return;
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool writeOnly = handle == INVALID_HANDLE_VALUE;
+  if (writeOnly)
+    handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  probe.opens = true;
+  const DWORD type = GetFileType(handle);
+  BY_HANDLE_FILE_INFORMATION info;
+  probe.facts.device = type == FILE_TYPE_CHAR;
+  probe.facts.plain = type == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
+                      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (probe.facts.plain && !writeOnly) probe.headBytes = ReadAllAt(FromHandle(handle), 0, probe.head, sizeof probe.head);
+  CloseHandle(handle);
+}
+
+NameKind KindOfNameIn(const Directory& directory, const std::string& name) {
+  const DWORD attributes = GetFileAttributesA(PathIn(directory, name).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return NameKind::Missing;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NameKind::Directory : NameKind::Regular;
+}
+
+std::string LastErrorText() {
+  const DWORD error = GetLastError();
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                sizeof text, nullptr);
+  // The system's sentence ends in a full stop and a line end.
+  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.')) --length;
+  if (length == 0) return "error " + std::to_string(static_cast<unsigned long>(error));
+  return std::string(text, length);
+}
+
 bool FactsOfName(const std::string& path, NameFacts& facts) {
   HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
