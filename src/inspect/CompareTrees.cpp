@@ -24,18 +24,14 @@ struct TreeFiles {
 
 TreeFiles ListTree(const std::string& directory) {
   const std::string prefix = StartPrefix(directory, true);
-  std::vector<WalkedDirectory> walked;
-  std::set<FileIdentity> visited;
-  CollectWalk(prefix, visited, walked);
   TreeFiles files;
-  for (const WalkedDirectory& walkedDirectory : walked) {
-    for (const std::string& name : walkedDirectory.dataNames) {
-      const std::string path = walkedDirectory.prefix + name;
-      std::error_code error;
-      if (fs::is_directory(path, error)) continue;
-      const std::string relative = path.substr(prefix.size());
-      if (files.paths.emplace(relative, path).second) files.order.push_back(relative);
-    }
+  // The converter's walk, naming its data files only.
+  for (const DryRunEntry& entry : DryRunTree(prefix, SampleLimits(), true).entries) {
+    if (entry.status != DryRunStatus::Named) continue;
+    std::error_code error;
+    if (fs::is_directory(entry.path, error)) continue;
+    const std::string relative = entry.path.substr(prefix.size());
+    if (files.paths.emplace(relative, entry.path).second) files.order.push_back(relative);
   }
   return files;
 }

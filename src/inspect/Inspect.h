@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "convert/Decoder.h"
 #include "convert/Format.h"
+#include "convert/TreeWalk.h"
 #include "platform/Platform.h"
 
 // Which tracks' values a load keeps in memory; the rest are checked and counted only.
@@ -133,24 +133,22 @@ bool IsOwnPlot(const std::string& path);
 std::string FitText(const std::string& text, double width, double fontSize);
 double TextWidth(const std::string& text, double fontSize);
 
-// The tree walk of the converter, without its conversions: each directory
-// in the order the converter visits it, with its names that match "*.zor"
-// in the order the converter hands them on.
-struct WalkedDirectory {
-  std::string prefix;  // as the converter builds it
-  bool isCurrent = false;             // the working directory itself
-  bool settlesTemporaryFile = false;  // the converter removes a kept "temp.zor" before listing it
-  std::vector<std::string> dataNames;
-  bool brokenOff = false;  // its listing broke off with an error: the converter stops there with "read fails"
-};
-void CollectWalk(const std::string& prefix, std::set<FileIdentity>& visited, std::vector<WalkedDirectory>& walked);
-
 // --scan: one line per data file with what the converter would do with it,
-// then the converter's report over the files that convert, then the totals.
-// Returns 0 when no file would fail, 1 otherwise. Without a directory, the
-// current one, as the converter without an argument.
-enum class ScanKind { Convert = 0, Skip = 1, Fail = 2 };
-int ScanTree(const std::string& directory, bool hasDirectory, std::ostream& out);
+// from the converter's own dry run (convert/DryRun.h), and one per directory
+// it can't list, then the converter's report over the files that convert,
+// then the totals; or all of it as one JSON document. Returns 0 when no file
+// would fail and every directory was listed, 1 otherwise, 2 (with the
+// problem on err) when DIR is missing or not a directory. Without a
+// directory, the current one, as the converter without an argument.
+struct ScanOptions {
+  bool json = false;
+  SampleLimits limits;  // the converter's own, unless a test makes them small
+};
+int ScanTree(const std::string& directory, bool hasDirectory, const ScanOptions& options, std::ostream& out,
+             std::ostream& err);
+// A JSON string of any bytes: quote, backslash, control bytes and every byte
+// above ASCII escaped, the last as \u00XX (the byte read as Latin-1).
+std::string JsonString(const std::string& bytes);
 
 // --compare-trees: every data file of the original tree against the file of
 // the same relative path in the converted tree. Returns 0 when every pair is

@@ -17,7 +17,7 @@ constexpr int ExitUsage = 2;
 const char* const UsageText =
     "usage: ZorInspect FILE...\n"
     "       ZorInspect --compare ORIGINAL CONVERTED\n"
-    "       ZorInspect --scan [DIR]\n"
+    "       ZorInspect --scan [--json] [DIR]\n"
     "       ZorInspect --compare-trees ORIGINAL_DIR CONVERTED_DIR\n"
     "       ZorInspect --csv FILE --track N [--frames A-B]\n"
     "       ZorInspect --svg OUT.svg FILE --track N --channel C [--against ORIGINAL]\n"
@@ -34,8 +34,9 @@ const char* const UsageText =
     "  --scan           a dry run: walks DIR as \"ZorConverter DIR\" would (without\n"
     "                   DIR, the current directory), converts each version-2 file in\n"
     "                   memory and writes nothing; one line per data file (convert,\n"
-    "                   skip or fail, and why), then the converter's report over the\n"
-    "                   files that convert, then the totals\n"
+    "                   skip or fail, and why) and per directory it can't list, then\n"
+    "                   the converter's report over the files that convert, then the\n"
+    "                   totals; with --json, all of it as one JSON document\n"
     "  --compare-trees  --compare on each data file of ORIGINAL_DIR (a copy made\n"
     "                   before the conversion) and the file of the same relative path\n"
     "                   in CONVERTED_DIR; one line per pair, then a summary\n"
@@ -50,14 +51,16 @@ const char* const UsageText =
     "\n"
     "Exit status: 0 done (and every value within its bound, no file that would\n"
     "fail, no file missing), 1 a file that can't be read or is malformed, a value\n"
-    "beyond its bound, a file that the converter would fail on (--scan) or a file\n"
-    "missing from one tree (--compare-trees), 2 a usage error.\n";
+    "beyond its bound, a file that the converter would fail on or a directory it\n"
+    "can't list (--scan) or a file missing from one tree (--compare-trees), 2 a\n"
+    "usage error or a --scan DIR that is missing or not a directory.\n";
 
 struct Options {
   bool help = false;
   bool version = false;
   bool compare = false;
   bool scan = false;
+  bool json = false;
   bool compareTrees = false;
   bool hasFrames = false;
   uint64_t firstFrame = 0;
@@ -127,6 +130,8 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
       options.compare = true;
     } else if (a == "--scan") {
       options.scan = true;
+    } else if (a == "--json") {
+      options.json = true;
     } else if (a == "--compare-trees") {
       options.compareTrees = true;
     } else if (a == "--frames") {
@@ -165,6 +170,7 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
   if (options.svg && options.channel < 0) return "--channel is missing";
   if (options.compare && options.files.size() != 2) return "--compare needs two files: ORIGINAL CONVERTED";
   if (options.scan && options.files.size() > 1) return "--scan takes one directory";
+  if (options.json && !options.scan) return "--json goes with --scan";
   if (options.compareTrees && options.files.size() != 2)
     return "--compare-trees needs two directories: ORIGINAL_DIR CONVERTED_DIR";
   if (trackUsed && options.files.size() != 1) return "give one data file";
@@ -329,7 +335,11 @@ int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std
     return ExitSuccess;
   }
   if (options.compare) return Compare(options, out, err);
-  if (options.scan) return ScanTree(options.files.empty() ? std::string() : options.files[0], !options.files.empty(), out);
+  if (options.scan) {
+    ScanOptions scan;
+    scan.json = options.json;
+    return ScanTree(options.files.empty() ? std::string() : options.files[0], !options.files.empty(), scan, out, err);
+  }
   if (options.compareTrees) return CompareTrees(options.files[0], options.files[1], out, err);
   if (options.csv) return Csv(options, out, err);
   if (options.svg) return Svg(options, out, err);

@@ -322,7 +322,8 @@ TEST(InspectScan, StartPrefixIsTheConvertersAndNothingIsWritten) {
   run = RunProgram(ZOR_INSPECT_PATH, {"--scan", "./tree"}, dir.path);
   EXPECT_TRUE(StartsWith(run.output, "./tree/sub/a.zor: convert, ")) << run.output;
   // No data file: no report, the totals only.
-  run = RunProgram(ZOR_INSPECT_PATH, {"--scan", "no-such-dir"}, dir.path);
+  fs::create_directory(dir.path / "empty");
+  run = RunProgram(ZOR_INSPECT_PATH, {"--scan", "empty"}, dir.path);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output, "\n0 data files: 0 convert, 0 skip, 0 fail; 0 bytes to convert, 0 after\n");
   EXPECT_EQ(ReadFileBytes(dir.path / "tree" / "sub" / "a.zor"), SmallVersion2());
