@@ -1,13 +1,19 @@
 // ZorInspect --scan against the real converter, and --compare-trees, on
-// seeded trees that ZorGenerate makes, with files that fail put among them.
+// seeded trees that ZorGenerate makes, with files that fail put among them;
+// the scan on clips held each way the converter holds samples, on paths it
+// can't walk, and as JSON.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef _WIN32
@@ -441,5 +447,603 @@ TEST(InspectCompareTrees, AGeneratedTreeConvertsWithinItsBounds) {
 #endif
   EXPECT_NE(run.output.find(summary), std::string::npos) << run.output;
 }
+
+
+// A small reader of JSON, for the scan's document: objects, arrays,
+// strings with every escape of JSON, numbers (kept as written), true,
+// false and null. A \u escape above 00FF fails: the scan writes none.
+struct Json {
+  enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
+  std::string text;  // String: its bytes, \u00XX as the byte XX; Number and Bool as written
+  std::vector<Json> items;
+  std::vector<std::pair<std::string, Json>> members;
+};
+
+struct JsonReader {
+  const std::string& text;
+  size_t at = 0;
+  bool ok = true;
+};
+
+void SkipBlanks(JsonReader& r) {
+  while (r.at < r.text.size() && (r.text[r.at] == ' ' || r.text[r.at] == '\n' || r.text[r.at] == '\t' ||
+                                  r.text[r.at] == '\r'))
+    ++r.at;
+}
+
+bool Take(JsonReader& r, char c) {
+  SkipBlanks(r);
+  if (r.at < r.text.size() && r.text[r.at] == c) {
+    ++r.at;
+    return true;
+  }
+  return false;
+}
+
+bool ReadJsonString(JsonReader& r, std::string& bytes) {
+  if (!Take(r, '"')) return false;
+  while (r.at < r.text.size()) {
+    const unsigned char c = static_cast<unsigned char>(r.text[r.at++]);
+    if (c == '"') return true;
+    if (c < 0x20 || c >= 0x7F) return false;  // the scan writes ASCII only, control bytes escaped
+    if (c != '\\') {
+      bytes += static_cast<char>(c);
+      continue;
+    }
+    if (r.at >= r.text.size()) return false;
+    const char e = r.text[r.at++];
+    const char* simple = "\"\\/bfnrt";
+    const char* meaning = "\"\\/\b\f\n\r\t";
+    const char* found = std::strchr(simple, e);
+    if (found && e != '\0') {
+      bytes += meaning[found - simple];
+    } else if (e == 'u' && r.at + 4 <= r.text.size()) {
+      const unsigned long code = std::stoul(r.text.substr(r.at, 4), nullptr, 16);
+      if (code > 0xFF) return false;
+      bytes += static_cast<char>(code);
+      r.at += 4;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool ReadJsonValue(JsonReader& r, Json& value) {
+  SkipBlanks(r);
+  if (r.at >= r.text.size()) return false;
+  const char c = r.text[r.at];
+  if (c == '{') {
+    value.kind = Json::Object;
+    ++r.at;
+    if (Take(r, '}')) return true;
+    do {
+      std::pair<std::string, Json> member;
+      if (!ReadJsonString(r, member.first) || !Take(r, ':') || !ReadJsonValue(r, member.second)) return false;
+      value.members.push_back(member);
+    } while (Take(r, ','));
+    return Take(r, '}');
+  }
+  if (c == '[') {
+    value.kind = Json::Array;
+    ++r.at;
+    if (Take(r, ']')) return true;
+    do {
+      Json item;
+      if (!ReadJsonValue(r, item)) return false;
+      value.items.push_back(item);
+    } while (Take(r, ','));
+    return Take(r, ']');
+  }
+  if (c == '"') {
+    value.kind = Json::String;
+    return ReadJsonString(r, value.text);
+  }
+  for (const char* word : {"true", "false", "null"}) {
+    if (r.text.compare(r.at, std::strlen(word), word) != 0) continue;
+    value.kind = word[0] == 'n' ? Json::Null : Json::Bool;
+    value.text = word;
+    r.at += std::strlen(word);
+    return true;
+  }
+  // -?digits(.digits)?([eE][+-]?digits)?
+  const size_t start = r.at;
+  auto digits = [&r]() {
+    const size_t from = r.at;
+    while (r.at < r.text.size() && r.text[r.at] >= '0' && r.text[r.at] <= '9') ++r.at;
+    return r.at > from;
+  };
+  if (r.text[r.at] == '-') ++r.at;
+  if (!digits()) return false;
+  if (r.at < r.text.size() && r.text[r.at] == '.' && (++r.at, !digits())) return false;
+  if (r.at < r.text.size() && (r.text[r.at] == 'e' || r.text[r.at] == 'E')) {
+    ++r.at;
+    if (r.at < r.text.size() && (r.text[r.at] == '+' || r.text[r.at] == '-')) ++r.at;
+    if (!digits()) return false;
+  }
+  value.kind = Json::Number;
+  value.text = r.text.substr(start, r.at - start);
+  return true;
+}
+
+Json ParseJson(const std::string& text) {
+  JsonReader reader{text};
+  Json document;
+  const bool read = ReadJsonValue(reader, document);
+  SkipBlanks(reader);
+  EXPECT_TRUE(read && reader.at == text.size()) << "not one JSON document, at byte " << reader.at << ":\n" << text;
+  return document;
+}
+
+// The member of an object; a null where it has none, and the test fails.
+const Json& Member(const Json& object, const std::string& key) {
+  static const Json none;
+  for (const auto& member : object.members)
+    if (member.first == key) return member.second;
+  ADD_FAILURE() << "no member " << key;
+  return none;
+}
+
+std::string Percent(uint64_t after, uint64_t before) {
+  char text[32];
+  std::snprintf(text, sizeof text, " (%.1f%%)", 100.0 * static_cast<double>(after) / static_cast<double>(before));
+  return text;
+}
+
+// The scan's line for a file that converts, from what the converter did with it.
+std::string ConvertLine(const std::string& path, uint32_t tracks, int32_t frames, uint64_t before, uint64_t after) {
+  return path + ": convert, " + std::to_string(tracks) + " tracks, " + std::to_string(frames) + " frames, " +
+         std::to_string(before) + " bytes, " + std::to_string(after) + " after" + Percent(after, before);
+}
+
+// Every name below root, not through links, with what it is: a directory,
+// a link and its target, or a file and its bytes.
+std::map<std::string, std::string> TreeState(const fs::path& root) {
+  std::map<std::string, std::string> state;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).generic_string();
+    if (it->is_symlink()) {
+      state[name] = "link to " + fs::read_symlink(it->path()).generic_string();
+    } else if (it->is_directory()) {
+      state[name] = "directory";
+    } else {
+      const Bytes bytes = ReadFileBytes(it->path());
+      state[name] = "file " + std::string(bytes.begin(), bytes.end());
+    }
+  }
+  return state;
+}
+
+// Still, smooth and jittering tracks; with noisyLast the last track is noise
+// that no track block can hold over ten thousand frames ("track too long").
+Bytes HoldingClip(uint32_t tracks, int32_t frames, bool noisyLast, uint32_t seed) {
+  std::mt19937 random(seed);
+  auto spread = [&random](int range) { return static_cast<int>(random() % (2 * range + 1)) - range; };
+  std::vector<RawSample> samples;
+  std::vector<std::string> names;
+  for (uint32_t t = 0; t < tracks; ++t) names.push_back("track" + std::to_string(t));
+  for (int32_t f = 0; f < frames; ++f) {
+    for (uint32_t t = 0; t < tracks; ++t) {
+      const double angle = 0.01 * f * (1 + t % 5);
+      if (noisyLast && t + 1 == tracks) {
+        samples.push_back(Sample(spread(9000), spread(9000), spread(9000), 20000 + spread(5000), spread(5000) / 1000.0f,
+                                 spread(5000) / 1000.0f, spread(5000) / 1000.0f));
+      } else if (t % 3 == 0) {
+        samples.push_back(StillSample(0.5f * static_cast<float>(t), -1.0f, 2.0f));
+      } else if (t % 3 == 1) {
+        samples.push_back(Sample(static_cast<int>(32767 * std::sin(angle)), 0, 0, static_cast<int>(32767 * std::cos(angle)),
+                                 static_cast<float>(std::sin(angle)) * (1.0f + t), 0.25f, 0.001f * f));
+      } else {
+        samples.push_back(Sample(1000 + spread(100), 2000, -3000, 31000, spread(500) / 999.0f, 0.0f, -0.5f));
+      }
+    }
+  }
+  return BuildVersion2(names, frames, samples);
+}
+
+// How the scan is run: by ZorInspect itself at the converter's own sample
+// limits, or by the same scan at limits that make small clips take a large
+// clip's ways.
+struct HoldingCase {
+  const char* samples;  // the JSON's word for how each clip's samples are held
+  bool ownLimits;
+  uint64_t budget;
+  uint64_t cached;
+};
+
+ProcessResult ScanAs(const HoldingCase& c, const fs::path& work, bool json) {
+  std::vector<std::string> arguments;
+  if (c.ownLimits) {
+    if (json) arguments.push_back("--json");
+    arguments.insert(arguments.end(), {"--scan", "tree"});
+    return RunProgram(ZOR_INSPECT_PATH, arguments, work);
+  }
+  arguments = {std::to_string(c.budget), std::to_string(c.cached)};
+  if (json) arguments.push_back("--json");
+  arguments.push_back("tree");
+  return RunProgram(ZOR_SCAN_WITH_LIMITS_PATH, arguments, work);
+}
+
+// A tree of three clips, the one in the middle failing with "track too
+// long" in its last track, once the tracks before it are encoded and
+// checked: the scan gives, byte for byte, the lines and the report that the
+// converter's own results make, and writes nothing.
+TEST(InspectScan, PredictsTheConverterOnClipsDecodedWholeHeldRawAndByTrackGroups) {
+  struct Clip {
+    const char* name;
+    uint32_t tracks;
+    int32_t frames;
+    bool failing;
+  };
+  const Clip clips[] = {{"a.zor", 5, 3000, false}, {"b.zor", 3, 10000, true}, {"c.zor", 4, 2500, false}};
+  const uint64_t small = uint64_t{64} << 10;  // less than any of the clips' samples, more than one track of a and c
+  const HoldingCase cases[] = {
+      {"decoded whole", true, DefaultSampleBudget, DefaultCachedSampleBytes},
+      {"held raw", false, DefaultSampleBudget, small},
+      {"by track groups", false, small, small},
+  };
+  for (const HoldingCase& c : cases) {
+    SCOPED_TRACE(c.samples);
+    TempDir scanned, converted, reported;
+    for (const TempDir* dir : {&scanned, &converted, &reported}) {
+      fs::create_directory(dir->path / "tree");
+      for (const Clip& clip : clips)
+        if (dir != &reported || !clip.failing)
+          WriteFileBytes(dir->path / "tree" / clip.name, HoldingClip(clip.tracks, clip.frames, clip.failing, clip.tracks));
+    }
+    const std::map<std::string, std::string> before = TreeState(scanned.path);
+    ProcessResult text = ScanAs(c, scanned.path, false);
+    ProcessResult json = ScanAs(c, scanned.path, true);
+    // Nothing written, beside the sources or in the working directory (no temp.zor).
+    EXPECT_TRUE(TreeState(scanned.path) == before);
+
+    // The converter stops at b.zor with its reason, a.zor converted, b.zor and c.zor as they were.
+    ProcessResult stopped = RunProgram(ZOR_CONVERTER_PATH, {"tree"}, converted.path);
+    EXPECT_EQ(stopped.output,
+              "ZorConverter v2.01\nCompressing tree/a.zor\nCompressing tree/b.zor\ntrack too long\nconvert error\n");
+    for (const char* name : {"b.zor", "c.zor"})
+      EXPECT_EQ(ReadFileBytes(converted.path / "tree" / name), ReadFileBytes(scanned.path / "tree" / name)) << name;
+    // Without b.zor it converts the others and prints its report.
+    ProcessResult finished = RunProgram(ZOR_CONVERTER_PATH, {"tree"}, reported.path);
+    const ConverterOutput reference = ParseConverter(finished.output);
+    ASSERT_EQ(reference.paths, (std::vector<std::string>{"tree/a.zor", "tree/c.zor"})) << finished.output;
+    ASSERT_FALSE(reference.report.empty());
+
+    uint64_t bytes[3], after[3];
+    for (int i = 0; i < 3; ++i) {
+      bytes[i] = fs::file_size(scanned.path / "tree" / clips[i].name);
+      after[i] = fs::file_size((clips[i].failing ? converted : reported).path / "tree" / clips[i].name);
+    }
+    EXPECT_EQ(ReadFileBytes(converted.path / "tree" / "a.zor"), ReadFileBytes(reported.path / "tree" / "a.zor"));
+    const std::string expected =
+        ConvertLine("tree/a.zor", 5, 3000, bytes[0], after[0]) + "\ntree/b.zor: fail, track too long\n" +
+        ConvertLine("tree/c.zor", 4, 2500, bytes[2], after[2]) + "\n" + reference.report + "\n3 data files: 2 convert, " +
+        "0 skip, 1 fail; " + std::to_string(bytes[0] + bytes[2]) + " bytes to convert, " +
+        std::to_string(after[0] + after[2]) + " after" + Percent(after[0] + after[2], bytes[0] + bytes[2]) + "\n";
+    EXPECT_EQ(text.output, expected);
+    EXPECT_EQ(text.exitCode, 1);
+
+    // The same facts as JSON, with the way each clip's samples were held.
+    EXPECT_EQ(json.exitCode, 1);
+    const Json document = ParseJson(json.output);
+    const Json& files = Member(document, "files");
+    ASSERT_EQ(files.items.size(), 3u) << json.output;
+    for (int i : {0, 2}) {
+      EXPECT_EQ(Member(files.items[i], "status").text, "convert");
+      EXPECT_EQ(Member(files.items[i], "samples").text, c.samples) << clips[i].name;
+      EXPECT_EQ(Member(files.items[i], "bytesAfter").text, std::to_string(after[i]));
+    }
+    EXPECT_EQ(Member(files.items[1], "status").text, "fail");
+    EXPECT_EQ(Member(files.items[1], "reason").text, "track too long");
+  }
+}
+
+// The clip that the scan once failed with "verify fails": its decoded
+// samples pass 16 MiB, so the converter holds them raw, at its own limits.
+TEST(InspectScan, AClipWhoseDecodedSamplesPass16MiBIsPredictedAsItConverts) {
+  TempDir scanned, converted;
+  for (const TempDir* dir : {&scanned, &converted}) {
+    ProcessResult generated = RunProgram(
+        ZOR_GENERATE_PATH, {"--dir", "tree", "--seed", "11", "--files", "1", "--tracks", "70", "--frames", "9000"},
+        dir->path);
+    ASSERT_EQ(generated.exitCode, 0) << generated.output;
+  }
+  const std::map<std::string, std::string> before = TreeState(scanned.path);
+  ProcessResult text = Scan(scanned.path, "tree");
+  ProcessResult json = RunProgram(ZOR_INSPECT_PATH, {"--json", "--scan", "tree"}, scanned.path);
+  EXPECT_TRUE(TreeState(scanned.path) == before);
+
+  ProcessResult run = RunProgram(ZOR_CONVERTER_PATH, {"tree"}, converted.path);
+  const ConverterOutput reference = ParseConverter(run.output);
+  const std::string path = "tree/set00/clip00000.zor";
+  ASSERT_EQ(reference.paths, std::vector<std::string>{path}) << run.output;
+  const uint64_t bytes = fs::file_size(scanned.path / path), after = fs::file_size(converted.path / path);
+  EXPECT_EQ(text.output, ConvertLine(path, 70, 9000, bytes, after) + "\n" + reference.report +
+                             "\n1 data file: 1 convert, 0 skip, 0 fail; " + std::to_string(bytes) + " bytes to convert, " +
+                             std::to_string(after) + " after" + Percent(after, bytes) + "\n");
+  EXPECT_EQ(text.exitCode, 0);
+  const Json& files = Member(ParseJson(json.output), "files");
+  ASSERT_EQ(files.items.size(), 1u) << json.output;
+  EXPECT_EQ(Member(files.items[0], "samples").text, "held raw");
+}
+
+// Runs a program in work with its standard error in a file beside the tree
+// (POSIX: through the shell); elsewhere err stays empty and unchecked.
+struct ProgramRun {
+  ProcessResult result;
+  std::string err;
+  bool errSeen = false;
+};
+
+ProgramRun RunWithErr(const std::string& program, const std::vector<std::string>& arguments, const fs::path& work,
+                      const RunOptions& options = RunOptions()) {
+  ProgramRun run;
+#ifdef _WIN32
+  run.result = RunProgram(program, arguments, work, options);
+#else
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>scan-stderr.txt", program};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  run.result = RunProgram("/bin/sh", shell, work, options);
+  const Bytes err = ReadFileBytes(work / "scan-stderr.txt");
+  run.err.assign(err.begin(), err.end());
+  run.errSeen = true;
+  fs::remove(work / "scan-stderr.txt");
+#endif
+  return run;
+}
+
+// The converter passes over a start it can't open in silence; the scan says
+// what is wrong, on standard error alone, with exit status 2.
+TEST(InspectScan, APathThatIsMissingOrNoDirectoryIsAnError) {
+  TempDir dir;
+  WriteFileBytes(dir.path / "a.zor", SmallVersion2());
+  struct PathCase {
+    const char* path;
+    const char* problem;
+  };
+  const PathCase cases[] = {
+      {"no-such-dir", "no such directory"},
+      {"no-such-dir/sub", "no such directory"},
+      {"a.zor", "not a directory"},
+      {"a.zor/sub", "no such directory"},
+  };
+  for (const PathCase& c : cases) {
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (json ? " --json" : ""));
+      std::vector<std::string> arguments = {"--scan", c.path};
+      if (json) arguments.insert(arguments.begin(), "--json");
+      ProgramRun run = RunWithErr(ZOR_INSPECT_PATH, arguments, dir.path);
+      EXPECT_EQ(run.result.exitCode, 2);
+      EXPECT_EQ(run.result.output, "");
+      if (run.errSeen) {
+        EXPECT_EQ(run.err, std::string("ZorInspect: ") + c.path + ": " + c.problem + "\n");
+      }
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(dir.path / "a.zor"), SmallVersion2());
+}
+
+#ifndef _WIN32
+// A directory that the user may not open, or may open and not search: the
+// converter passes over it without a word, the scan names it with the
+// system's reason and fails, and the files around it are scanned as before.
+TEST(InspectScan, ADirectoryThatCantBeListedIsNamedWithTheReason) {
+  struct ModeCase {
+    const char* what;
+    fs::perms mode;  // for the user who runs the programs
+  };
+  const ModeCase cases[] = {{"not to be opened", fs::perms::none}, {"opened, not searched", fs::perms::owner_read}};
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path tree = dir.path / "tree";
+    fs::create_directories(tree / "locked");
+    WriteFileBytes(tree / "a.zor", SmallVersion2());
+    WriteFileBytes(tree / "z.zor", WorkedVersion3());
+    WriteFileBytes(tree / "locked" / "b.zor", SmallVersion2());
+    RunOptions options;
+    fs::perms locked = c.mode;
+    if (geteuid() == 0) {
+      // Root may list anything: run as nobody, to whom the directory gives only what others get.
+      options.userId = 65534;
+      options.groupId = 65534;
+      for (const fs::path& path : {dir.path, tree, tree / "a.zor", tree / "z.zor"}) fs::permissions(path, fs::perms::all);
+      locked = fs::perms::owner_all | (c.mode == fs::perms::owner_read ? fs::perms::others_read : fs::perms::none);
+      if (RunProgram(ZOR_CONVERTER_PATH, {"-h"}, dir.path, options).exitCode != 1)
+        GTEST_SKIP() << "nobody can't run the programs where they were built";
+    }
+    const std::map<std::string, std::string> before = TreeState(dir.path);
+    fs::permissions(tree / "locked", locked);
+    ProgramRun text = RunWithErr(ZOR_INSPECT_PATH, {"--scan", "tree"}, dir.path, options);
+    ProgramRun json = RunWithErr(ZOR_INSPECT_PATH, {"--json", "--scan", "tree"}, dir.path, options);
+    fs::permissions(tree / "locked", fs::perms::owner_all);
+    EXPECT_TRUE(TreeState(dir.path) == before);
+    fs::permissions(tree / "locked", locked);
+    ProcessResult converted = RunProgram(ZOR_CONVERTER_PATH, {"tree"}, dir.path, options);
+    fs::permissions(tree / "locked", fs::perms::owner_all);
+
+    EXPECT_EQ(text.result.exitCode, 1);
+    EXPECT_EQ(text.err, "");
+    const std::vector<std::string> lines = Lines(text.result.output);
+    ASSERT_GE(lines.size(), 4u) << text.result.output;
+    EXPECT_TRUE(StartsWith(lines[0], "tree/a.zor: convert, 2 tracks, 10 frames, 421 bytes, ")) << lines[0];
+    EXPECT_EQ(lines[1], "tree/z.zor: skip, not version 2 (version 3)");
+    EXPECT_EQ(lines[2], "tree/locked/: can't list: Permission denied");
+    EXPECT_TRUE(StartsWith(lines.back(), "2 data files: 1 convert, 1 skip, 0 fail; 421 bytes to convert, ")) << lines.back();
+    EXPECT_NE(lines.back().find("; 1 directory that can't be listed"), std::string::npos) << lines.back();
+
+    EXPECT_EQ(json.result.exitCode, 1);
+    const Json document = ParseJson(json.result.output);
+    const Json& unlisted = Member(document, "unlisted");
+    ASSERT_EQ(unlisted.items.size(), 1u) << json.result.output;
+    EXPECT_EQ(Member(unlisted.items[0], "path").text, "tree/locked/");
+    EXPECT_EQ(Member(unlisted.items[0], "reason").text, "Permission denied");
+    EXPECT_EQ(Member(Member(document, "summary"), "unlisted").text, "1");
+
+    // The converter converts a.zor and says nothing of the directory.
+    EXPECT_EQ(converted.output.find("locked"), std::string::npos) << converted.output;
+    EXPECT_TRUE(StartsWith(converted.output, "ZorConverter v2.01\nCompressing tree/a.zor\nCompressing tree/z.zor\n\n"))
+        << converted.output;
+    EXPECT_EQ(ReadFileBytes(tree / "locked" / "b.zor"), SmallVersion2());
+  }
+}
+#endif
+
+TEST(InspectScan, JsonStringsEscapeEveryByteThatIsNotPrintableAscii) {
+  struct EscapeCase {
+    std::string bytes;
+    const char* json;
+  };
+  const EscapeCase cases[] = {
+      {"", "\"\""},
+      {"tree/a b.zor", "\"tree/a b.zor\""},
+      {"a\"b\\c/", "\"a\\\"b\\\\c/\""},
+      {std::string("\x00\x01\n\x1f\x7f", 5), "\"\\u0000\\u0001\\u000a\\u001f\\u007f\""},
+      {"\xc3\xa9", "\"\\u00c3\\u00a9\""},  // UTF-8 of one letter: each byte on its own
+      {"\x80\xff~", "\"\\u0080\\u00ff~\""},
+  };
+  for (const EscapeCase& c : cases) {
+    EXPECT_EQ(JsonString(c.bytes), c.json) << c.json;
+    // Read back by the test's own reader, the bytes come back.
+    EXPECT_EQ(ParseJson(JsonString(c.bytes)).text, c.bytes) << c.json;
+  }
+}
+
+// The JSON document holds the facts of the text lines, file by file, and the
+// report's figures; names of any bytes come back whole.
+TEST(InspectScan, JsonHasTheFactsOfTheTextLines) {
+  TempDir dir;
+  const fs::path tree = dir.path / "tree";
+  fs::create_directories(tree / "sub" / "dir.zor");
+  WriteFileBytes(tree / "good.zor", SmallVersion2());
+  WriteFileBytes(tree / "old.zor", WorkedVersion3());
+  WriteFileBytes(tree / "rotation.zor", FailingClip(0));
+  WriteFileBytes(tree / "sub" / "cut.zor", FailingClip(2));
+#ifdef _WIN32
+  const std::string oddName = "odd \"name\".zor";
+#else
+  const std::string oddName = "odd\x01\xc3\xa9\xff\"\\.zor";
+#endif
+  WriteFileBytes(tree / "sub" / oddName, WorkedVersion2());
+  ProcessResult text = Scan(dir.path, "tree");
+  ProcessResult json = RunProgram(ZOR_INSPECT_PATH, {"--json", "--scan", "tree"}, dir.path);
+  EXPECT_EQ(json.exitCode, text.exitCode);
+  EXPECT_EQ(json.exitCode, 1);
+  for (char c : json.output)
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "a byte that is not printable ASCII: " << int(c);
+
+  const ScanOutput scan = ParseScan(text.output);
+  const Json document = ParseJson(json.output);
+  const Json& files = Member(document, "files");
+  ASSERT_EQ(files.items.size(), scan.files.size()) << json.output;
+  ASSERT_EQ(scan.files.size(), 6u) << text.output;
+  uint64_t counts[3] = {0, 0, 0};
+  for (size_t i = 0; i < scan.files.size(); ++i) {
+    const ScanLine& line = scan.files[i];
+    const Json& file = files.items[i];
+    SCOPED_TRACE(line.path);
+    EXPECT_EQ(Member(file, "path").text, line.path);
+    EXPECT_EQ(Member(file, "status").text, line.kind);
+    if (line.kind == "convert") {
+      ++counts[0];
+      const std::string detail = Member(file, "tracks").text + " tracks, " + Member(file, "frames").text +
+                                 " frames, " + Member(file, "bytes").text + " bytes, " +
+                                 Member(file, "bytesAfter").text + " after (";
+      EXPECT_TRUE(StartsWith(line.detail, detail)) << line.detail << " against " << detail;
+      EXPECT_EQ(Member(file, "samples").text, "decoded whole");
+    } else {
+      ++counts[line.kind == "skip" ? 1 : 2];
+      EXPECT_EQ(Member(file, "reason").text, line.detail);
+    }
+  }
+  EXPECT_EQ(Member(files.items[5], "path").text, "tree/sub/" + oddName);
+  EXPECT_EQ(Member(files.items[4], "reason").text, "a directory, not a regular file");
+
+  const Json& summary = Member(document, "summary");
+  EXPECT_EQ(Member(summary, "files").text, std::to_string(scan.files.size()));
+  EXPECT_EQ(Member(summary, "convert").text, std::to_string(counts[0]));
+  EXPECT_EQ(Member(summary, "skip").text, std::to_string(counts[1]));
+  EXPECT_EQ(Member(summary, "fail").text, std::to_string(counts[2]));
+  EXPECT_EQ(Member(summary, "unlisted").text, "0");
+  EXPECT_EQ(Member(document, "unlisted").items.size(), 0u);
+  EXPECT_TRUE(StartsWith(scan.total, Member(summary, "files").text + " data files: " + std::to_string(counts[0]) +
+                                         " convert, " + std::to_string(counts[1]) + " skip, " +
+                                         std::to_string(counts[2]) + " fail; " + Member(summary, "bytes").text +
+                                         " bytes to convert, " + Member(summary, "bytesAfter").text + " after"))
+      << scan.total;
+  // The report's lines, built again from its figures.
+  const Json& report = Member(summary, "report");
+  auto figure = [&report](const char* label, const char* key) {
+    std::string line = label;
+    line.resize(52, ' ');
+    return line + Member(report, key).text + "\n";
+  };
+  const std::string rebuilt = "\nMax trans for \"" + Member(report, "maxTransFile").text + "\" =" +
+                              Member(report, "maxTrans").text + "\nMin trans for \"" +
+                              Member(report, "minTransFile").text + "\" =" + Member(report, "minTrans").text + "\n" +
+                              figure("Number of compressed intervals =", "compressedIntervals") +
+                              figure("Number of data intervals =", "dataIntervals") +
+                              figure("Total number of intervals =", "totalIntervals") +
+                              figure("Average number of frames in a compressed interval =", "averageCompressedFrames") +
+                              figure("Average number of frames in a data interval =", "averageDataFrames") +
+                              figure("Max number of frames in a compressed interval =", "maxCompressedFrames") +
+                              figure("Max number of frames in a data interval =", "maxDataFrames");
+  EXPECT_FALSE(scan.report.empty());
+  EXPECT_EQ(rebuilt, scan.report);
+
+  // Where nothing converts there is no report.
+  TempDir empty;
+  fs::create_directory(empty.path / "tree");
+  WriteFileBytes(empty.path / "tree" / "old.zor", WorkedVersion3());
+  json = RunProgram(ZOR_INSPECT_PATH, {"--json", "--scan", "tree"}, empty.path);
+  EXPECT_EQ(json.exitCode, 0);
+  EXPECT_EQ(Member(Member(ParseJson(json.output), "summary"), "report").kind, Json::Null) << json.output;
+}
+
+#ifndef _WIN32
+// The walk comes back into the working directory through a link: the
+// converter finds temp.zor there as it left it (made for a file it skipped,
+// or removed after one it converted), and the scan names the same files
+// without making it.
+TEST(InspectScan, TempZorIsListedWhereTheConverterLeavesIt) {
+  struct TempCase {
+    const char* what;
+    bool converts;
+    bool usersTemp;                  // an empty temp.zor of the user's in the working directory to start with
+    std::vector<std::string> paths;  // the converter's progress lines, and the scan's names
+  };
+  const TempCase cases[] = {
+      {"made for a file that is skipped", false, false, {"tree/old.zor", "tree/up/temp.zor"}},
+      {"made for a file that converts, and removed", true, false, {"tree/new.zor"}},
+      {"the user's, used for a file that converts, and removed", true, true, {"tree/new.zor"}},
+      {"the user's, used for a file that is skipped", false, true, {"tree/old.zor", "tree/up/temp.zor"}},
+  };
+  for (const TempCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir scanned, converted;
+    for (const TempDir* dir : {&scanned, &converted}) {
+      fs::create_directory(dir->path / "tree");
+      WriteFileBytes(dir->path / "tree" / (c.converts ? "new.zor" : "old.zor"),
+                     c.converts ? SmallVersion2() : WorkedVersion3());
+      fs::create_directory_symlink("..", dir->path / "tree" / "up");
+      if (c.usersTemp) WriteFileBytes(dir->path / "temp.zor", Bytes());
+    }
+    const std::map<std::string, std::string> before = TreeState(scanned.path);
+    ProcessResult scan = Scan(scanned.path, "tree");
+    EXPECT_TRUE(TreeState(scanned.path) == before);
+    ProcessResult run = RunProgram(ZOR_CONVERTER_PATH, {"tree"}, converted.path);
+    const ConverterOutput reference = ParseConverter(run.output);
+    EXPECT_EQ(reference.paths, c.paths) << run.output;
+    std::vector<std::string> names;
+    for (const ScanLine& line : ParseScan(scan.output).files) names.push_back(line.path);
+    EXPECT_EQ(names, c.paths) << scan.output;
+    if (!c.converts) {
+      EXPECT_TRUE(StartsWith(scan.output, "tree/old.zor: skip, not version 2 (version 3)\ntree/up/temp.zor: skip, "
+                                          "temp.zor in the working directory, the converter's own temporary file\n"))
+          << scan.output;
+    }
+  }
+}
+#endif
 
 }  // namespace
