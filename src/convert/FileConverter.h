@@ -4,7 +4,8 @@
 // queue, which puts it in its source's place together with the files after
 // it (or at once, where the source is overwritten in place). Every failure
 // ends the run through FailThroughTempFile or FailConversion, as if each
-// earlier file had been committed the moment it was converted.
+// earlier file had been committed the moment it was converted. A dry run
+// (DryRun.h) goes the same way, writes nothing, and notes each outcome.
 #pragma once
 
 #include <string>

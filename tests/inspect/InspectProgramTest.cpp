@@ -163,6 +163,8 @@ TEST(InspectProgram, UsageErrorsExitWith2) {
        "choose one of --compare, --scan, --compare-trees, --csv and --svg"},
       {{"--scan", "--compare-trees", "a", "b"}, "choose one of --compare, --scan, --compare-trees, --csv and --svg"},
       {{"--scan", "a", "b"}, "--scan takes one directory"},
+      {{"--json", "small.zor"}, "--json goes with --scan"},
+      {{"--json", "--compare", "small-v2.zor", "small.zor"}, "--json goes with --scan"},
       {{"--compare-trees", "a"}, "--compare-trees needs two directories: ORIGINAL_DIR CONVERTED_DIR"},
       {{"--csv", "small.zor", "--track", "0", "--frames", "5"}, "--frames needs one range A-B of frame numbers, A at most B"},
       {{"--csv", "small.zor", "--track", "0", "--frames", "3-1"},

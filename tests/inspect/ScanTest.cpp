@@ -762,7 +762,8 @@ TEST(InspectScan, AClipWhoseDecodedSamplesPass16MiBIsPredictedAsItConverts) {
                              "\n1 data file: 1 convert, 0 skip, 0 fail; " + std::to_string(bytes) + " bytes to convert, " +
                              std::to_string(after) + " after" + Percent(after, bytes) + "\n");
   EXPECT_EQ(text.exitCode, 0);
-  const Json& files = Member(ParseJson(json.output), "files");
+  const Json document = ParseJson(json.output);
+  const Json& files = Member(document, "files");
   ASSERT_EQ(files.items.size(), 1u) << json.output;
   EXPECT_EQ(Member(files.items[0], "samples").text, "held raw");
 }
@@ -1035,7 +1036,8 @@ TEST(InspectScan, TempZorIsListedWhereTheConverterLeavesIt) {
     const ConverterOutput reference = ParseConverter(run.output);
     EXPECT_EQ(reference.paths, c.paths) << run.output;
     std::vector<std::string> names;
-    for (const ScanLine& line : ParseScan(scan.output).files) names.push_back(line.path);
+    const ScanOutput parsed = ParseScan(scan.output);
+    for (const ScanLine& line : parsed.files) names.push_back(line.path);
     EXPECT_EQ(names, c.paths) << scan.output;
     if (!c.converts) {
       EXPECT_TRUE(StartsWith(scan.output, "tree/old.zor: skip, not version 2 (version 3)\ntree/up/temp.zor: skip, "
