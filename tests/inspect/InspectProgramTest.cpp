@@ -181,7 +181,7 @@ TEST(InspectProgram, UsageErrorsExitWith2) {
        "small.zor: a plot is never written to a name that matches *.zor"},
       {{"--svg", "./small-v2.zor", "small.zor", "--track", "0", "--channel", "0", "--against", "small-v2.zor"},
        "./small-v2.zor: a plot is never written to a name that matches *.zor"},
-      // The slip of the issue: the plot's path left out, so the first data file takes its place.
+      // The easy slip: the plot's path left out, so the first data file takes its place.
       {{"--svg", "victim.zor", "small-v2.zor", "--track", "0", "--channel", "0"},
        "victim.zor: a plot is never written to a name that matches *.zor"},
       {{"--svg", "NEW.Zor", "small.zor", "--track", "0", "--channel", "0"},
