@@ -921,7 +921,8 @@ TEST(InspectScan, JsonHasTheFactsOfTheTextLines) {
   WriteFileBytes(tree / "rotation.zor", FailingClip(0));
   WriteFileBytes(tree / "sub" / "cut.zor", FailingClip(2));
 #ifdef _WIN32
-  const std::string oddName = "odd \"name\".zor";
+  // Windows names hold no quote, backslash or control byte.
+  const std::string oddName = "odd 'name' & {x}.zor";
 #else
   const std::string oddName = "odd\x01\xc3\xa9\xff\"\\.zor";
 #endif
