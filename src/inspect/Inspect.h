@@ -153,8 +153,8 @@ enum class ScanKind { Convert = 0, Skip = 1, Fail = 2 };
 int ScanTree(const std::string& directory, bool hasDirectory, std::ostream& out);
 
 // --compare-trees: every data file of the original tree against the file of
-// the same relative path in the converted tree. Returns 0 when every pair is
-// within its bounds and no file is missing, 1 otherwise.
+// the same relative path in the converted tree (inspect/TreeCheck.h). Returns
+// 0 when nothing went wrong, 1 otherwise, 2 when a directory isn't one.
 int CompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, std::ostream& out,
                  std::ostream& err);
 

@@ -7,6 +7,7 @@
 #include "driver/Walk.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
+#include "inspect/TreeCheck.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -19,7 +20,7 @@ const char* const UsageText =
     "usage: ZorInspect FILE...\n"
     "       ZorInspect --compare ORIGINAL CONVERTED\n"
     "       ZorInspect --scan [DIR]\n"
-    "       ZorInspect --compare-trees ORIGINAL_DIR CONVERTED_DIR\n"
+    "       ZorInspect [--json] --compare-trees ORIGINAL_DIR CONVERTED_DIR\n"
     "       ZorInspect --csv FILE --track N [--frames A-B]\n"
     "       ZorInspect --svg OUT.svg FILE --track N --channel C [--against ORIGINAL]\n"
     "                  [--frames A-B]\n"
@@ -39,7 +40,10 @@ const char* const UsageText =
     "                   files that convert, then the totals\n"
     "  --compare-trees  --compare on each data file of ORIGINAL_DIR (a copy made\n"
     "                   before the conversion) and the file of the same relative path\n"
-    "                   in CONVERTED_DIR; one line per pair, then a summary\n"
+    "                   in CONVERTED_DIR; one line per data file (ok, beyond,\n"
+    "                   not-converted, left-alone, missing, malformed or failed),\n"
+    "                   then the converter's report recomputed and a summary;\n"
+    "                   with --json, the same facts as one JSON document\n"
     "  --csv            the values of track N's seven channels, one frame a line\n"
     "  --svg            a plot of channel C of track N, compressed intervals shaded\n"
     "                   and each interval's kind in a strip below; with --against,\n"
@@ -51,8 +55,10 @@ const char* const UsageText =
     "\n"
     "Exit status: 0 done (and every value within its bound, no file that would\n"
     "fail, no file missing), 1 a file that can't be read or is malformed, a value\n"
-    "beyond its bound, a file that the converter would fail on (--scan) or a file\n"
-    "missing from one tree (--compare-trees), 2 a usage error.\n";
+    "beyond its bound, a file that the converter would fail on (--scan) or, for\n"
+    "--compare-trees, any status but ok and left-alone, a directory that can't be\n"
+    "listed or a leftover of a run, 2 a usage error or a directory argument that\n"
+    "is not a directory.\n";
 
 struct Options {
   bool help = false;
@@ -71,6 +77,7 @@ struct Options {
   int64_t track = -1;
   int channel = -1;
   std::vector<std::string> files;
+  bool json = false;
 };
 
 int Usage(std::ostream& err, const std::string& problem) {
@@ -130,6 +137,8 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
       options.scan = true;
     } else if (a == "--compare-trees") {
       options.compareTrees = true;
+    } else if (a == "--json") {
+      options.json = true;
     } else if (a == "--frames") {
       std::string text;
       if (options.hasFrames || !value(text) || !ParseFrames(text, options.firstFrame, options.lastFrame))
@@ -158,6 +167,7 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
   if (options.help || options.version) return "";
   int modes = options.compare + options.csv + options.svg + options.scan + options.compareTrees;
   if (modes > 1) return "choose one of --compare, --scan, --compare-trees, --csv and --svg";
+  if (options.json && !options.compareTrees) return "--json goes with --compare-trees";
   bool trackUsed = options.csv || options.svg;
   if (!trackUsed && options.track >= 0) return "--track goes with --csv or --svg";
   if (!options.svg && (options.channel >= 0 || options.hasAgainst)) return "--channel and --against go with --svg";
@@ -331,6 +341,7 @@ int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std
   }
   if (options.compare) return Compare(options, out, err);
   if (options.scan) return ScanTree(options.files.empty() ? std::string() : options.files[0], !options.files.empty(), out);
+  if (options.compareTrees && options.json) return JsonCompareTrees(options.files[0], options.files[1], out, err);
   if (options.compareTrees) return CompareTrees(options.files[0], options.files[1], out, err);
   if (options.csv) return Csv(options, out, err);
   if (options.svg) return Svg(options, out, err);

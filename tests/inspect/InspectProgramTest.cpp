@@ -162,6 +162,7 @@ TEST(InspectProgram, UsageErrorsExitWith2) {
       {{"--csv", "--compare", "small.zor", "small-v2.zor"},
        "choose one of --compare, --scan, --compare-trees, --csv and --svg"},
       {{"--scan", "--compare-trees", "a", "b"}, "choose one of --compare, --scan, --compare-trees, --csv and --svg"},
+      {{"--json", "--scan", "a"}, "--json goes with --compare-trees"},
       {{"--scan", "a", "b"}, "--scan takes one directory"},
       {{"--compare-trees", "a"}, "--compare-trees needs two directories: ORIGINAL_DIR CONVERTED_DIR"},
       {{"--csv", "small.zor", "--track", "0", "--frames", "5"}, "--frames needs one range A-B of frame numbers, A at most B"},
