@@ -120,10 +120,15 @@ struct PlotInput {
   const DataFile* against = nullptr;  // the original, drawn beside the decoded values
   const LoadedTrack* againstTrack = nullptr;
   std::string againstLabel;
+  // A plot inside a page: no namespace declaration and no marker (the page
+  // has its own), and ids that start with idPrefix, unique in the page.
+  bool inPage = false;
+  std::string idPrefix;
 };
 
 // A line plot of one channel over the frames, compressed intervals shaded
-// and each interval's kind in a strip below it.
+// and each interval's kind in a strip below it; with the original, the
+// differences below and the largest of them, against its bound, marked.
 std::string SvgPlot(const PlotInput& plot);
 // True when the file at path begins as the plots that SvgPlot makes: the only
 // existing files that --svg writes over.

@@ -307,7 +307,7 @@ int Svg(const Options& options, std::ostream& out, std::ostream& err) {
     plot.againstLabel = "original: " + options.against;
   }
   plot.titleEnd = FormatText(", track %u \"%s\", channel %s", track, EscapeName(file.header.tracks[track].name).c_str(),
-                             ChannelName(options.channel));
+                             ChannelLongName(options.channel).c_str());
   plot.title = options.files[0] + plot.titleEnd;
   std::string svg = SvgPlot(plot);
   std::ofstream stream(options.svgPath, std::ios::binary | std::ios::trunc);
