@@ -21,6 +21,7 @@ const char* const UsageText =
     "       ZorInspect --compare ORIGINAL CONVERTED\n"
     "       ZorInspect --scan [DIR]\n"
     "       ZorInspect [--json] --compare-trees ORIGINAL_DIR CONVERTED_DIR\n"
+    "       ZorInspect --report OUT.html ORIGINAL_DIR CONVERTED_DIR [--worst N] [--date]\n"
     "       ZorInspect --csv FILE --track N [--frames A-B]\n"
     "       ZorInspect --svg OUT.svg FILE --track N --channel C [--against ORIGINAL]\n"
     "                  [--frames A-B]\n"
@@ -44,6 +45,12 @@ const char* const UsageText =
     "                   not-converted, left-alone, missing, malformed or failed),\n"
     "                   then the converter's report recomputed and a summary;\n"
     "                   with --json, the same facts as one JSON document\n"
+    "  --report         the check of --compare-trees as one self-contained HTML\n"
+    "                   page: the verdict, the totals, the problems, a table of\n"
+    "                   every file, and plots of the N worst files (default 20)\n"
+    "                   and of the problem files; --date puts today's date on it.\n"
+    "                   OUT.html must be new or a report that ZorInspect wrote,\n"
+    "                   and never a *.zor name\n"
     "  --csv            the values of track N's seven channels, one frame a line\n"
     "  --svg            a plot of channel C of track N, compressed intervals shaded\n"
     "                   and each interval's kind in a strip below; with --against,\n"
@@ -56,9 +63,9 @@ const char* const UsageText =
     "Exit status: 0 done (and every value within its bound, no file that would\n"
     "fail, no file missing), 1 a file that can't be read or is malformed, a value\n"
     "beyond its bound, a file that the converter would fail on (--scan) or, for\n"
-    "--compare-trees, any status but ok and left-alone, a directory that can't be\n"
-    "listed or a leftover of a run, 2 a usage error or a directory argument that\n"
-    "is not a directory.\n";
+    "--compare-trees and --report, any status but ok and left-alone, a directory\n"
+    "that can't be listed or a leftover of a run, 2 a usage error or a directory\n"
+    "argument that is not a directory.\n";
 
 struct Options {
   bool help = false;
@@ -77,7 +84,13 @@ struct Options {
   int64_t track = -1;
   int channel = -1;
   std::vector<std::string> files;
+  // --json, --report and what goes with them.
   bool json = false;
+  bool report = false;
+  std::string reportPath;
+  bool hasWorst = false;
+  uint64_t worst = 20;
+  bool date = false;
 };
 
 int Usage(std::ostream& err, const std::string& problem) {
@@ -139,6 +152,18 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
       options.compareTrees = true;
     } else if (a == "--json") {
       options.json = true;
+    } else if (a == "--report") {
+      if (options.report || !value(options.reportPath)) return "--report needs the path of the page to write";
+      options.report = true;
+    } else if (a == "--worst") {
+      std::string text;
+      int64_t worst = -1;
+      if (options.hasWorst || !value(text) || !ParseTrack(text, worst))
+        return "--worst needs one number of files from 0 to 65534";
+      options.worst = static_cast<uint64_t>(worst);
+      options.hasWorst = true;
+    } else if (a == "--date") {
+      options.date = true;
     } else if (a == "--frames") {
       std::string text;
       if (options.hasFrames || !value(text) || !ParseFrames(text, options.firstFrame, options.lastFrame))
@@ -165,9 +190,12 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
     }
   }
   if (options.help || options.version) return "";
-  int modes = options.compare + options.csv + options.svg + options.scan + options.compareTrees;
-  if (modes > 1) return "choose one of --compare, --scan, --compare-trees, --csv and --svg";
+  int modes = options.compare + options.csv + options.svg + options.scan + options.compareTrees + options.report;
+  if (modes > 1) return "choose one of --compare, --scan, --compare-trees, --report, --csv and --svg";
   if (options.json && !options.compareTrees) return "--json goes with --compare-trees";
+  if (!options.report && (options.hasWorst || options.date)) return "--worst and --date go with --report";
+  if (options.report && options.files.size() != 2)
+    return "--report needs two directories: ORIGINAL_DIR CONVERTED_DIR";
   bool trackUsed = options.csv || options.svg;
   if (!trackUsed && options.track >= 0) return "--track goes with --csv or --svg";
   if (!options.svg && (options.channel >= 0 || options.hasAgainst)) return "--channel and --against go with --svg";
@@ -325,6 +353,15 @@ int Svg(const Options& options, std::ostream& out, std::ostream& err) {
   return ExitSuccess;
 }
 
+int Report(const Options& options, std::ostream& out, std::ostream& err) {
+  const std::string problem = ReportPathProblem(options.reportPath);
+  if (!problem.empty()) return Usage(err, problem);
+  ReportOptions report;
+  report.worst = options.worst;
+  if (options.date) report.date = TodayText();
+  return WriteTreeReport(options.reportPath, options.files[0], options.files[1], report, out, err);
+}
+
 }  // namespace
 
 int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
@@ -343,6 +380,7 @@ int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std
   if (options.scan) return ScanTree(options.files.empty() ? std::string() : options.files[0], !options.files.empty(), out);
   if (options.compareTrees && options.json) return JsonCompareTrees(options.files[0], options.files[1], out, err);
   if (options.compareTrees) return CompareTrees(options.files[0], options.files[1], out, err);
+  if (options.report) return Report(options, out, err);
   if (options.csv) return Csv(options, out, err);
   if (options.svg) return Svg(options, out, err);
   return Summaries(options, out, err);

@@ -111,6 +111,8 @@ double CharacterWidth(const std::string& character) {
   return 0.9;  // beyond ASCII: most letters are narrower, wide ones rare
 }
 
+}  // namespace
+
 // A (short) step of 1, 2 or 5 times a power of ten that gives about `count` ticks over span.
 double TickStep(double span, int count, bool whole) {
   double rough = span / count;
@@ -136,6 +138,8 @@ std::vector<double> Ticks(double low, double high, double step) {
   }
   return ticks;
 }
+
+namespace {
 
 // The values (of the frames from firstFrame on) as polylines, broken where a
 // value is not finite. With more frames than pixels, each pixel column keeps
@@ -573,4 +577,67 @@ std::string SvgPlot(const PlotInput& plot) {
   }
   svg += "</svg>\n";
   return svg;
+}
+
+std::string SmallSvgPlot(const PlotInput& plot, double width, double height) {
+  const DataFile& file = *plot.file;
+  const int channel = plot.channel;
+  const FrameRange range{0, file.Frames()};
+  const uint64_t frames = range.end;
+  const bool version3 = file.header.version == Version3;
+  const std::vector<double> decoded = ChannelValues(file, *plot.track, channel, range);
+  std::vector<double> original, errors, bounds;
+  if (plot.against) {
+    original = ChannelValues(*plot.against, *plot.againstTrack, channel, range);
+    for (uint64_t f = 0; f < frames && version3; ++f) {
+      errors.push_back(decoded[f] - original[f]);
+      bounds.push_back(ValueBound(file.tolerance, ChannelScale(file, channel), static_cast<float>(original[f])));
+    }
+  }
+  const double left = 4.0, right = width - 4.0, top = 34.0, bottom = height - 4.0;
+  const Axis x{-0.5, std::max<double>(static_cast<double>(frames), 1.0) - 0.5, left, right};
+  double low = INFINITY, high = -INFINITY;
+  for (const std::vector<double>* series : {&decoded, static_cast<const std::vector<double>*>(&original)})
+    for (double v : *series)
+      if (std::isfinite(v)) low = std::min(low, v), high = std::max(high, v);
+  const double middle = low <= high ? low / 2 + high / 2 : 0.0;
+  const double tolerance = version3 ? file.tolerance : MinTolerance;
+  const float scale = version3 ? ChannelScale(file, channel) : RotationScale;
+  const double minSpan = 2 * MinHalfSpanInBounds * ValueBound(tolerance, scale, static_cast<float>(middle));
+  const Axis y = ValueAxis({&decoded, &original}, minSpan, top, bottom);
+  const std::string clip = plot.idPrefix + "clip";
+
+  std::string svg = FormatText("<svg class=\"small-plot\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+                               "font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"11\">\n",
+                               width, height, width, height);
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  svg += FormatText("<clipPath id=\"%s\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
+                    clip.c_str(), left, top, right - left, bottom - top);
+  svg += "<g clip-path=\"url(#" + clip + ")\">\n";
+  if (version3) {
+    svg += FormatText("<g fill=\"%s\">\n", ShadeColour);
+    for (const DecodedInterval& interval : plot.track->decoded.channels[channel].intervals) {
+      if (!interval.compressed) continue;
+      const double from = x.Pixel(interval.firstFrame - 0.5), to = x.Pixel(interval.firstFrame + interval.frames - 0.5);
+      svg += FormatText("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n", from, top, to - from,
+                        bottom - top);
+    }
+    svg += "</g>\n";
+  }
+  if (plot.against)
+    svg += Polylines(original, 0, x, y, FormatText("stroke=\"%s\" stroke-width=\"3\" stroke-linejoin=\"round\"", OriginalColour));
+  svg += Polylines(decoded, 0, x, y, FormatText("stroke=\"%s\" stroke-width=\"1.2\" stroke-linejoin=\"round\"", DecodedColour));
+  svg += "</g>\n";
+  const WorstPoint worst = FindWorstPoint(errors, bounds);
+  if (worst.found && std::isfinite(decoded[worst.index]))
+    MarkPoint(svg, x.Pixel(static_cast<double>(worst.index)), y.Pixel(decoded[worst.index]), "", top, bottom);
+  svg += FormatText("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"#999999\"/>\n",
+                    left, top, right - left, bottom - top);
+  std::string title = ChannelLongName(channel);
+  if (worst.found) title += FormatText(": largest error %.1f%% of its bound", 100.0 * worst.fraction);
+  svg += FormatText("<text x=\"%.1f\" y=\"13\">%s</text>\n", left, XmlText(FitText(title, width - 8.0, 11.0)).c_str());
+  if (low <= high)
+    svg += FormatText("<text x=\"%.1f\" y=\"27\" fill=\"%s\" font-size=\"10\">values from %.6g to %.6g</text>\n", left,
+                      InfoColour, low, high);
+  return svg + "</svg>\n";
 }

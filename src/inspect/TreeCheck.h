@@ -167,10 +167,40 @@ std::string JsonString(const std::string& bytes);
 // A number for JSON and for the page's data: "null" when it is not finite.
 std::string JsonNumber(double value);
 
+struct ReportOptions {
+  uint64_t worst = 20;  // files with plots, worst first
+  std::string date;     // shown when not empty
+};
+
 std::string CompareTreesText(const TreeCheck& check);
 std::string TreeJson(const TreeCheck& check);
+std::string TreeReportHtml(const TreeCheck& check, const ReportOptions& options);
+// True when the file at path begins as the reports that TreeReportHtml makes:
+// the only existing files that --report writes over.
+bool IsOwnReport(const std::string& path);
 
-// --json --compare-trees: prints the JSON document and returns the check's
-// exit status, 2 (with the problem on err) for a directory that isn't one.
+// The scales of the plots: a step of 1, 2 or 5 times a power of ten that
+// gives about count ticks over span (whole: at least 1), the ticks between
+// low and high, and a tick's label with as many decimals as the step needs.
+double TickStep(double span, int count, bool whole);
+std::vector<double> Ticks(double low, double high, double step);
+std::string TickLabel(double value, double step);
+// A small plot of one channel for a page: the original under the decoded
+// values, compressed intervals shaded, the largest error against its bound
+// ringed, in width x height pixels.
+std::string SmallSvgPlot(const PlotInput& plot, double width, double height);
+
+// The commands: --json --compare-trees prints the JSON document; --report
+// writes the page to path and prints one line. Both return the check's exit
+// status, 2 (with the problem on err) for a directory that isn't one, and 1
+// for a page that can't be written.
 int JsonCompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, std::ostream& out,
                      std::ostream& err);
+// Why --report may not write to path, or empty when it may: a *.zor name,
+// or an existing file that is not a report of its own.
+std::string ReportPathProblem(const std::string& path);
+int WriteTreeReport(const std::string& path, const std::string& originalDirectory,
+                    const std::string& convertedDirectory, const ReportOptions& options, std::ostream& out,
+                    std::ostream& err);
+// Today's date in UTC, as YYYY-MM-DD.
+std::string TodayText();

@@ -1,6 +1,7 @@
-// ZorInspect --compare-trees and --json: every status on a tree made for
-// it, the directories given and those that can't be listed, the names runs
-// leave, the converter's report recomputed and the escaping of names.
+// ZorInspect --compare-trees, --json and --report: every status on a tree
+// made for it, the directories given and those that can't be listed, the
+// names runs leave, the converter's report recomputed, the escaping of names
+// and what the page may and may not hold.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -71,6 +72,8 @@ size_t Count(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
 }
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // A pair of trees with one file of every status.
 struct StatusTrees {
@@ -194,6 +197,7 @@ TEST(InspectTreeCheck, ADirectoryArgumentThatIsNoDirectoryIsAUsageError) {
       {{"--compare-trees", "nowhere", "tree"}, "ZorInspect: nowhere: no such directory\n"},
       {{"--compare-trees", "tree", "file.txt"}, "ZorInspect: file.txt: not a directory\n"},
       {{"--json", "--compare-trees", "tree", "nowhere"}, "ZorInspect: nowhere: no such directory\n"},
+      {{"--report", "r.html", "file.txt", "tree"}, "ZorInspect: file.txt: not a directory\n"},
   };
   for (const Case& c : cases) {
     InspectRun run = Inspect(dir.path, c.arguments);
@@ -203,6 +207,7 @@ TEST(InspectTreeCheck, ADirectoryArgumentThatIsNoDirectoryIsAUsageError) {
       EXPECT_EQ(run.err, c.err);
     }
   }
+  EXPECT_FALSE(fs::exists(dir.path / "r.html"));
 }
 
 TEST(InspectTreeCheck, LeftoversOfRunsFailTheCheck) {
@@ -333,6 +338,95 @@ TEST(InspectTreeCheck, TheJsonHoldsEveryFileWithItsStatusAndEscapedNames) {
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.substr(run.out.size() - 3), "}}\n");
+}
+
+std::string ReportOf(const fs::path& dir, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> arguments = {"--report", "report.html", "before", "after"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  InspectRun run = Inspect(dir, arguments);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(run.out,
+            "report.html: FAIL: 1 file beyond its bounds, 2 missing (1 from the converted tree, 1 from the original), "
+            "1 not converted, 4 failed, 1 malformed original\n");
+  return Text(ReadFileBytes(dir / "report.html"));
+}
+
+TEST(InspectReport, APageThatStandsAloneAndTellsEveryFile) {
+  StatusTrees trees;
+  // A track named like markup, in a clip of its own.
+  std::vector<RawSample> samples;
+  for (int f = 0; f < 8; ++f) samples.push_back(Sample(100 * f, 0, 0, 32767, 0.5f * f, 0.0f, 0.0f));
+  const Bytes markup = BuildVersion2({"<script>alert(1)</script>"}, 8, samples);
+  trees.Put("markup.zor", markup, ConvertInMemory(markup));
+  const std::string page = ReportOf(trees.dir.path);
+  EXPECT_TRUE(StartsWith(page, "<!DOCTYPE html>\n<!-- Report made by ZorInspect -->\n"));
+  EXPECT_NE(page.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "),
+            std::string::npos);
+  EXPECT_EQ(page.find("http:"), std::string::npos);
+  EXPECT_EQ(page.find("https:"), std::string::npos);
+  EXPECT_EQ(page.find("<link"), std::string::npos);
+  EXPECT_EQ(page.find(" src="), std::string::npos);
+  // The page's own script is the only one; the track's name is text.
+  EXPECT_EQ(Count(page, "<script"), 1u);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("<title>FAIL: 1 file beyond its bounds, 2 missing"), std::string::npos);
+  EXPECT_NE(page.find("<section id=\"summary\" class=\"fail\">\n<p class=\"verdict\">FAIL</p>"), std::string::npos);
+  // One row per data file, with its status.
+  const size_t body = page.find("<tbody>"), end = page.find("</tbody>");
+  ASSERT_NE(body, std::string::npos);
+  const std::string rows = page.substr(body, end - body);
+  EXPECT_EQ(Count(rows, "<tr data-path="), 13u);
+  const std::pair<const char*, const char*> statuses[] = {
+      {"a.zor", "ok"},        {"markup.zor", "ok"},       {"sub/b.zor", "beyond"},  {"still.zor", "not-converted"},
+      {"old.zor", "left-alone"}, {"short.zor", "left-alone"}, {"sub/gone.zor", "missing"}, {"extra.zor", "missing"},
+      {"cut.zor", "malformed"}, {"broken.zor", "failed"},   {"changed3.zor", "failed"}, {"shape.zor", "failed"},
+      {"zero.zor", "failed"}};
+  for (const auto& [path, status] : statuses)
+    EXPECT_NE(rows.find(std::string("<tr data-path=\"") + path + "\" data-status=\"" + status + "\">"),
+              std::string::npos)
+        << path;
+  // Problem files get a section, the beyond one with its plot.
+  const size_t section = page.find("<section class=\"file\" id=\"file-");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_NE(page.find("data-path=\"sub/b.zor\" data-status=\"beyond\">", section), std::string::npos);
+  EXPECT_GE(Count(page, "<figure class=\"plot\">\n<svg "), 1u);
+  EXPECT_EQ(page.find("<p class=\"nothing\">"), std::string::npos);
+  EXPECT_EQ(page.find("\\x0A"), std::string::npos);
+}
+
+TEST(InspectReport, TheSameTreesGiveTheSameBytesAndADateOnlyWhenAsked) {
+  StatusTrees trees;
+  const std::string first = ReportOf(trees.dir.path);
+  const std::string second = ReportOf(trees.dir.path);
+  EXPECT_TRUE(first == second);
+  const std::string dated = ReportOf(trees.dir.path, {"--date"});
+  EXPECT_NE(dated.find(", " + TodayText() + "</p>"), std::string::npos);
+  EXPECT_EQ(first.find(TodayText()), std::string::npos);
+  // Fewer plots with --worst 0: the problem files keep theirs.
+  const std::string fewer = ReportOf(trees.dir.path, {"--worst", "0"});
+  EXPECT_LE(Count(fewer, "<figure class=\"plot\">"), Count(first, "<figure class=\"plot\">"));
+  EXPECT_GE(Count(fewer, "<figure class=\"plot\">"), 1u);
+}
+
+TEST(InspectReport, AnAllClearTreeSaysPassAndNothingToLookAt) {
+  TempDir dir;
+  for (const char* side : {"before", "after"}) fs::create_directories(dir.path / side);
+  // Version-3 files only: left alone, nothing converted, nothing close to a bound.
+  WriteFileBytes(dir.path / "before" / "old.zor", WorkedVersion3());
+  WriteFileBytes(dir.path / "after" / "old.zor", WorkedVersion3());
+  InspectRun run = Inspect(dir.path, {"--report", "report.html", "before", "after"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "report.html: PASS: 0 files converted within their bounds, 1 left alone\n");
+  const std::string page = Text(ReadFileBytes(dir.path / "report.html"));
+  EXPECT_NE(page.find("<section id=\"summary\" class=\"pass\">\n<p class=\"verdict\">PASS</p>"), std::string::npos);
+  EXPECT_NE(page.find("<p class=\"nothing\">nothing to look at</p>"), std::string::npos);
+  // Written over: it is a report of its own. Anything else stays.
+  run = Inspect(dir.path, {"--report", "report.html", "before", "after"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  WriteFileBytes(dir.path / "mine.html", MakeBytes({'<', 'p', '>'}));
+  run = Inspect(dir.path, {"--report", "mine.html", "before", "after"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(ReadFileBytes(dir.path / "mine.html"), MakeBytes({'<', 'p', '>'}));
 }
 
 }  // namespace
