@@ -24,7 +24,7 @@ constexpr size_t MaxHeatMapTracks = 200;
 constexpr size_t ListedProblems = 50;
 
 constexpr const char* Style = R"(
-body { font-family: "DejaVu Sans", Arial, sans-serif; font-size: 14px; color: #222; margin: 0 auto; padding: 0 20px 40px; max-width: 1200px; }
+body { font-family: "DejaVu Sans", Arial, sans-serif; font-size: 14px; color: #222; margin: 0 auto; padding: 0 20px 40px; max-width: 1400px; }
 h1 { font-size: 22px; margin: 18px 0 4px; }
 h2 { font-size: 18px; margin: 28px 0 8px; border-bottom: 1px solid #ccc; padding-bottom: 3px; }
 h3 { font-size: 15px; margin: 18px 0 6px; }
@@ -40,8 +40,18 @@ nav a { margin-right: 12px; }
 table { border-collapse: collapse; }
 table.facts th { text-align: left; font-weight: normal; color: #555; padding: 2px 16px 2px 0; vertical-align: top; }
 table.facts td { padding: 2px 16px 2px 0; }
-table.facts td.n, #files td.n { text-align: right; font-variant-numeric: tabular-nums; }
-#files { font-size: 12px; width: 100%; }
+table.facts td.n { text-align: right; font-variant-numeric: tabular-nums; }
+/* Rows of fixed columns, each laid out only when it comes near the screen:
+   thousands of table rows would take seconds. */
+#files { font-size: 12px; display: block; min-width: 1340px; }
+#files thead, #files tbody { display: block; }
+#files tr { display: grid; grid-template-columns: 250px 105px 50px 55px 80px 75px 65px 85px 62px 80px 72px 88px minmax(280px, 1fr); }
+#files tbody tr { content-visibility: auto; contain-intrinsic-size: auto 19px; }
+#files tr[hidden] { display: none; }
+#files td { overflow: hidden; text-overflow: ellipsis; }
+#files td:nth-child(n+3):nth-child(-n+12) { text-align: right; font-variant-numeric: tabular-nums; }
+/* What is off screen is laid out when it comes near. */
+.far { content-visibility: auto; }
 #files th { background: #eef1f5; padding: 4px 6px; text-align: left; vertical-align: bottom; }
 #files.sortable th { cursor: pointer; user-select: none; }
 #files th[aria-sort=ascending]::after { content: " \25B2"; }
@@ -49,10 +59,10 @@ table.facts td.n, #files td.n { text-align: right; font-variant-numeric: tabular
 #files td { padding: 2px 6px; border-bottom: 1px solid #eee; white-space: nowrap; }
 .wide { overflow-x: auto; }
 .status { font-weight: bold; }
-[data-status=ok] .status, .status[data-status=ok] { color: #2e7d32; }
-[data-status=left-alone] .status, .status[data-status=left-alone] { color: #555; }
-[data-status=beyond] .status, [data-status=missing] .status, [data-status=not-converted] .status,
-[data-status=failed] .status, [data-status=malformed] .status,
+#files td:nth-child(2) { font-weight: bold; color: #c62828; }
+#files td:first-child { font-family: "DejaVu Sans Mono", monospace; }
+#files tr[data-status=ok] td:nth-child(2), .status[data-status=ok] { color: #2e7d32; }
+#files tr[data-status=left-alone] td:nth-child(2), .status[data-status=left-alone] { color: #555; }
 .status[data-status=beyond], .status[data-status=missing], .status[data-status=not-converted],
 .status[data-status=failed], .status[data-status=malformed] { color: #c62828; }
 #problems .group { margin: 8px 0 14px; }
@@ -61,7 +71,7 @@ table.facts td.n, #files td.n { text-align: right; font-variant-numeric: tabular
 #problems .group.notes h3 { color: #8a5a00; }
 #problems ul { margin: 2px 0; }
 .nothing { font-size: 16px; color: #2e7d32; }
-section.file { border-top: 1px solid #ddd; margin-top: 22px; }
+section.file { border-top: 1px solid #ddd; margin-top: 22px; content-visibility: auto; contain-intrinsic-size: auto 1600px; }
 figure { margin: 10px 0; }
 figure svg { max-width: 100%; height: auto; }
 figcaption { color: #555; font-size: 12px; }
@@ -85,8 +95,9 @@ constexpr const char* Script = R"(
   function key(row, index, numeric) {
     var cell = row.cells[index];
     if (!numeric) return cell.textContent;
-    var text = cell.getAttribute("data-v");
-    return text === null || text === "" ? NaN : Number(text);
+    var exact = cell.getAttribute("data-v");
+    var text = exact === null ? cell.textContent : exact;
+    return /^[-+0-9.eE]+$/.test(text) ? Number(text) : NaN;
   }
   function sortBy(index) {
     descending = index === column ? !descending : false;
@@ -151,14 +162,16 @@ std::string AngleWhere(const WorstAngle& angle) {
          FormatText(" frame %llu", Number(angle.frame));
 }
 
-// A numeric cell: the exact value for sorting, the text for people.
+// A cell of a number shown rounded: the exact value for sorting, the text
+// for people. Every byte counts in a table of thousands of rows.
 std::string NumberCell(bool known, double value, const std::string& text) {
-  if (!known || !std::isfinite(value)) return "<td class=\"n\" data-v=\"\">&ndash;</td>";
-  return "<td class=\"n\" data-v=\"" + JsonNumber(value) + "\">" + text + "</td>";
+  if (!known || !std::isfinite(value)) return "<td>&ndash;</td>";
+  return "<td data-v=\"" + JsonNumber(value) + "\">" + text + "</td>";
 }
 
+// A whole number sorts by its text.
 std::string CountCell(bool known, uint64_t value) {
-  return NumberCell(known, static_cast<double>(value), FormatText("%llu", Number(value)));
+  return known ? FormatText("<td>%llu</td>", Number(value)) : std::string("<td>&ndash;</td>");
 }
 
 std::string FractionCell(const WorstError& worst, bool known) {
@@ -497,7 +510,8 @@ void FileTable(Page& page) {
   html += "<p><label>Paths containing <input id=\"filter\" type=\"search\" disabled></label> <span id=\"shown\">" +
           FormatText("%zu of %zu files shown", check.pairs.size(), check.pairs.size()) +
           "</span>. A click on a heading sorts by it; a second click reverses.</p>\n";
-  html += "<div class=\"wide\">\n<table id=\"files\">\n<thead><tr>"
+  html += "<div class=\"wide\">\n<table id=\"files\">\n";
+  html += "<thead><tr>"
           "<th data-type=\"text\">path</th><th data-type=\"text\">status</th>"
           "<th data-type=\"number\">tracks</th><th data-type=\"number\">frames</th>"
           "<th data-type=\"number\">bytes before</th><th data-type=\"number\">bytes after</th>"
@@ -509,8 +523,8 @@ void FileTable(Page& page) {
   for (size_t i = 0; i < check.pairs.size(); ++i) {
     const PairCheck& pair = check.pairs[i];
     html += "<tr data-path=\"" + HtmlText(pair.relative) + "\" data-status=\"" + StatusWord(pair.status) + "\">";
-    html += "<td class=\"path\">" + page.FileLink(i) + "</td>";
-    html += std::string("<td class=\"status\">") + StatusWord(pair.status) + "</td>";
+    html += "<td>" + (page.hasSection[i] ? page.FileLink(i) : HtmlText(pair.relative)) + "</td>";
+    html += std::string("<td>") + StatusWord(pair.status) + "</td>";
     html += CountCell(pair.hasShape, pair.tracks) + CountCell(pair.hasShape, pair.frames);
     html += CountCell(pair.present[OriginalSide], pair.size[OriginalSide]);
     html += CountCell(pair.present[ConvertedSide], pair.size[ConvertedSide]);
@@ -603,7 +617,7 @@ void Details(Page& page) {
 
 void Pictures(Page& page) {
   std::string& html = page.html;
-  html += "<section id=\"pictures\">\n<h2>The whole tree</h2>\n";
+  html += "<section id=\"pictures\" class=\"far\" style=\"contain-intrinsic-size: auto 1400px\">\n<h2>The whole tree</h2>\n";
   html += "<figure class=\"tree-histogram\">\n" + FractionHistogramSvg(page.check) +
           "<figcaption>For every converted file, track and channel: its worst error as a fraction of its bound. "
           "A rotation in a data interval stays below two thirds of its bound: it is truncated by less than one step "

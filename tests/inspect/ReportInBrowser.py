@@ -175,17 +175,21 @@ def main():
             checks.check(header.text == "bytes before", "the fifth column is bytes before: " + header.text)
 
             def column(index):
-                return [row.find_elements(By.TAG_NAME, "td")[index].get_attribute("data-v")
-                        for row in driver.find_elements(By.CSS_SELECTOR, "#files tbody tr")]
+                # The cells' text as the page holds it, on screen or not.
+                return driver.execute_script(
+                    "return Array.prototype.map.call(document.querySelectorAll('#files tbody tr'),"
+                    " function (row) { return row.cells[arguments[0]].textContent; });".replace("arguments[0]",
+                                                                                                str(index)))
 
             header.click()
             ascending = column(4)
-            numbers = [float(v) for v in ascending if v]
+            numbers = [float(v) for v in ascending if re.fullmatch(r"\d+", v)]
             checks.check(numbers == sorted(numbers) and len(set(numbers)) > 2, "a click sorts: %s" % numbers)
             checks.check(header.get_attribute("aria-sort") == "ascending", "the heading says ascending")
             header.click()
             descending = column(4)
-            checks.check([float(v) for v in descending if v] == numbers[::-1], "a second click reverses")
+            checks.check([float(v) for v in descending if re.fullmatch(r"\d+", v)] == numbers[::-1],
+                         "a second click reverses")
             checks.check(header.get_attribute("aria-sort") == "descending", "the heading says descending")
 
             # The filter narrows the rows to the paths that hold its text.

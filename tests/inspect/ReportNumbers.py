@@ -113,8 +113,9 @@ def main():
             check(line is not None and line["path"] == path == row["path"], "the same file in each place: %s" % path)
             check(entry["status"] == row["status"] == line["status"], "%s: the same status" % path)
             cells = row["cells"]
-            value = [cell["v"] for cell in cells]
-            number = [float(v) if v else None for v in value]
+            # The exact value where a number is shown rounded, else the text of a whole number.
+            value = [cell["v"] if cell["v"] is not None else cell["text"] for cell in cells]
+            number = [float(v) if re.fullmatch(r"[-+0-9.eE]+", v or "") else None for v in value]
             # path, status, tracks, frames, before, after, ratio, compressed, data, rotation, angle, translation, where
             check(number[2] == entry["tracks"] and number[3] == entry["frames"], "%s: tracks and frames" % path)
             check(number[4] == entry["bytesBefore"] and number[5] == entry["bytesAfter"], "%s: the sizes" % path)
