@@ -439,7 +439,8 @@ bool CheckTrees(const std::string& originalDirectory, const std::string& convert
     if (pair.status == PairStatus::Missing) check.missing[pair.missingFrom] += 1;
     if (!pair.compared) continue;
     check.grew += pair.grew;
-    check.nearBound += pair.WorstFraction() > NearBound;
+    // Those beyond their bound are told as such.
+    check.nearBound += pair.status == PairStatus::Ok && pair.WorstFraction() > NearBound;
     for (int side = 0; side < 2; ++side) check.bytes[side] += pair.size[side];
     for (int kind = 0; kind < 2; ++kind) {
       if (pair.worst[kind].fraction > check.worst[kind].fraction) {

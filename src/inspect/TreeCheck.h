@@ -100,7 +100,7 @@ struct TreeCheck {
   uint64_t counts[PairStatusCount] = {};
   uint64_t missing[2] = {0, 0};  // by the side that lacks the file
   uint64_t grew = 0;
-  uint64_t nearBound = 0;  // converted pairs with an error above NearBound of its bound
+  uint64_t nearBound = 0;  // pairs within their bounds with an error above NearBound of its bound
   uint64_t bytes[2] = {0, 0};  // over the converted pairs
   // The converter's report over the converted pairs, recomputed in walk order.
   RunStatistics statistics;

@@ -71,6 +71,7 @@ table.facts td.n { text-align: right; font-variant-numeric: tabular-nums; }
 #problems .group.notes h3 { color: #8a5a00; }
 #problems ul { margin: 2px 0; }
 .nothing { font-size: 16px; color: #2e7d32; }
+.side-by-side { display: flex; flex-wrap: wrap; gap: 10px 60px; }
 section.file { border-top: 1px solid #ddd; margin-top: 22px; content-visibility: auto; contain-intrinsic-size: auto 1600px; }
 figure { margin: 10px 0; }
 figure svg { max-width: 100%; height: auto; }
@@ -317,9 +318,11 @@ void Summary(Page& page) {
     for (size_t i = 0; i < notes.size(); ++i) page.html += (i == 0 ? "" : "; ") + notes[i];
     page.html += ".</p>\n";
   }
-  page.html += "<p>" + Plural(check.pairs.size(), "data file", "data files") + " checked value by value, " +
-               Code(check.directories[ConvertedSide]) + " against " + Code(check.directories[OriginalSide]) +
-               ".</p>\n</section>\n";
+  const uint64_t converted = check.counts[static_cast<int>(PairStatus::Ok)] +
+                             check.counts[static_cast<int>(PairStatus::Beyond)];
+  page.html += "<p>" + Plural(check.pairs.size(), "data file", "data files") + " of " +
+               Code(check.directories[ConvertedSide]) + " and " + Code(check.directories[OriginalSide]) + "; " +
+               Plural(converted, "converted file", "converted files") + " checked value by value.</p>\n</section>\n";
 }
 
 void FactRow(std::string& html, const std::string& name, const std::string& value) {
@@ -331,7 +334,8 @@ void Totals(Page& page) {
   std::string& html = page.html;
   auto count = [&](PairStatus status) { return check.counts[static_cast<int>(status)]; };
   const uint64_t converted = count(PairStatus::Ok) + count(PairStatus::Beyond);
-  html += "<section id=\"totals\">\n<h2>Totals</h2>\n<table class=\"facts\" id=\"counts\">\n";
+  html += "<section id=\"totals\">\n<h2>Totals</h2>\n<div class=\"side-by-side\">\n<div>\n<h3>Files</h3>\n"
+          "<table class=\"facts\" id=\"counts\">\n";
   FactRow(html, "data files", FormatText("%llu", Number(check.pairs.size())));
   FactRow(html, "converted", FormatText("%llu", Number(converted)));
   FactRow(html, "&nbsp;&nbsp;of them beyond their bounds", FormatText("%llu", Number(count(PairStatus::Beyond))));
@@ -343,7 +347,7 @@ void Totals(Page& page) {
   FactRow(html, "missing from the original", FormatText("%llu", Number(check.missing[OriginalSide])));
   FactRow(html, "directories that can't be listed", FormatText("%llu", Number(check.unlisted.size())));
   FactRow(html, "leftovers of runs", FormatText("%llu", Number(check.leftovers.size())));
-  html += "</table>\n<h3>Size of the converted files</h3>\n<table class=\"facts\" id=\"sizes\">\n";
+  html += "</table>\n</div>\n<div>\n<h3>Size of the converted files</h3>\n<table class=\"facts\" id=\"sizes\">\n";
   FactRow(html, "bytes before", FormatText("%llu", Number(check.bytes[OriginalSide])));
   FactRow(html, "bytes after", FormatText("%llu", Number(check.bytes[ConvertedSide])));
   FactRow(html, "after against before",
@@ -351,7 +355,7 @@ void Totals(Page& page) {
               ? Percent(static_cast<double>(check.bytes[ConvertedSide]) / check.bytes[OriginalSide])
               : std::string("&ndash;"));
   FactRow(html, "files that grew", FormatText("%llu", Number(check.grew)));
-  html += "</table>\n<h3>The largest errors of the tree</h3>\n<table class=\"facts\" id=\"errors\">\n";
+  html += "</table>\n</div>\n</div>\n<h3>The largest errors of the tree</h3>\n<table class=\"facts\" id=\"errors\">\n";
   const char* kinds[2] = {"worst rotation error", "worst translation error"};
   for (int kind = 0; kind < 2; ++kind) {
     const WorstError& worst = check.worst[kind];
@@ -474,7 +478,7 @@ void Problems(Page& page) {
                "own counts and interval headers. These files are within their bounds.");
   std::vector<size_t> near;
   for (size_t i = 0; i < check.pairs.size(); ++i)
-    if (check.pairs[i].compared && check.pairs[i].WorstFraction() > NearBound) near.push_back(i);
+    if (check.pairs[i].status == PairStatus::Ok && check.pairs[i].WorstFraction() > NearBound) near.push_back(i);
   std::stable_sort(near.begin(), near.end(), [&](size_t a, size_t b) {
     return check.pairs[a].WorstFraction() > check.pairs[b].WorstFraction();
   });
