@@ -103,12 +103,13 @@ std::string HeatMapSvg(const PairCheck& pair, const DataFile& file, size_t maxTr
     for (int c = 0; c < ChannelsPerTrack; ++c) {
       const double fraction = pair.channelWorst[t][c];
       const std::string value = fraction < 0.0 ? std::string("no values")
-                                : fraction > 1.0 ? std::string("beyond its bound")
-                                                 : Percent(fraction) + " of its bound";
-      svg += FormatText("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\" stroke=\"white\">"
-                        "<title>track %u %s, %s: %s</title></rect>\n",
-                        labelWidth + c * cellWidth, y, cellWidth, cellHeight, FractionColour(fraction).c_str(), t,
-                        HtmlText("\"" + name + "\"").c_str(), ChannelName(c), value.c_str());
+                                : fraction > 1.0 ? std::string("beyond")
+                                                 : Percent(fraction);
+      // Short: a file of many tracks has seven of these a track.
+      svg += FormatText("<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"%s\"><title>%u %s: %s</title>"
+                        "</rect>\n",
+                        labelWidth + c * cellWidth, y, cellWidth - 1, cellHeight - 1, FractionColour(fraction).c_str(), t,
+                        ChannelName(c), value.c_str());
     }
   }
   return svg + "</svg>\n";

@@ -144,17 +144,30 @@ namespace {
 // The values (of the frames from firstFrame on) as polylines, broken where a
 // value is not finite. With more frames than pixels, each pixel column keeps
 // its smallest and largest value.
+//
+// Compact, for a page that holds many plots: a tenth of a pixel, and the
+// points inside a level stretch left out (a compressed interval is one).
 std::string Polylines(const std::vector<double>& values, uint64_t firstFrame, const Axis& x, const Axis& y,
-                      const std::string& style) {
+                      const std::string& style, bool compact = false) {
   std::string text;
-  std::string points;
+  std::vector<std::pair<double, double>> line;
   auto flush = [&]() {
+    std::string points;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const bool level = compact && i > 0 && i + 1 < line.size() && line[i - 1].second == line[i].second &&
+                         line[i + 1].second == line[i].second;
+      if (level) continue;
+      if (!points.empty()) points += ' ';
+      points += FormatText(compact ? "%.1f,%.1f" : "%.2f,%.2f", line[i].first, line[i].second);
+    }
     if (!points.empty()) text += "<polyline fill=\"none\" " + style + " points=\"" + points + "\"/>\n";
-    points.clear();
+    line.clear();
   };
   auto add = [&](size_t index, double value) {
-    if (!points.empty()) points += ' ';
-    points += FormatText("%.2f,%.2f", x.Pixel(static_cast<double>(firstFrame + index)), y.Pixel(value));
+    double px = x.Pixel(static_cast<double>(firstFrame + index)), py = y.Pixel(value);
+    // Levels are found at the precision written.
+    if (compact) py = std::round(py * 10.0) / 10.0;
+    line.emplace_back(px, py);
   };
   const size_t columns = static_cast<size_t>(std::max(1.0, x.pixelHigh - x.pixelLow));
   const size_t perColumn = values.size() > 2 * columns ? (values.size() + columns - 1) / columns : 1;
@@ -517,8 +530,8 @@ std::string SvgPlot(const PlotInput& plot) {
   const std::string decodedStyle = FormatText("stroke=\"%s\" stroke-width=\"1.5\" stroke-linejoin=\"round\"", DecodedColour);
   const std::string boundStyle = FormatText("stroke=\"%s\" stroke-width=\"1\" stroke-dasharray=\"5 3\"", BoundColour);
   svg += "<g clip-path=\"url(#" + ids + "values)\">\n";
-  if (plot.against) svg += Polylines(original, range.first, x, values, originalStyle);
-  svg += Polylines(decoded, range.first, x, values, decodedStyle);
+  if (plot.against) svg += Polylines(original, range.first, x, values, originalStyle, plot.inPage);
+  svg += Polylines(decoded, range.first, x, values, decodedStyle, plot.inPage);
   svg += "</g>\n";
   const WorstPoint worst = FindWorstPoint(errors, upper);
   const double worstX = x.Pixel(static_cast<double>(range.first + worst.index));
@@ -560,9 +573,9 @@ std::string SvgPlot(const PlotInput& plot) {
     Axis error = ValueAxis({&errors, &upper, &lower}, 0.0, errorsTop, errorsBottom);
     DrawPanel(svg, shown, x, error, ids + "errors", "decoded - original", errorsBottom);
     svg += "<g clip-path=\"url(#" + ids + "errors)\">\n";
-    svg += Polylines(upper, range.first, x, error, boundStyle);
-    svg += Polylines(lower, range.first, x, error, boundStyle);
-    svg += Polylines(errors, range.first, x, error, decodedStyle);
+    svg += Polylines(upper, range.first, x, error, boundStyle, plot.inPage);
+    svg += Polylines(lower, range.first, x, error, boundStyle, plot.inPage);
+    svg += Polylines(errors, range.first, x, error, decodedStyle, plot.inPage);
     svg += "</g>\n";
     DrawFrame(svg, error);
     if (worst.found)
@@ -625,8 +638,10 @@ std::string SmallSvgPlot(const PlotInput& plot, double width, double height) {
     svg += "</g>\n";
   }
   if (plot.against)
-    svg += Polylines(original, 0, x, y, FormatText("stroke=\"%s\" stroke-width=\"3\" stroke-linejoin=\"round\"", OriginalColour));
-  svg += Polylines(decoded, 0, x, y, FormatText("stroke=\"%s\" stroke-width=\"1.2\" stroke-linejoin=\"round\"", DecodedColour));
+    svg += Polylines(original, 0, x, y,
+                     FormatText("stroke=\"%s\" stroke-width=\"3\" stroke-linejoin=\"round\"", OriginalColour), true);
+  svg += Polylines(decoded, 0, x, y,
+                   FormatText("stroke=\"%s\" stroke-width=\"1.2\" stroke-linejoin=\"round\"", DecodedColour), true);
   svg += "</g>\n";
   const WorstPoint worst = FindWorstPoint(errors, bounds);
   if (worst.found && std::isfinite(decoded[worst.index]))

@@ -18,7 +18,7 @@ constexpr const char* PageStart = "<!DOCTYPE html>\n";
 constexpr const char* MarkerLine = "<!-- Report made by ZorInspect -->\n";
 // Problem files past this many get a section without plots, so that a tree
 // of many problems still makes a page a browser opens.
-constexpr size_t MaxProblemPlots = 100;
+constexpr size_t MaxProblemPlots = 20;
 constexpr size_t MaxHeatMapTracks = 200;
 // Entries of a problem list shown before the rest fold away.
 constexpr size_t ListedProblems = 50;
