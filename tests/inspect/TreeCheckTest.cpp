@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -316,7 +317,7 @@ TEST(InspectTreeCheck, ShownTextKeepsUtf8AndTellsEveryOtherByte) {
     EXPECT_EQ(JsonString(c.bytes), c.json) << c.shown;
   }
   EXPECT_EQ(JsonNumber(0.5), "0.5");
-  EXPECT_EQ(JsonNumber(1.0 / 0.0), "null");
+  EXPECT_EQ(JsonNumber(std::numeric_limits<double>::infinity()), "null");
 }
 
 // A name of any bytes comes out of the JSON escaped, and the document has
