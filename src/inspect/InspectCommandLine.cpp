@@ -20,7 +20,8 @@ const char* const UsageText =
     "usage: ZorInspect FILE...\n"
     "       ZorInspect --compare ORIGINAL CONVERTED\n"
     "       ZorInspect --scan [DIR]\n"
-    "       ZorInspect [--json] --compare-trees ORIGINAL_DIR CONVERTED_DIR\n"
+    "       ZorInspect --compare-trees ORIGINAL_DIR CONVERTED_DIR\n"
+    "       ZorInspect --json --compare-trees ORIGINAL_DIR CONVERTED_DIR\n"
     "       ZorInspect --report OUT.html ORIGINAL_DIR CONVERTED_DIR [--worst N] [--date]\n"
     "       ZorInspect --csv FILE --track N [--frames A-B]\n"
     "       ZorInspect --svg OUT.svg FILE --track N --channel C [--against ORIGINAL]\n"
@@ -62,10 +63,10 @@ const char* const UsageText =
     "\n"
     "Exit status: 0 done (and every value within its bound, no file that would\n"
     "fail, no file missing), 1 a file that can't be read or is malformed, a value\n"
-    "beyond its bound, a file that the converter would fail on (--scan) or, for\n"
-    "--compare-trees and --report, any status but ok and left-alone, a directory\n"
-    "that can't be listed or a leftover of a run, 2 a usage error or a directory\n"
-    "argument that is not a directory.\n";
+    "beyond its bound, a file that the converter would fail on (--scan) or a file\n"
+    "missing from one tree, or any other status but ok and left-alone, a directory\n"
+    "that can't be listed or a leftover of a run (--compare-trees, --report), 2 a\n"
+    "usage error or a directory argument that is not a directory.\n";
 
 struct Options {
   bool help = false;
@@ -376,11 +377,13 @@ int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std
     out << "ZorInspect " << ProgramVersion << "\n";
     return ExitSuccess;
   }
+  // The check of two trees as data or as a page.
+  if (options.compareTrees && options.json) return JsonCompareTrees(options.files[0], options.files[1], out, err);
+  if (options.report) return Report(options, out, err);
+
   if (options.compare) return Compare(options, out, err);
   if (options.scan) return ScanTree(options.files.empty() ? std::string() : options.files[0], !options.files.empty(), out);
-  if (options.compareTrees && options.json) return JsonCompareTrees(options.files[0], options.files[1], out, err);
   if (options.compareTrees) return CompareTrees(options.files[0], options.files[1], out, err);
-  if (options.report) return Report(options, out, err);
   if (options.csv) return Csv(options, out, err);
   if (options.svg) return Svg(options, out, err);
   return Summaries(options, out, err);
