@@ -1,25 +1,28 @@
 // BvhToZor: turns a BVH motion-capture recording into a version-2 data file.
 //
-//   BvhToZor input.bvh output.zor [--scale S]
+//   BvhToZor input.bvh output.zor [--scale S] [--force]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "BvhImport.h"
 #include "Version.h"
 
 namespace {
 const char* const UsageText =
-    "usage: BvhToZor input.bvh output.zor [--scale S]\n"
+    "usage: BvhToZor input.bvh output.zor [--scale S] [--force]\n"
     "       BvhToZor --help | --version\n"
     "  Writes a version-2 data file with one track per joint, named after it: its\n"
     "  local rotation as a unit quaternion (x, y, z, w, times 32767) and its local\n"
     "  translation (offset plus position channels), times S (default 1).\n"
+    "  An existing output.zor is left as it is unless --force is given.\n"
     "Exit status: 0 written, 1 a recording that can't be read or a file that\n"
-    "can't be written, 2 a usage error.\n";
+    "can't be written, 2 a usage error or an output that exists.\n";
 
 int Usage(const std::string& problem) { return UsageError("BvhToZor", problem, UsageText); }
 }  // namespace
@@ -28,24 +31,42 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (AnswersHelpOrVersion("BvhToZor", argv[i], UsageText)) return 0;
   }
-  if (argc != 3 && argc != 5) return Usage("give the recording and the file to write");
+  std::vector<std::string> paths;
   double scale = 1.0;
-  if (argc == 5) {
-    if (std::string(argv[3]) != "--scale") return Usage(std::string("unknown option ") + argv[3]);
-    char* end = nullptr;
-    scale = std::strtod(argv[4], &end);
-    if (!*argv[4] || !end || *end != '\0') return Usage("--scale needs a number");
+  bool hasScale = false, force = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--force") {
+      force = true;
+    } else if (argument == "--scale") {
+      char* end = nullptr;
+      if (hasScale || i + 1 >= argc || !*argv[i + 1]) return Usage("--scale needs a number");
+      scale = std::strtod(argv[++i], &end);
+      if (!end || *end != '\0') return Usage("--scale needs a number");
+      hasScale = true;
+    } else if (argument.size() > 1 && argument[0] == '-') {
+      return Usage("unknown option " + argument);
+    } else {
+      paths.push_back(argument);
+    }
   }
-  std::ifstream file(argv[1], std::ios::binary);
+  if (paths.size() != 2) return Usage("give the recording and the file to write");
+  const std::string& input = paths[0];
+  const std::string& output = paths[1];
+  // A slip in the order of the arguments, or a second run, must not replace a clip.
+  std::error_code error;
+  if (!force && std::filesystem::exists(std::filesystem::symlink_status(output, error)))
+    return Usage(output + " exists: it is left as it is (--force writes over it)");
+  std::ifstream file(input, std::ios::binary);
   if (!file) {
-    std::fprintf(stderr, "BvhToZor: cannot read %s\n", argv[1]);
+    std::fprintf(stderr, "BvhToZor: cannot read %s\n", input.c_str());
     return 1;
   }
   std::stringstream text;
   text << file.rdbuf();
   BvhImport imported = ImportBvh(text.str(), scale);
   if (!imported.error.empty()) {
-    std::fprintf(stderr, "BvhToZor: %s: %s\n", argv[1], imported.error.c_str());
+    std::fprintf(stderr, "BvhToZor: %s: %s\n", input.c_str(), imported.error.c_str());
     return 1;
   }
   float largest = 0.0f;
@@ -55,11 +76,11 @@ int main(int argc, char** argv) {
   if (!(largest < 16384.0f))
     std::fprintf(stderr, "BvhToZor: warning: translations reach %g; the converter takes less than 16384 (see --scale)\n",
                  largest);
-  if (!WriteClip(argv[2], imported.clip)) {
-    std::fprintf(stderr, "BvhToZor: cannot write %s\n", argv[2]);
+  if (!WriteClip(output, imported.clip)) {
+    std::fprintf(stderr, "BvhToZor: cannot write %s\n", output.c_str());
     return 1;
   }
-  std::printf("%s: %s tracks, %d frames\n", argv[2], std::to_string(imported.clip.names.size()).c_str(),
+  std::printf("%s: %s tracks, %d frames\n", output.c_str(), std::to_string(imported.clip.names.size()).c_str(),
               imported.clip.frameCount);
   return 0;
 }

@@ -3,7 +3,7 @@
 // noisy tracks. The same seed and options give the same bytes.
 //
 //   ZorGenerate --dir DIR [--seed N] [--files N] [--megabytes M]
-//               [--tracks MIN[-MAX]] [--frames MIN[-MAX]]
+//               [--tracks MIN[-MAX]] [--frames MIN[-MAX]] [--force]
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +23,7 @@ struct Options {
   int64_t files = -1;      // -1: as many as the size asks for, or 20
   double megabytes = 0.0;  // 0: no size target
   ClipShape shape;
+  bool force = false;
 };
 
 // Clips spread over a few levels of folders, as asset trees are.
@@ -52,13 +53,15 @@ bool ParseRange(const char* text, int32_t& low, int32_t& high) {
 
 const char* const UsageText =
     "usage: ZorGenerate --dir DIR [--seed N] [--files N] [--megabytes M]\n"
-    "                   [--tracks MIN[-MAX]] [--frames MIN[-MAX]]\n"
+    "                   [--tracks MIN[-MAX]] [--frames MIN[-MAX]] [--force]\n"
     "       ZorGenerate --help | --version\n"
     "  Writes version-2 clips under DIR: N files (default 20), or as many as make\n"
     "  M megabytes (2^20 bytes) when --megabytes is given. Defaults: seed 1,\n"
     "  tracks 8-60, frames 60-2400 (at most 9000). The same seed and options give\n"
-    "  the same bytes.\n"
-    "Exit status: 0 written, 1 a file that can't be written, 2 a usage error.\n";
+    "  the same bytes. Nothing is written when one of the files exists, unless\n"
+    "  --force is given.\n"
+    "Exit status: 0 written, 1 a file that can't be written, 2 a usage error or a\n"
+    "file that exists.\n";
 
 int Usage(const std::string& problem) { return UsageError("ZorGenerate", problem, UsageText); }
 
@@ -69,6 +72,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (AnswersHelpOrVersion("ZorGenerate", option, UsageText)) return 0;
+    if (option == "--force") {
+      options.force = true;
+      continue;
+    }
     if (option != "--dir" && option != "--seed" && option != "--files" && option != "--megabytes" &&
         option != "--tracks" && option != "--frames")
       return Usage("unknown option " + option);
@@ -99,11 +106,27 @@ int main(int argc, char** argv) {
   int64_t limit = options.files >= 0 ? options.files : (options.megabytes > 0 ? INT64_MAX : 20);
   const double target = options.megabytes * 1048576.0;
 
+  // Every name first, so that a second run into the same folder writes
+  // nothing rather than half a tree over the first.
+  std::vector<std::filesystem::path> paths;
+  uint64_t planned = 0;
+  for (uint32_t index = 0; index < limit && (options.megabytes <= 0 || planned < target); ++index) {
+    if (options.megabytes > 0) planned += ClipBytes(MakeClip(options.shape, index)).size();
+    paths.push_back(ClipPath(options, index));
+  }
+  if (!options.force) {
+    for (const std::filesystem::path& path : paths) {
+      std::error_code error;
+      if (std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+        return Usage(path.string() + " exists: nothing is written (--force writes over it)");
+    }
+  }
+
   uint64_t total = 0;
   uint32_t written = 0;
-  for (; written < limit && (options.megabytes <= 0 || total < target); ++written) {
+  for (; written < paths.size(); ++written) {
     Clip clip = MakeClip(options.shape, written);
-    std::filesystem::path path = ClipPath(options, written);
+    const std::filesystem::path& path = paths[written];
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (!WriteClip(path.string(), clip)) {

@@ -2,6 +2,7 @@
 
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
+#include "inspect/TreeCheck.h"
 
 namespace {
 
@@ -20,6 +21,16 @@ void Consider(LargestError& largest, double error, double bound, uint32_t track,
 }
 
 }  // namespace
+
+ValueCheck CheckValue(int16_t quantized, float scale, float tolerance, float sample) {
+  ValueCheck check;
+  check.error = std::fabs(DecodedValue(quantized, scale) - sample);
+  check.bound = ValueBound(tolerance, scale, sample);
+  if (std::isnan(sample)) check.error = quantized == 0 ? 0.0 : std::fabs(DecodedValue(quantized, scale));
+  // The converter refuses an infinite sample, so no word can stand for one.
+  check.within = !std::isinf(sample) && DecodedWithinBound(quantized, scale, tolerance, sample);
+  return check;
+}
 
 bool CompareFiles(const DataFile& original, const DataFile& converted, Comparison& comparison, std::string& message) {
   comparison = Comparison();
@@ -57,17 +68,13 @@ bool CompareFiles(const DataFile& original, const DataFile& converted, Compariso
       for (uint64_t f = 0; f < frames; ++f) {
         // The source values exactly as the converter reads them, in single precision.
         float sample = static_cast<float>(ChannelValue(original, *source, f, c));
-        double error = std::fabs(DecodedValue(quantized[f], scale) - sample);
-        double bound = ValueBound(converted.tolerance, scale, sample);
-        if (std::isnan(sample)) error = quantized[f] == 0 ? 0.0 : std::fabs(DecodedValue(quantized[f], scale));
-        Consider(comparison.overall[kind], error, bound, t, c, f);
-        Consider(comparison.perTrack[t][kind], error, bound, t, c, f);
-        // The converter refuses an infinite sample, so no word can stand for one.
-        bool within = !std::isinf(sample) && DecodedWithinBound(quantized[f], scale, converted.tolerance, sample);
-        if (!within) {
+        const ValueCheck value = CheckValue(quantized[f], scale, converted.tolerance, sample);
+        Consider(comparison.overall[kind], value.error, value.bound, t, c, f);
+        Consider(comparison.perTrack[t][kind], value.error, value.bound, t, c, f);
+        if (!value.within) {
           if (comparison.beyond == 0) {
             comparison.firstBeyond = LargestError();
-            Consider(comparison.firstBeyond, error, bound, t, c, f);
+            Consider(comparison.firstBeyond, value.error, value.bound, t, c, f);
           }
           comparison.beyond += 1;
         }

@@ -1,145 +1,120 @@
 // ZorInspect --compare-trees: a converted tree checked against a copy of it
-// made before the conversion, file by file with the check of --compare.
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
+// made before the conversion, one line per data file, then the totals.
 #include <ostream>
 
-#include "convert/TreeWalk.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
+#include "inspect/TreeCheck.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+unsigned long long Number(uint64_t n) { return static_cast<unsigned long long>(n); }
 
-// The data files of a tree in the converter's order, by their paths
-// relative to the tree; names that are directories are left out.
-struct TreeFiles {
-  std::vector<std::string> order;
-  std::map<std::string, std::string> paths;  // relative path -> path as the walk builds it
-};
+std::string Percent(double fraction) { return FormatText("%.2f%%", 100.0 * fraction); }
 
-TreeFiles ListTree(const std::string& directory) {
-  const std::string prefix = StartPrefix(directory, true);
-  TreeFiles files;
-  // The converter's walk, naming its data files only.
-  for (const DryRunEntry& entry : DryRunTree(prefix, SampleLimits(), true).entries) {
-    if (entry.status != DryRunStatus::Named) continue;
-    std::error_code error;
-    if (fs::is_directory(entry.path, error)) continue;
-    const std::string relative = entry.path.substr(prefix.size());
-    if (files.paths.emplace(relative, entry.path).second) files.order.push_back(relative);
+std::string Where(const WorstError& worst) {
+  return FormatText("track %u \"%s\" %s frame %llu", worst.track, EscapeName(worst.trackName).c_str(),
+                    ChannelName(worst.channel), Number(worst.frame));
+}
+
+std::string WorstText(const char* kind, const WorstError& worst) {
+  if (worst.values == 0 || worst.fraction < 0.0) return FormatText("%s: no values", kind);
+  return FormatText("%s %.6g of its bound %.6g (%s) at %s", kind, worst.error, worst.bound,
+                    Percent(worst.fraction).c_str(), Where(worst).c_str());
+}
+
+std::string AngleText(const WorstAngle& angle) {
+  if (angle.degrees < 0.0) return "no rotation angle";
+  return FormatText("%.6g degrees at track %u \"%s\" frame %llu", angle.degrees, angle.track,
+                    EscapeName(angle.trackName).c_str(), Number(angle.frame));
+}
+
+std::string SizeText(const PairCheck& pair) {
+  std::string text = FormatText("%llu -> %llu bytes", Number(pair.size[OriginalSide]), Number(pair.size[ConvertedSide]));
+  if (pair.size[OriginalSide] > 0)
+    text += " (" + Percent(static_cast<double>(pair.size[ConvertedSide]) / pair.size[OriginalSide]) +
+            (pair.grew ? ", grew)" : ")");
+  return text;
+}
+
+std::string PairLine(const TreeCheck& check, const PairCheck& pair) {
+  std::string line = pair.relative + ": ";
+  if (pair.status == PairStatus::Missing) {
+    const int present = 1 - pair.missingFrom;
+    return line + FormatText("missing from %s; %llu bytes in %s", check.directories[pair.missingFrom].c_str(),
+                             Number(pair.size[present]), check.directories[present].c_str());
   }
-  return files;
+  line += StatusWord(pair.status);
+  if (pair.status == PairStatus::Beyond) {
+    line += FormatText(", %llu of %llu values beyond their bounds, the first at %s", Number(pair.beyond),
+                       Number(pair.worst[0].values + pair.worst[1].values), Where(pair.firstBeyond).c_str());
+  } else if (!pair.detail.empty()) {
+    line += ", " + pair.detail;
+  }
+  if (pair.hasShape) line += FormatText("; %llu tracks, %llu frames", Number(pair.tracks), Number(pair.frames));
+  line += "; " + SizeText(pair);
+  if (!pair.compared) return line;
+  line += FormatText("; %llu compressed and %llu data intervals", Number(pair.intervals[CompressedKind]),
+                     Number(pair.intervals[DataKind]));
+  line += "; " + WorstText("rotation", pair.worst[RotationKind]) + ", " + AngleText(pair.angle);
+  line += "; " + WorstText("translation", pair.worst[TranslationKind]);
+  return line;
 }
-
-bool SameBytes(const std::string& a, const std::string& b) {
-  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
-  if (!first || !second) return false;
-  first.seekg(0, std::ios::end);
-  second.seekg(0, std::ios::end);
-  if (first.tellg() != second.tellg()) return false;
-  first.seekg(0);
-  second.seekg(0);
-  std::istreambuf_iterator<char> end;
-  return std::equal(std::istreambuf_iterator<char>(first), end, std::istreambuf_iterator<char>(second), end);
-}
-
-// "version N" of a data file, or what it is instead.
-std::string VersionText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  uint8_t bytes[4];
-  if (!file.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return "not a data file: shorter than 4 bytes";
-  return FormatText("version %d", static_cast<int32_t>(LoadU32(bytes)));
-}
-
-std::string ErrorText(const char* kind, const LargestError& largest) {
-  if (largest.values == 0) return FormatText("%s: no values", kind);
-  return FormatText("%s %.6g (bound %.6g)", kind, largest.error, largest.bound);
-}
-
-enum PairKind { Within, Beyond, NotConverted, Unusable, MissingOriginal, MissingConverted, PairKinds };
 
 }  // namespace
 
+std::string CompareTreesText(const TreeCheck& check) {
+  std::string text;
+  for (const PairCheck& pair : check.pairs) text += PairLine(check, pair) + "\n";
+  for (const UnlistedDirectory& directory : check.unlisted) text += directory.path + ": " + directory.reason + "\n";
+  for (const Leftover& leftover : check.leftovers) text += leftover.path + ": leftover, " + leftover.what + "\n";
+  text += RecomputedReport(check);
+
+  text += FormatText("\n%llu data file%s:", Number(check.pairs.size()), check.pairs.size() == 1 ? "" : "s");
+  for (int status = 0; status < PairStatusCount; ++status) {
+    text += FormatText("%s %llu %s", status == 0 ? "" : ",", Number(check.counts[status]),
+                       StatusWord(static_cast<PairStatus>(status)));
+    if (static_cast<PairStatus>(status) == PairStatus::Missing)
+      text += FormatText(" (%llu from %s, %llu from %s)", Number(check.missing[OriginalSide]),
+                         check.directories[OriginalSide].c_str(), Number(check.missing[ConvertedSide]),
+                         check.directories[ConvertedSide].c_str());
+  }
+  text += "\n";
+  const uint64_t converted = check.counts[static_cast<int>(PairStatus::Ok)] +
+                             check.counts[static_cast<int>(PairStatus::Beyond)];
+  text += FormatText("converted: %llu file%s, %llu -> %llu bytes", Number(converted), converted == 1 ? "" : "s",
+                     Number(check.bytes[OriginalSide]), Number(check.bytes[ConvertedSide]));
+  if (check.bytes[OriginalSide] > 0)
+    text += " (" + Percent(static_cast<double>(check.bytes[ConvertedSide]) / check.bytes[OriginalSide]) + ")";
+  text += FormatText("; %llu grew; %llu with an error above %.0f%% of its bound\n", Number(check.grew),
+                     Number(check.nearBound), 100.0 * NearBound);
+  const char* kinds[2] = {"rotation", "translation"};
+  for (int kind = 0; kind < 2; ++kind) {
+    text += FormatText("worst %s error: ", kinds[kind]);
+    const WorstError& worst = check.worst[kind];
+    if (worst.fraction < 0.0)
+      text += "none\n";
+    else
+      text += FormatText("%s of its bound, in %s at %s\n", Percent(worst.fraction).c_str(),
+                         check.worstPath[kind].c_str(), Where(worst).c_str());
+  }
+  if (check.angle.degrees >= 0.0)
+    text += "largest rotation angle: " + AngleText(check.angle) + " in " + check.anglePath + "\n";
+  text += FormatText("%llu director%s can't be listed; %llu leftover%s\n", Number(check.unlisted.size()),
+                     check.unlisted.size() == 1 ? "y" : "ies", Number(check.leftovers.size()),
+                     check.leftovers.size() == 1 ? "" : "s");
+  text += std::string(VerdictWord(check)) + ": " + VerdictReason(check) + "\n";
+  return text;
+}
+
 int CompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, std::ostream& out,
                  std::ostream& err) {
-  for (const std::string& directory : {originalDirectory, convertedDirectory}) {
-    std::error_code error;
-    if (!fs::is_directory(directory.empty() ? std::string("/") : directory, error)) {
-      err << directory << ": not a directory\n";
-      return 1;
-    }
+  TreeCheck check;
+  std::string problem;
+  if (!CheckTrees(originalDirectory, convertedDirectory, false, check, problem)) {
+    err << "ZorInspect: " << problem << "\n";
+    return 2;
   }
-  const TreeFiles original = ListTree(originalDirectory);
-  const TreeFiles converted = ListTree(convertedDirectory);
-  std::vector<std::string> order = original.order;
-  for (const std::string& relative : converted.order)
-    if (!original.paths.count(relative)) order.push_back(relative);
-
-  uint64_t counts[PairKinds] = {};
-  KeepTracks all;
-  all.all = true;
-  for (const std::string& relative : order) {
-    auto left = original.paths.find(relative);
-    auto right = converted.paths.find(relative);
-    std::string line = relative + ": ";
-    PairKind kind = Unusable;
-    if (left == original.paths.end()) {
-      kind = MissingOriginal;
-      line += "missing from " + originalDirectory;
-    } else if (right == converted.paths.end()) {
-      kind = MissingConverted;
-      line += "missing from " + convertedDirectory;
-    } else {
-      DataFile before, after;
-      std::string message;
-      Comparison comparison;
-      if (SameBytes(left->second, right->second)) {
-        kind = NotConverted;
-        line += "not converted: the same bytes on both sides (" + VersionText(left->second) + ")";
-      } else if (!LoadDataFile(left->second, all, before, message) ||
-                 !LoadDataFile(right->second, all, after, message)) {
-        line += "unreadable: " + message;
-      } else if (before.header.version == after.header.version) {
-        line += FormatText("version %d on both sides, and the bytes differ", before.header.version);
-      } else if (!CompareFiles(before, after, comparison, message)) {
-        line += message;
-      } else {
-        const uint64_t values = comparison.overall[0].values + comparison.overall[1].values;
-        if (comparison.beyond == 0) {
-          kind = Within;
-          line += "within bounds";
-        } else {
-          kind = Beyond;
-          const LargestError& first = comparison.firstBeyond;
-          line += FormatText("beyond bounds: %llu of %llu values, the first at track %u channel %s frame %llu",
-                             static_cast<unsigned long long>(comparison.beyond),
-                             static_cast<unsigned long long>(values), first.track, ChannelName(first.channel),
-                             static_cast<unsigned long long>(first.frame));
-        }
-        line += ", largest errors: " + ErrorText("rotation", comparison.overall[RotationKind]) + ", " +
-                ErrorText("translation", comparison.overall[TranslationKind]);
-      }
-    }
-    counts[kind] += 1;
-    out << line << "\n";
-    out.flush();
-  }
-  const uint64_t pairs = counts[Within] + counts[Beyond] + counts[NotConverted] + counts[Unusable];
-  out << FormatText("\n%llu pair%s: %llu within bounds, %llu beyond bounds, %llu not converted",
-                    static_cast<unsigned long long>(pairs), pairs == 1 ? "" : "s",
-                    static_cast<unsigned long long>(counts[Within]), static_cast<unsigned long long>(counts[Beyond]),
-                    static_cast<unsigned long long>(counts[NotConverted]));
-  if (counts[Unusable] > 0)
-    out << FormatText(", %llu unreadable or unlike", static_cast<unsigned long long>(counts[Unusable]));
-  out << FormatText("; missing: %llu from %s, %llu from %s\n", static_cast<unsigned long long>(counts[MissingOriginal]),
-                    originalDirectory.c_str(), static_cast<unsigned long long>(counts[MissingConverted]),
-                    convertedDirectory.c_str());
-  const bool clean = counts[Beyond] == 0 && counts[Unusable] == 0 && counts[MissingOriginal] == 0 &&
-                     counts[MissingConverted] == 0;
-  return clean ? 0 : 1;
+  out << CompareTreesText(check);
+  return TreeExitStatus(check);
 }

@@ -120,10 +120,15 @@ struct PlotInput {
   const DataFile* against = nullptr;  // the original, drawn beside the decoded values
   const LoadedTrack* againstTrack = nullptr;
   std::string againstLabel;
+  // A plot inside a page: no namespace declaration and no marker (the page
+  // has its own), and ids that start with idPrefix, unique in the page.
+  bool inPage = false;
+  std::string idPrefix;
 };
 
 // A line plot of one channel over the frames, compressed intervals shaded
-// and each interval's kind in a strip below it.
+// and each interval's kind in a strip below it; with the original, the
+// differences below and the largest of them, against its bound, marked.
 std::string SvgPlot(const PlotInput& plot);
 // True when the file at path begins as the plots that SvgPlot makes: the only
 // existing files that --svg writes over.
@@ -146,13 +151,14 @@ struct ScanOptions {
 };
 int ScanTree(const std::string& directory, bool hasDirectory, const ScanOptions& options, std::ostream& out,
              std::ostream& err);
-// A JSON string of any bytes: quote, backslash, control bytes and every byte
+// The scan's JSON string of any bytes, so that a pipeline gets every name back
+// whole: quote, backslash, control bytes and every byte
 // above ASCII escaped, the last as \u00XX (the byte read as Latin-1).
-std::string JsonString(const std::string& bytes);
+std::string JsonBytesString(const std::string& bytes);
 
 // --compare-trees: every data file of the original tree against the file of
-// the same relative path in the converted tree. Returns 0 when every pair is
-// within its bounds and no file is missing, 1 otherwise.
+// the same relative path in the converted tree (inspect/TreeCheck.h). Returns
+// 0 when nothing went wrong, 1 otherwise, 2 when a directory isn't one.
 int CompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, std::ostream& out,
                  std::ostream& err);
 

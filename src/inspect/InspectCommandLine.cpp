@@ -6,6 +6,7 @@
 #include "convert/ProgramNames.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
+#include "inspect/TreeCheck.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -19,6 +20,8 @@ const char* const UsageText =
     "       ZorInspect --compare ORIGINAL CONVERTED\n"
     "       ZorInspect --scan [--json] [DIR]\n"
     "       ZorInspect --compare-trees ORIGINAL_DIR CONVERTED_DIR\n"
+    "       ZorInspect --json --compare-trees ORIGINAL_DIR CONVERTED_DIR\n"
+    "       ZorInspect --report OUT.html ORIGINAL_DIR CONVERTED_DIR [--worst N] [--date]\n"
     "       ZorInspect --csv FILE --track N [--frames A-B]\n"
     "       ZorInspect --svg OUT.svg FILE --track N --channel C [--against ORIGINAL]\n"
     "                  [--frames A-B]\n"
@@ -39,7 +42,16 @@ const char* const UsageText =
     "                   totals; with --json, all of it as one JSON document\n"
     "  --compare-trees  --compare on each data file of ORIGINAL_DIR (a copy made\n"
     "                   before the conversion) and the file of the same relative path\n"
-    "                   in CONVERTED_DIR; one line per pair, then a summary\n"
+    "                   in CONVERTED_DIR; one line per data file (ok, beyond,\n"
+    "                   not-converted, left-alone, missing, malformed or failed),\n"
+    "                   then the converter's report recomputed and a summary;\n"
+    "                   with --json, the same facts as one JSON document\n"
+    "  --report         the check of --compare-trees as one self-contained HTML\n"
+    "                   page: the verdict, the totals, the problems, a table of\n"
+    "                   every file, and plots of the N worst files (default 20)\n"
+    "                   and of the problem files; --date puts today's date on it.\n"
+    "                   OUT.html must be new or a report that ZorInspect wrote,\n"
+    "                   and never a *.zor name\n"
     "  --csv            the values of track N's seven channels, one frame a line\n"
     "  --svg            a plot of channel C of track N, compressed intervals shaded\n"
     "                   and each interval's kind in a strip below; with --against,\n"
@@ -52,15 +64,16 @@ const char* const UsageText =
     "Exit status: 0 done (and every value within its bound, no file that would\n"
     "fail, no file missing), 1 a file that can't be read or is malformed, a value\n"
     "beyond its bound, a file that the converter would fail on or a directory it\n"
-    "can't list (--scan) or a file missing from one tree (--compare-trees), 2 a\n"
-    "usage error or a --scan DIR that is missing or not a directory.\n";
+    "can't list (--scan), a file missing from one tree, any other status but ok\n"
+    "and left-alone, a directory that can't be listed or a leftover of a run\n"
+    "(--compare-trees, --report), 2 a usage error or a directory argument that is\n"
+    "missing or not a directory.\n";
 
 struct Options {
   bool help = false;
   bool version = false;
   bool compare = false;
   bool scan = false;
-  bool json = false;
   bool compareTrees = false;
   bool hasFrames = false;
   uint64_t firstFrame = 0;
@@ -73,6 +86,13 @@ struct Options {
   int64_t track = -1;
   int channel = -1;
   std::vector<std::string> files;
+  // --json, --report and what goes with them.
+  bool json = false;
+  bool report = false;
+  std::string reportPath;
+  bool hasWorst = false;
+  uint64_t worst = 20;
+  bool date = false;
 };
 
 int Usage(std::ostream& err, const std::string& problem) {
@@ -130,10 +150,22 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
       options.compare = true;
     } else if (a == "--scan") {
       options.scan = true;
-    } else if (a == "--json") {
-      options.json = true;
     } else if (a == "--compare-trees") {
       options.compareTrees = true;
+    } else if (a == "--json") {
+      options.json = true;
+    } else if (a == "--report") {
+      if (options.report || !value(options.reportPath)) return "--report needs the path of the page to write";
+      options.report = true;
+    } else if (a == "--worst") {
+      std::string text;
+      int64_t worst = -1;
+      if (options.hasWorst || !value(text) || !ParseTrack(text, worst))
+        return "--worst needs one number of files from 0 to 65534";
+      options.worst = static_cast<uint64_t>(worst);
+      options.hasWorst = true;
+    } else if (a == "--date") {
+      options.date = true;
     } else if (a == "--frames") {
       std::string text;
       if (options.hasFrames || !value(text) || !ParseFrames(text, options.firstFrame, options.lastFrame))
@@ -160,8 +192,12 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
     }
   }
   if (options.help || options.version) return "";
-  int modes = options.compare + options.csv + options.svg + options.scan + options.compareTrees;
-  if (modes > 1) return "choose one of --compare, --scan, --compare-trees, --csv and --svg";
+  int modes = options.compare + options.csv + options.svg + options.scan + options.compareTrees + options.report;
+  if (modes > 1) return "choose one of --compare, --scan, --compare-trees, --report, --csv and --svg";
+  if (options.json && !options.compareTrees && !options.scan) return "--json goes with --scan or --compare-trees";
+  if (!options.report && (options.hasWorst || options.date)) return "--worst and --date go with --report";
+  if (options.report && options.files.size() != 2)
+    return "--report needs two directories: ORIGINAL_DIR CONVERTED_DIR";
   bool trackUsed = options.csv || options.svg;
   if (!trackUsed && options.track >= 0) return "--track goes with --csv or --svg";
   if (!options.svg && (options.channel >= 0 || options.hasAgainst)) return "--channel and --against go with --svg";
@@ -170,7 +206,6 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
   if (options.svg && options.channel < 0) return "--channel is missing";
   if (options.compare && options.files.size() != 2) return "--compare needs two files: ORIGINAL CONVERTED";
   if (options.scan && options.files.size() > 1) return "--scan takes one directory";
-  if (options.json && !options.scan) return "--json goes with --scan";
   if (options.compareTrees && options.files.size() != 2)
     return "--compare-trees needs two directories: ORIGINAL_DIR CONVERTED_DIR";
   if (trackUsed && options.files.size() != 1) return "give one data file";
@@ -302,7 +337,7 @@ int Svg(const Options& options, std::ostream& out, std::ostream& err) {
     plot.againstLabel = "original: " + options.against;
   }
   plot.titleEnd = FormatText(", track %u \"%s\", channel %s", track, EscapeName(file.header.tracks[track].name).c_str(),
-                             ChannelName(options.channel));
+                             ChannelLongName(options.channel).c_str());
   plot.title = options.files[0] + plot.titleEnd;
   std::string svg = SvgPlot(plot);
   std::ofstream stream(options.svgPath, std::ios::binary | std::ios::trunc);
@@ -320,6 +355,15 @@ int Svg(const Options& options, std::ostream& out, std::ostream& err) {
   return ExitSuccess;
 }
 
+int Report(const Options& options, std::ostream& out, std::ostream& err) {
+  const std::string problem = ReportPathProblem(options.reportPath);
+  if (!problem.empty()) return Usage(err, problem);
+  ReportOptions report;
+  report.worst = options.worst;
+  if (options.date) report.date = TodayText();
+  return WriteTreeReport(options.reportPath, options.files[0], options.files[1], report, out, err);
+}
+
 }  // namespace
 
 int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
@@ -334,6 +378,10 @@ int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std
     out << "ZorInspect " << ProgramVersion << "\n";
     return ExitSuccess;
   }
+  // The check of two trees as data or as a page.
+  if (options.compareTrees && options.json) return JsonCompareTrees(options.files[0], options.files[1], out, err);
+  if (options.report) return Report(options, out, err);
+
   if (options.compare) return Compare(options, out, err);
   if (options.scan) {
     ScanOptions scan;

@@ -174,14 +174,14 @@ void PrintJson(const ScanResult& result, std::ostream& out) {
   const char* separator = "\n  ";
   for (const DryRunEntry& entry : result.entries) {
     if (entry.status == DryRunStatus::Unlisted) continue;
-    out << separator << "{\"path\": " << JsonString(entry.path) << ", \"status\": \"" << StatusWord(entry.status)
+    out << separator << "{\"path\": " << JsonBytesString(entry.path) << ", \"status\": \"" << StatusWord(entry.status)
         << "\"";
     if (entry.status == DryRunStatus::Convert) {
       out << ", \"tracks\": " << entry.tracks << ", \"frames\": " << entry.frames
           << ", \"bytes\": " << JsonNumber(entry.bytes) << ", \"bytesAfter\": " << JsonNumber(entry.bytesAfter)
           << ", \"samples\": \"" << HoldingWord(entry.holding) << "\"";
     } else {
-      out << ", \"reason\": " << JsonString(entry.reason);
+      out << ", \"reason\": " << JsonBytesString(entry.reason);
     }
     out << "}";
     separator = ",\n  ";
@@ -190,7 +190,7 @@ void PrintJson(const ScanResult& result, std::ostream& out) {
   separator = "\n  ";
   for (const DryRunEntry& entry : result.entries) {
     if (entry.status != DryRunStatus::Unlisted) continue;
-    out << separator << "{\"path\": " << JsonString(entry.path) << ", \"reason\": " << JsonString(entry.reason) << "}";
+    out << separator << "{\"path\": " << JsonBytesString(entry.path) << ", \"reason\": " << JsonBytesString(entry.reason) << "}";
     separator = ",\n  ";
   }
   const uint64_t files = result.counts[0] + result.counts[1] + result.counts[2];
@@ -202,8 +202,8 @@ void PrintJson(const ScanResult& result, std::ostream& out) {
   if (!r.due) {
     out << "null";
   } else {
-    out << "{\"maxTrans\": " << JsonFloat(r.maxValue) << ", \"maxTransFile\": " << JsonString(r.maxValueFile)
-        << ", \"minTrans\": " << JsonFloat(r.minValue) << ", \"minTransFile\": " << JsonString(r.minValueFile)
+    out << "{\"maxTrans\": " << JsonFloat(r.maxValue) << ", \"maxTransFile\": " << JsonBytesString(r.maxValueFile)
+        << ", \"minTrans\": " << JsonFloat(r.minValue) << ", \"minTransFile\": " << JsonBytesString(r.minValueFile)
         << ",\n   \"compressedIntervals\": " << r.compressedIntervals << ", \"dataIntervals\": " << r.dataIntervals
         << ", \"totalIntervals\": " << r.totalIntervals
         << ",\n   \"averageCompressedFrames\": " << r.averageCompressedFrames
@@ -216,7 +216,7 @@ void PrintJson(const ScanResult& result, std::ostream& out) {
 
 }  // namespace
 
-std::string JsonString(const std::string& bytes) {
+std::string JsonBytesString(const std::string& bytes) {
   std::string text = "\"";
   for (unsigned char c : bytes) {
     if (c == '"' || c == '\\') {

@@ -5,6 +5,7 @@
 #include "convert/StreamConverter.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
+#include "inspect/TreeCheck.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ constexpr const char* StripBackColour = "#f1f1f1";
 constexpr const char* CompressedColour = "#3f78c0";
 constexpr const char* DataColour = "#d9822b";
 constexpr const char* InfoColour = "#444444";
+constexpr const char* WorstColour = "#c0392b";
 
 struct Axis {
   double low = 0.0;
@@ -109,6 +111,8 @@ double CharacterWidth(const std::string& character) {
   return 0.9;  // beyond ASCII: most letters are narrower, wide ones rare
 }
 
+}  // namespace
+
 // A (short) step of 1, 2 or 5 times a power of ten that gives about `count` ticks over span.
 double TickStep(double span, int count, bool whole) {
   double rough = span / count;
@@ -135,22 +139,37 @@ std::vector<double> Ticks(double low, double high, double step) {
   return ticks;
 }
 
+namespace {
+
 // The values (of the frames from firstFrame on) as polylines, broken where a
 // value is not finite. With more frames than pixels, each pixel column keeps
 // its smallest and largest value.
+//
+// Compact, for a page that holds many plots: a tenth of a pixel, and the
+// points inside a level stretch left out (a compressed interval is one).
 std::string Polylines(const std::vector<double>& values, uint64_t firstFrame, const Axis& x, const Axis& y,
-                      const std::string& style) {
+                      const std::string& style, bool compact = false) {
   std::string text;
-  std::string points;
+  std::vector<std::pair<double, double>> line;
   auto flush = [&]() {
+    std::string points;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const bool level = compact && i > 0 && i + 1 < line.size() && line[i - 1].second == line[i].second &&
+                         line[i + 1].second == line[i].second;
+      if (level) continue;
+      if (!points.empty()) points += ' ';
+      points += FormatText(compact ? "%.1f,%.1f" : "%.2f,%.2f", line[i].first, line[i].second);
+    }
     if (!points.empty()) text += "<polyline fill=\"none\" " + style + " points=\"" + points + "\"/>\n";
-    points.clear();
+    line.clear();
   };
   auto add = [&](size_t index, double value) {
-    if (!points.empty()) points += ' ';
-    points += FormatText("%.2f,%.2f", x.Pixel(static_cast<double>(firstFrame + index)), y.Pixel(value));
+    double px = x.Pixel(static_cast<double>(firstFrame + index)), py = y.Pixel(value);
+    // Levels are found at the precision written.
+    if (compact) py = std::round(py * 10.0) / 10.0;
+    line.emplace_back(px, py);
   };
-  const size_t columns = static_cast<size_t>(PlotRight - PlotLeft);
+  const size_t columns = static_cast<size_t>(std::max(1.0, x.pixelHigh - x.pixelLow));
   const size_t perColumn = values.size() > 2 * columns ? (values.size() + columns - 1) / columns : 1;
   for (size_t start = 0; start < values.size(); start += perColumn) {
     size_t end = std::min(values.size(), start + perColumn);
@@ -203,15 +222,15 @@ Axis ValueAxis(const std::vector<const std::vector<double>*>& series, double min
 
 // One panel: shading of the compressed intervals in view, the grid, the
 // value ticks and their labels, and the frame ticks below axisTop.
-uint32_t DrawPanel(std::string& svg, const PlotInput& plot, const Axis& x, const Axis& y, const char* clipId,
+uint32_t DrawPanel(std::string& svg, const PlotInput& plot, const Axis& x, const Axis& y, const std::string& clipId,
                    const std::string& yTitle, double axisTop) {
   const double top = y.pixelHigh, bottom = y.pixelLow;
   svg += FormatText("<clipPath id=\"%s\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
-                    clipId, PlotLeft, top, PlotRight - PlotLeft, bottom - top);
+                    clipId.c_str(), PlotLeft, top, PlotRight - PlotLeft, bottom - top);
   // Compressed intervals, each over the frames it covers; white edges keep neighbours apart.
   uint32_t shaded = 0;
   if (plot.file->header.version == Version3) {
-    svg += FormatText("<g clip-path=\"url(#%s)\" fill=\"%s\" stroke=\"white\" stroke-width=\"1\">\n", clipId,
+    svg += FormatText("<g clip-path=\"url(#%s)\" fill=\"%s\" stroke=\"white\" stroke-width=\"1\">\n", clipId.c_str(),
                       ShadeColour);
     for (const DecodedInterval& interval : plot.track->decoded.channels[plot.channel].intervals) {
       if (!interval.compressed || interval.firstFrame + interval.frames <= plot.frames.first ||
@@ -266,12 +285,12 @@ void DrawFrame(std::string& svg, const Axis& y) {
 // least MinIntervalWidth wide, with a pixel between wide neighbours.
 void DrawStrip(std::string& svg, const PlotInput& plot, const Axis& x, double top) {
   const double rows[2] = {top + StripRow + StripRowGap, top};  // by IntervalKind: data below, compressed above
-  svg += FormatText("<clipPath id=\"strip\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
-                    PlotLeft, top, PlotRight - PlotLeft, 2 * StripRow + StripRowGap);
+  svg += FormatText("<clipPath id=\"%sstrip\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
+                    plot.idPrefix.c_str(), PlotLeft, top, PlotRight - PlotLeft, 2 * StripRow + StripRowGap);
   for (int kind = CompressedKind; kind >= DataKind; --kind)
     svg += FormatText("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"%s\"/>\n", PlotLeft, rows[kind],
                       PlotRight - PlotLeft, StripRow, StripBackColour);
-  svg += "<g clip-path=\"url(#strip)\">\n";
+  svg += "<g clip-path=\"url(#" + plot.idPrefix + "strip)\">\n";
   for (const DecodedInterval& interval : plot.track->decoded.channels[plot.channel].intervals) {
     const uint64_t first = std::max<uint64_t>(interval.firstFrame, plot.frames.first);
     const uint64_t end = std::min<uint64_t>(interval.firstFrame + interval.frames, plot.frames.end);
@@ -311,6 +330,11 @@ struct Legend {
                       y - 10, ShadeColour);
     Label(label);
   }
+  void Ring(const std::string& label) {
+    svg += FormatText("<circle cx=\"%.1f\" cy=\"%.1f\" r=\"5\" fill=\"none\" stroke=\"%s\" stroke-width=\"2\"/>\n",
+                      x + 12, y - 4, WorstColour);
+    Label(label);
+  }
   void Label(const std::string& label) {
     svg += FormatText("<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", x + 30, y, XmlText(label).c_str());
     x += EntryWidth(label);
@@ -333,11 +357,13 @@ std::vector<double> ChannelValues(const DataFile& file, const LoadedTrack& track
   return values;
 }
 
-// The interval counts, and for version 3 the size against version 2, in a line under the title.
+// The interval counts, and for version 3 the size against version 2, in
+// words in a line under the title.
 std::string InfoText(const PlotInput& plot) {
   const DataFile& file = *plot.file;
   if (file.header.version != Version3)
-    return FormatText("version 2: %llu tracks x %llu frames, %llu bytes", static_cast<unsigned long long>(file.header.tracks.size()),
+    return FormatText("version 2, as stored: %llu tracks of %llu frames, %llu bytes",
+                      static_cast<unsigned long long>(file.header.tracks.size()),
                       static_cast<unsigned long long>(file.Frames()), static_cast<unsigned long long>(file.size));
   uint32_t channel[2] = {0, 0}, inView[2] = {0, 0};
   for (const DecodedInterval& interval : plot.track->decoded.channels[plot.channel].intervals) {
@@ -345,18 +371,49 @@ std::string InfoText(const PlotInput& plot) {
     channel[kind] += 1;
     if (interval.firstFrame < plot.frames.end && interval.firstFrame + interval.frames > plot.frames.first) inView[kind] += 1;
   }
-  std::string text = FormatText("channel %s: %u compressed and %u data intervals", ChannelName(plot.channel),
+  std::string text = FormatText("%s: %u compressed and %u data intervals", ChannelLongName(plot.channel).c_str(),
                                 channel[CompressedKind], channel[DataKind]);
   if (plot.frames.first > 0 || plot.frames.end < file.Frames())
     text += FormatText(" (%u and %u in view)", inView[CompressedKind], inView[DataKind]);
   if (plot.track->index < file.trackSummaries.size()) {
     const TrackSummary& track = file.trackSummaries[plot.track->index];
-    text += FormatText("; track: %u and %u", track.intervals[CompressedKind], track.intervals[DataKind]);
+    text += FormatText(", of %u and %u in the track", track.intervals[CompressedKind], track.intervals[DataKind]);
   }
   const uint64_t version2 = Version2Size(file.header);
-  text += FormatText("; file: %llu bytes", static_cast<unsigned long long>(file.size));
+  text += FormatText("; the file is %llu bytes", static_cast<unsigned long long>(file.size));
   if (version2 > 0) text += FormatText(", %.1f%% of its version-2 size", 100.0 * static_cast<double>(file.size) / version2);
   return text;
+}
+
+// The frame whose error is the largest fraction of its bound, among the frames shown.
+struct WorstPoint {
+  bool found = false;
+  uint64_t index = 0;  // in the shown frames
+  double fraction = 0.0;
+};
+
+WorstPoint FindWorstPoint(const std::vector<double>& errors, const std::vector<double>& bounds) {
+  WorstPoint worst;
+  for (uint64_t f = 0; f < errors.size() && f < bounds.size(); ++f) {
+    const double fraction = std::fabs(errors[f]) / bounds[f];
+    if (std::isfinite(fraction) && (!worst.found || fraction > worst.fraction)) worst = WorstPoint{true, f, fraction};
+  }
+  return worst;
+}
+
+// A ring around a point, with a label beside it that stays inside the plot.
+void MarkPoint(std::string& svg, double px, double py, const std::string& label, double top, double bottom) {
+  svg += FormatText("<circle class=\"worst\" cx=\"%.2f\" cy=\"%.2f\" r=\"5\" fill=\"none\" stroke=\"%s\" "
+                    "stroke-width=\"2\"/>\n",
+                    px, py, WorstColour);
+  if (label.empty()) return;
+  // Beside the ring, on the side with more room, clear of the frame.
+  const bool left = px > (PlotLeft + PlotRight) / 2;
+  const double wanted = py < (top + bottom) / 2 ? py + 20.0 : py - 10.0;
+  const double y = std::min(std::max(wanted, top + 14.0), bottom - 6.0);
+  svg += FormatText("<text class=\"worst-label\" x=\"%.2f\" y=\"%.2f\" text-anchor=\"%s\" fill=\"%s\" "
+                    "stroke=\"white\" stroke-width=\"3\" paint-order=\"stroke\">%s</text>\n",
+                    left ? px - 9.0 : px + 9.0, y, left ? "end" : "start", WorstColour, XmlText(label).c_str());
 }
 
 }  // namespace
@@ -410,6 +467,7 @@ std::string SvgPlot(const PlotInput& plot) {
   const uint64_t frames = range.end - range.first;
   std::vector<double> decoded = ChannelValues(file, *plot.track, channel, range);
   std::vector<double> original, errors, upper, lower;
+  const std::string ids = plot.idPrefix;
   const bool version3 = file.header.version == Version3;
   if (plot.against) {
     original = ChannelValues(*plot.against, *plot.againstTrack, channel, range);
@@ -451,8 +509,8 @@ std::string SvgPlot(const PlotInput& plot) {
   std::string svg;
   svg += FormatText("%swidth=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
                     "font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"13\">\n",
-                    SvgStart, Width, height, Width, height);
-  svg += MarkerLine;
+                    plot.inPage ? "<svg " : SvgStart, Width, height, Width, height);
+  if (!plot.inPage) svg += MarkerLine;
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
   // The title fitted to the width, the path shortened in its middle first.
   const double titleWidth = Width - 32;
@@ -465,16 +523,20 @@ std::string SvgPlot(const PlotInput& plot) {
   svg += FormatText("<text x=\"%.1f\" y=\"46\" text-anchor=\"middle\" font-size=\"%.0f\" fill=\"%s\">%s</text>\n",
                     Width / 2, InfoSize, InfoColour, XmlText(FitText(InfoText(shown), titleWidth, InfoSize)).c_str());
 
-  uint32_t shaded = DrawPanel(svg, shown, x, values, "values", std::string("value of channel ") + ChannelName(channel),
+  uint32_t shaded = DrawPanel(svg, shown, x, values, ids + "values", "value of " + ChannelLongName(channel),
                               valuesAxisTop);
   // The original underneath, wide and light, so that the decoded line shows on top of it.
   const std::string originalStyle = FormatText("stroke=\"%s\" stroke-width=\"5\" stroke-linejoin=\"round\"", OriginalColour);
   const std::string decodedStyle = FormatText("stroke=\"%s\" stroke-width=\"1.5\" stroke-linejoin=\"round\"", DecodedColour);
   const std::string boundStyle = FormatText("stroke=\"%s\" stroke-width=\"1\" stroke-dasharray=\"5 3\"", BoundColour);
-  svg += "<g clip-path=\"url(#values)\">\n";
-  if (plot.against) svg += Polylines(original, range.first, x, values, originalStyle);
-  svg += Polylines(decoded, range.first, x, values, decodedStyle);
+  svg += "<g clip-path=\"url(#" + ids + "values)\">\n";
+  if (plot.against) svg += Polylines(original, range.first, x, values, originalStyle, plot.inPage);
+  svg += Polylines(decoded, range.first, x, values, decodedStyle, plot.inPage);
   svg += "</g>\n";
+  const WorstPoint worst = FindWorstPoint(errors, upper);
+  const double worstX = x.Pixel(static_cast<double>(range.first + worst.index));
+  if (worst.found && std::isfinite(decoded[worst.index]))
+    MarkPoint(svg, worstX, values.Pixel(decoded[worst.index]), "", ValuesTop, ValuesBottom);
   DrawFrame(svg, values);
   if (strip) DrawStrip(svg, shown, x, stripTop);
 
@@ -509,17 +571,88 @@ std::string SvgPlot(const PlotInput& plot) {
 
   if (plot.against) {
     Axis error = ValueAxis({&errors, &upper, &lower}, 0.0, errorsTop, errorsBottom);
-    DrawPanel(svg, shown, x, error, "errors", "decoded - original", errorsBottom);
-    svg += "<g clip-path=\"url(#errors)\">\n";
-    svg += Polylines(upper, range.first, x, error, boundStyle);
-    svg += Polylines(lower, range.first, x, error, boundStyle);
-    svg += Polylines(errors, range.first, x, error, decodedStyle);
+    DrawPanel(svg, shown, x, error, ids + "errors", "decoded - original", errorsBottom);
+    svg += "<g clip-path=\"url(#" + ids + "errors)\">\n";
+    svg += Polylines(upper, range.first, x, error, boundStyle, plot.inPage);
+    svg += Polylines(lower, range.first, x, error, boundStyle, plot.inPage);
+    svg += Polylines(errors, range.first, x, error, decodedStyle, plot.inPage);
     svg += "</g>\n";
     DrawFrame(svg, error);
+    if (worst.found)
+      MarkPoint(svg, worstX, error.Pixel(errors[worst.index]),
+                FormatText("largest error %.3g at frame %llu: %.1f%% of its bound", std::fabs(errors[worst.index]),
+                           static_cast<unsigned long long>(range.first + worst.index), 100.0 * worst.fraction),
+                errorsTop, errorsBottom);
     Legend errorLegend{svg, PlotLeft, errorsTop - 12};
     errorLegend.Line(decodedStyle, "decoded - original");
     if (!upper.empty()) errorLegend.Line(boundStyle, "bound");
+    if (worst.found) errorLegend.Ring("largest error against its bound");
   }
   svg += "</svg>\n";
   return svg;
+}
+
+std::string SmallSvgPlot(const PlotInput& plot, double width, double height) {
+  const DataFile& file = *plot.file;
+  const int channel = plot.channel;
+  const FrameRange range{0, file.Frames()};
+  const uint64_t frames = range.end;
+  const bool version3 = file.header.version == Version3;
+  const std::vector<double> decoded = ChannelValues(file, *plot.track, channel, range);
+  std::vector<double> original, errors, bounds;
+  if (plot.against) {
+    original = ChannelValues(*plot.against, *plot.againstTrack, channel, range);
+    for (uint64_t f = 0; f < frames && version3; ++f) {
+      errors.push_back(decoded[f] - original[f]);
+      bounds.push_back(ValueBound(file.tolerance, ChannelScale(file, channel), static_cast<float>(original[f])));
+    }
+  }
+  const double left = 4.0, right = width - 4.0, top = 34.0, bottom = height - 4.0;
+  const Axis x{-0.5, std::max<double>(static_cast<double>(frames), 1.0) - 0.5, left, right};
+  double low = INFINITY, high = -INFINITY;
+  for (const std::vector<double>* series : {&decoded, static_cast<const std::vector<double>*>(&original)})
+    for (double v : *series)
+      if (std::isfinite(v)) low = std::min(low, v), high = std::max(high, v);
+  const double middle = low <= high ? low / 2 + high / 2 : 0.0;
+  const double tolerance = version3 ? file.tolerance : MinTolerance;
+  const float scale = version3 ? ChannelScale(file, channel) : RotationScale;
+  const double minSpan = 2 * MinHalfSpanInBounds * ValueBound(tolerance, scale, static_cast<float>(middle));
+  const Axis y = ValueAxis({&decoded, &original}, minSpan, top, bottom);
+  const std::string clip = plot.idPrefix + "clip";
+
+  std::string svg = FormatText("<svg class=\"small-plot\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+                               "font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"11\">\n",
+                               width, height, width, height);
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  svg += FormatText("<clipPath id=\"%s\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/></clipPath>\n",
+                    clip.c_str(), left, top, right - left, bottom - top);
+  svg += "<g clip-path=\"url(#" + clip + ")\">\n";
+  if (version3) {
+    svg += FormatText("<g fill=\"%s\">\n", ShadeColour);
+    for (const DecodedInterval& interval : plot.track->decoded.channels[channel].intervals) {
+      if (!interval.compressed) continue;
+      const double from = x.Pixel(interval.firstFrame - 0.5), to = x.Pixel(interval.firstFrame + interval.frames - 0.5);
+      svg += FormatText("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\"/>\n", from, top, to - from,
+                        bottom - top);
+    }
+    svg += "</g>\n";
+  }
+  if (plot.against)
+    svg += Polylines(original, 0, x, y,
+                     FormatText("stroke=\"%s\" stroke-width=\"3\" stroke-linejoin=\"round\"", OriginalColour), true);
+  svg += Polylines(decoded, 0, x, y,
+                   FormatText("stroke=\"%s\" stroke-width=\"1.2\" stroke-linejoin=\"round\"", DecodedColour), true);
+  svg += "</g>\n";
+  const WorstPoint worst = FindWorstPoint(errors, bounds);
+  if (worst.found && std::isfinite(decoded[worst.index]))
+    MarkPoint(svg, x.Pixel(static_cast<double>(worst.index)), y.Pixel(decoded[worst.index]), "", top, bottom);
+  svg += FormatText("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"#999999\"/>\n",
+                    left, top, right - left, bottom - top);
+  std::string title = ChannelLongName(channel);
+  if (worst.found) title += FormatText(": largest error %.1f%% of its bound", 100.0 * worst.fraction);
+  svg += FormatText("<text x=\"%.1f\" y=\"13\">%s</text>\n", left, XmlText(FitText(title, width - 8.0, 11.0)).c_str());
+  if (low <= high)
+    svg += FormatText("<text x=\"%.1f\" y=\"27\" fill=\"%s\" font-size=\"10\">values from %.6g to %.6g</text>\n", left,
+                      InfoColour, low, high);
+  return svg + "</svg>\n";
 }

@@ -160,11 +160,25 @@ TEST(InspectProgram, UsageErrorsExitWith2) {
       {{"--csv", "small.zor", "--track", "-1"}, "--track needs one track number from 0 to 65534"},
       {{"--csv", "small.zor", "small-v2.zor", "--track", "0"}, "give one data file"},
       {{"--csv", "--compare", "small.zor", "small-v2.zor"},
-       "choose one of --compare, --scan, --compare-trees, --csv and --svg"},
-      {{"--scan", "--compare-trees", "a", "b"}, "choose one of --compare, --scan, --compare-trees, --csv and --svg"},
+       "choose one of --compare, --scan, --compare-trees, --report, --csv and --svg"},
+      {{"--scan", "--compare-trees", "a", "b"},
+       "choose one of --compare, --scan, --compare-trees, --report, --csv and --svg"},
+      {{"--report", "r.html", "--compare-trees", "a", "b"},
+       "choose one of --compare, --scan, --compare-trees, --report, --csv and --svg"},
+      {{"--compare-trees", "a", "b", "--worst", "3"}, "--worst and --date go with --report"},
+      {{"--compare-trees", "a", "b", "--date"}, "--worst and --date go with --report"},
+      {{"--report", "r.html", "a"}, "--report needs two directories: ORIGINAL_DIR CONVERTED_DIR"},
+      {{"--report"}, "--report needs the path of the page to write"},
+      {{"--report", "r.html", "a", "b", "--worst", "x"}, "--worst needs one number of files from 0 to 65534"},
+      {{"--report", "victim.zor", ".", "."}, "victim.zor: a report is never written to a name that matches *.zor"},
+      {{"--report", "notes.txt", ".", "."},
+       "notes.txt exists and is not a report that ZorInspect wrote: it is left as it is"},
+      {{"--report", "other.svg", ".", "."},
+       "other.svg exists and is not a report that ZorInspect wrote: it is left as it is"},
       {{"--scan", "a", "b"}, "--scan takes one directory"},
-      {{"--json", "small.zor"}, "--json goes with --scan"},
-      {{"--json", "--compare", "small-v2.zor", "small.zor"}, "--json goes with --scan"},
+      {{"--json", "small.zor"}, "--json goes with --scan or --compare-trees"},
+      {{"--json", "--compare", "small-v2.zor", "small.zor"}, "--json goes with --scan or --compare-trees"},
+      {{"--json", "--report", "r.html", "a", "b"}, "--json goes with --scan or --compare-trees"},
       {{"--compare-trees", "a"}, "--compare-trees needs two directories: ORIGINAL_DIR CONVERTED_DIR"},
       {{"--csv", "small.zor", "--track", "0", "--frames", "5"}, "--frames needs one range A-B of frame numbers, A at most B"},
       {{"--csv", "small.zor", "--track", "0", "--frames", "3-1"},
@@ -201,6 +215,7 @@ TEST(InspectProgram, UsageErrorsExitWith2) {
   }
   EXPECT_FALSE(std::filesystem::exists(files.dir.path / "p.svg"));
   EXPECT_FALSE(std::filesystem::exists(files.dir.path / "NEW.Zor"));
+  EXPECT_FALSE(std::filesystem::exists(files.dir.path / "r.html"));
   EXPECT_EQ(ReadFileBytes(files.dir.path / "small.zor"), ConvertInMemory(SmallVersion2()));
   EXPECT_EQ(ReadFileBytes(files.dir.path / "small-v2.zor"), SmallVersion2());
   EXPECT_EQ(ReadFileBytes(files.dir.path / "victim.zor"), SmallVersion2());

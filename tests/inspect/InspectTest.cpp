@@ -282,7 +282,7 @@ TEST(InspectSvg, PlotsBothLinesAndShadesEachCompressedInterval) {
   EXPECT_NE(svg.find(">decoded - original</text>"), std::string::npos);
   EXPECT_NE(svg.find(">bound</text>"), std::string::npos);
   EXPECT_NE(svg.find(">frame</text>"), std::string::npos);
-  EXPECT_NE(svg.find(">value of channel r2</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">value of r2 (rotation z)</text>"), std::string::npos);
   EXPECT_NE(svg.find(">clip &lt;arm&gt; &amp; &quot;r2&quot;</text>"), std::string::npos);
   for (const char* tick : {">0</text>", ">100</text>", ">200</text>", ">0.0</text>", ">0.4</text>"})
     EXPECT_NE(svg.find(tick), std::string::npos) << tick;
@@ -290,6 +290,49 @@ TEST(InspectSvg, PlotsBothLinesAndShadesEachCompressedInterval) {
   size_t points = svg.find("points=\"");
   ASSERT_NE(points, std::string::npos);
   EXPECT_EQ(Count(svg.substr(points, svg.find('"', points + 8) - points), ","), v3.Frames());
+  // The largest error against its bound, ringed on both panels and named, at the frame the check finds.
+  double worst = -1.0;
+  uint64_t worstFrame = 0;
+  for (uint64_t f = 0; f < v3.Frames(); ++f) {
+    const float sample = static_cast<float>(ChannelValue(v2, *v2.Track(1), f, channel));
+    const double error = std::fabs(ChannelValue(v3, *v3.Track(1), f, channel) - sample);
+    const double fraction = error / ValueBound(v3.tolerance, RotationScale, sample);
+    if (fraction > worst) worst = fraction, worstFrame = f;
+  }
+  EXPECT_EQ(Count(svg, "<circle class=\"worst\""), 2u);
+  const std::string label = FormatText(">largest error %.3g at frame %llu: %.1f%% of its bound</text>",
+                                       std::fabs(ChannelValue(v3, *v3.Track(1), worstFrame, channel) -
+                                                 static_cast<float>(ChannelValue(v2, *v2.Track(1), worstFrame, channel))),
+                                       static_cast<unsigned long long>(worstFrame), 100.0 * worst);
+  EXPECT_NE(svg.find(label), std::string::npos) << label;
+}
+
+// Inside a page: the page's namespace and no marker, and every id the plot
+// refers to is its own, so that many plots can share one page.
+TEST(InspectSvg, APlotForAPageHasIdsOfItsOwn) {
+  const Bytes original = ExampleClip();
+  DataFile v2 = DecodeAll(original), v3 = DecodeAll(ConvertInMemory(original));
+  PlotInput plot;
+  plot.file = &v3;
+  plot.track = v3.Track(1);
+  plot.channel = 5;
+  plot.against = &v2;
+  plot.againstTrack = v2.Track(1);
+  plot.inPage = true;
+  plot.idPrefix = "f7-";
+  const std::string svg = SvgPlot(plot);
+  EXPECT_EQ(svg.compare(0, 11, "<svg width="), 0) << svg.substr(0, 80);
+  EXPECT_EQ(svg.find("xmlns"), std::string::npos);
+  EXPECT_EQ(svg.find("<desc>"), std::string::npos);
+  std::vector<std::string> ids, references;
+  for (size_t at = svg.find(" id=\""); at != std::string::npos; at = svg.find(" id=\"", at + 1))
+    ids.push_back(svg.substr(at + 5, svg.find('"', at + 5) - at - 5));
+  for (size_t at = svg.find("url(#"); at != std::string::npos; at = svg.find("url(#", at + 1))
+    references.push_back(svg.substr(at + 5, svg.find(')', at) - at - 5));
+  EXPECT_EQ(ids, (std::vector<std::string>{"f7-values", "f7-strip", "f7-errors"}));
+  ASSERT_FALSE(references.empty());
+  for (const std::string& reference : references)
+    EXPECT_NE(std::find(ids.begin(), ids.end(), reference), ids.end()) << reference;
 }
 
 TEST(InspectSvg, ValuesThatAreNotNumbersBreakTheLine) {
@@ -353,9 +396,11 @@ TEST(InspectSvg, EveryIntervalOfALongClipShowsInTheStrip) {
   for (const std::string& rect : strip) EXPECT_GE(Attribute(rect, "width"), 2.0) << rect;
   // The counts and the size in the line under the title.
   const DataFile v2 = DecodeAll(original);
-  const std::string info = FormatText("channel r0: %u compressed and %u data intervals; track: ", compressed, data);
+  const std::string info = FormatText(">r0 (rotation x): %u compressed and %u data intervals, of %u and %u in the track; ",
+                                      compressed, data, v3.trackSummaries[0].intervals[CompressedKind],
+                                      v3.trackSummaries[0].intervals[DataKind]);
   EXPECT_NE(svg.find(info), std::string::npos) << info;
-  const std::string size = FormatText("; file: %llu bytes, %.1f%% of its version-2 size</text>",
+  const std::string size = FormatText("; the file is %llu bytes, %.1f%% of its version-2 size</text>",
                                       static_cast<unsigned long long>(v3.size),
                                       100.0 * static_cast<double>(v3.size) / static_cast<double>(v2.size));
   EXPECT_NE(svg.find(size), std::string::npos) << size;
@@ -376,7 +421,7 @@ TEST(InspectSvg, AFrameRangeShowsOnlyItsFrames) {
   EXPECT_EQ(Elements(svg, "<rect class=\"strip-compressed\"").size(), 1u);
   for (const char* tick : {">1000</text>", ">1050</text>"}) EXPECT_NE(svg.find(tick), std::string::npos) << tick;
   EXPECT_EQ(svg.find(">0</text>"), std::string::npos);
-  EXPECT_NE(svg.find(" (1 and 1 in view); "), std::string::npos);
+  EXPECT_NE(svg.find(" (1 and 1 in view), of "), std::string::npos);
 }
 
 TEST(InspectSvg, AConstantChannelIsShownOverAFewBounds) {

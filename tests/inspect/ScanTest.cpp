@@ -1,4 +1,4 @@
-// ZorInspect --scan against the real converter, and --compare-trees, on
+// ZorInspect --scan against the real converter, on
 // seeded trees that ZorGenerate makes, with files that fail put among them;
 // the scan on clips held each way the converter holds samples, on paths it
 // can't walk, and as JSON.
@@ -379,75 +379,6 @@ TEST(InspectScan, AWorkingDirectoryThatIsNotWritableSkipsEveryFile) {
   fs::permissions(dir.path / "work", fs::perms::owner_all);
 }
 #endif
-
-// Three pairs: one left as converted, one with a single stored value moved
-// one step beyond its bound, one missing from the converted tree.
-TEST(InspectCompareTrees, CatchesOneChangedValueAndAMissingFile) {
-  TempDir dir;
-  for (const char* tree : {"before", "after"}) {
-    fs::create_directories(dir.path / tree / "sub");
-    WriteFileBytes(dir.path / tree / "a.zor", SmallVersion2());
-    WriteFileBytes(dir.path / tree / "sub" / "b.zor", SmallVersion2());
-    WriteFileBytes(dir.path / tree / "sub" / "gone.zor", SmallVersion2());
-  }
-  fs::remove(dir.path / "after" / "sub" / "gone.zor");
-  ProcessResult converted = RunProgram(ZOR_CONVERTER_PATH, {"after"}, dir.path);
-  ASSERT_EQ(converted.output.find("convert error"), std::string::npos) << converted.output;
-
-  ProcessResult run = RunProgram(ZOR_INSPECT_PATH, {"--compare-trees", "before", "after"}, dir.path);
-  EXPECT_EQ(run.exitCode, 1) << run.output;
-  fs::remove(dir.path / "before" / "sub" / "gone.zor");
-  run = RunProgram(ZOR_INSPECT_PATH, {"--compare-trees", "before", "after"}, dir.path);
-  EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_NE(run.output.find("\n2 pairs: 2 within bounds, 0 beyond bounds, 0 not converted; missing: 0 from before, 0 "
-                            "from after\n"),
-            std::string::npos)
-      << run.output;
-
-  // One word of one data interval, one step further from its sample than the bound allows.
-  Bytes bytes = ReadFileBytes(dir.path / "after" / "sub" / "b.zor");
-  ASSERT_TRUE(MoveDataValue(bytes, 1, 4, 6, 2));
-  WriteFileBytes(dir.path / "after" / "sub" / "b.zor", bytes);
-  WriteFileBytes(dir.path / "before" / "sub" / "gone.zor", SmallVersion2());
-  WriteFileBytes(dir.path / "before" / "still.zor", SmallVersion2());
-  WriteFileBytes(dir.path / "after" / "still.zor", SmallVersion2());
-
-  run = RunProgram(ZOR_INSPECT_PATH, {"--compare-trees", "before", "after"}, dir.path);
-  EXPECT_EQ(run.exitCode, 1);
-  std::vector<std::string> lines = Lines(run.output);
-  ASSERT_EQ(lines.size(), 6u) << run.output;
-  EXPECT_TRUE(StartsWith(lines[0], "a.zor: within bounds, largest errors: rotation ")) << lines[0];
-  EXPECT_EQ(lines[1], "still.zor: not converted: the same bytes on both sides (version 2)");
-  EXPECT_TRUE(StartsWith(lines[2], "sub/b.zor: beyond bounds: 1 of 140 values, the first at track 1 channel t0 frame 6, "
-                                   "largest errors: rotation "))
-      << lines[2];
-  EXPECT_NE(lines[2].find(" (bound "), std::string::npos);
-  EXPECT_EQ(lines[3], "sub/gone.zor: missing from after");
-  EXPECT_EQ(lines[5], "3 pairs: 1 within bounds, 1 beyond bounds, 1 not converted; missing: 0 from before, 1 from after");
-
-  run = RunProgram(ZOR_INSPECT_PATH, {"--compare-trees", "before", "nowhere"}, dir.path);
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.output, "");
-}
-
-TEST(InspectCompareTrees, AGeneratedTreeConvertsWithinItsBounds) {
-  TempDir dir;
-  MakeTree(dir.path, 11, false);
-  fs::copy(dir.path / "tree", dir.path / "copy", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  ProcessResult converted = RunProgram(ZOR_CONVERTER_PATH, {"tree"}, dir.path);
-  ASSERT_EQ(converted.output.find("convert error"), std::string::npos) << converted.output;
-  ProcessResult run = RunProgram(ZOR_INSPECT_PATH, {"--compare-trees", "copy", "tree"}, dir.path);
-  EXPECT_EQ(run.exitCode, 0) << run.output;
-  EXPECT_EQ(run.output.find(": beyond bounds"), std::string::npos) << run.output;
-#ifdef _WIN32
-  const char* const summary = "\n12 pairs: 10 within bounds, 0 beyond bounds, 2 not converted; missing: 0 from copy, 0 from tree\n";
-#else
-  // With the link and the second name, each paired with its copy.
-  const char* const summary = "\n14 pairs: 12 within bounds, 0 beyond bounds, 2 not converted; missing: 0 from copy, 0 from tree\n";
-#endif
-  EXPECT_NE(run.output.find(summary), std::string::npos) << run.output;
-}
-
 
 // A small reader of JSON, for the scan's document: objects, arrays,
 // strings with every escape of JSON, numbers (kept as written), true,
@@ -904,9 +835,9 @@ TEST(InspectScan, JsonStringsEscapeEveryByteThatIsNotPrintableAscii) {
       {"\x80\xff~", "\"\\u0080\\u00ff~\""},
   };
   for (const EscapeCase& c : cases) {
-    EXPECT_EQ(JsonString(c.bytes), c.json) << c.json;
+    EXPECT_EQ(JsonBytesString(c.bytes), c.json) << c.json;
     // Read back by the test's own reader, the bytes come back.
-    EXPECT_EQ(ParseJson(JsonString(c.bytes)).text, c.bytes) << c.json;
+    EXPECT_EQ(ParseJson(JsonBytesString(c.bytes)).text, c.bytes) << c.json;
   }
 }
 

@@ -212,4 +212,54 @@ TEST(ToolConventions, HelpOnStandardOutputVersionAndUsageErrorsOnStandardError) 
   EXPECT_FALSE(fs::exists(temp.path / "b.zor"));
 }
 
+// A second run into the same place is refused, with the file as it was,
+// unless --force is given; a refusal writes nothing at all.
+TEST(ToolConventions, AnExistingFileIsWrittenOverOnlyWithForce) {
+  TempDir temp;
+  WriteFileBytes(temp.path / "tiny.bvh", Bytes(TinyBvh, TinyBvh + std::char_traits<char>::length(TinyBvh)));
+  const Bytes keep = MakeBytes({'k', 'e', 'e', 'p'});
+  fs::create_directories(temp.path / "tree" / "set00");
+  WriteFileBytes(temp.path / "tiny.zor", keep);
+  WriteFileBytes(temp.path / "tree" / "set00" / "clip00002.zor", keep);
+  struct Case {
+    const char* program;
+    std::vector<std::string> arguments;
+    std::string refusal;
+    fs::path kept;       // the existing file
+    fs::path untouched;  // a file of the same run that a refusal must not write either
+  };
+  const std::vector<std::string> generate = {"--dir", "tree", "--files", "3", "--tracks", "2", "--frames", "9"};
+  const Case cases[] = {
+      {ZOR_BVH_TO_ZOR, {"tiny.bvh", "tiny.zor"}, "BvhToZor: tiny.zor exists: it is left as it is (--force writes over it)\n",
+       temp.path / "tiny.zor", fs::path()},
+      {ZOR_GENERATE, generate,
+       "ZorGenerate: tree/set00/clip00002.zor exists: nothing is written (--force writes over it)\n",
+       temp.path / "tree" / "set00" / "clip00002.zor", temp.path / "tree" / "set00" / "clip00000.zor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    ToolRun run = RunTool(c.program, c.arguments, temp.path);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    if (run.errCaptured) {
+      EXPECT_EQ(run.err.compare(0, c.refusal.size(), c.refusal), 0) << run.err;
+    }
+    EXPECT_EQ(ReadFileBytes(c.kept), keep);
+    if (!c.untouched.empty()) {
+      EXPECT_FALSE(fs::exists(c.untouched));
+    }
+
+    std::vector<std::string> forced = c.arguments;
+    forced.push_back("--force");
+    run = RunTool(c.program, forced, temp.path);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const Bytes written = ReadFileBytes(c.kept);
+    ASSERT_GE(written.size(), 4u);
+    EXPECT_EQ(LoadU32(written.data()), 2u);
+    if (!c.untouched.empty()) {
+      EXPECT_TRUE(fs::exists(c.untouched));
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,60 @@
+// The commands over two trees that write data or a page: --json
+// --compare-trees and --report.
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+#include "convert/ProgramNames.h"
+#include "inspect/Text.h"
+#include "inspect/TreeCheck.h"
+
+int JsonCompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, std::ostream& out,
+                     std::ostream& err) {
+  TreeCheck check;
+  std::string problem;
+  if (!CheckTrees(originalDirectory, convertedDirectory, false, check, problem)) {
+    err << "ZorInspect: " << problem << "\n";
+    return 2;
+  }
+  out << TreeJson(check);
+  return TreeExitStatus(check);
+}
+
+std::string ReportPathProblem(const std::string& path) {
+  // A slip in the order of the arguments must not overwrite a data file, nor
+  // anything else that is not a report of this program's.
+  if (MatchesDataFilePattern(path)) return path + ": a report is never written to a name that matches *.zor";
+  std::error_code error;
+  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, error));
+  if (exists && !IsOwnReport(path)) return path + " exists and is not a report that ZorInspect wrote: it is left as it is";
+  return "";
+}
+
+int WriteTreeReport(const std::string& path, const std::string& originalDirectory,
+                    const std::string& convertedDirectory, const ReportOptions& options, std::ostream& out,
+                    std::ostream& err) {
+  TreeCheck check;
+  std::string problem;
+  if (!CheckTrees(originalDirectory, convertedDirectory, false, check, problem)) {
+    err << "ZorInspect: " << problem << "\n";
+    return 2;
+  }
+  const std::string page = TreeReportHtml(check, options);
+  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+  stream.write(page.data(), static_cast<std::streamsize>(page.size()));
+  stream.close();
+  if (!stream) {
+    err << path << ": cannot write\n";
+    return 1;
+  }
+  out << path << ": " << VerdictWord(check) << ": " << VerdictReason(check) << "\n";
+  return TreeExitStatus(check);
+}
+
+std::string TodayText() {
+  const std::time_t now = std::time(nullptr);
+  const std::tm* utc = std::gmtime(&now);
+  if (!utc) return "";
+  return FormatText("%04d-%02d-%02d", utc->tm_year + 1900, utc->tm_mon + 1, utc->tm_mday);
+}

@@ -1,0 +1,433 @@
+// ZorInspect --compare-trees, --json and --report: every status on a tree
+// made for it, the directories given and those that can't be listed, the
+// names runs leave, the converter's report recomputed, the escaping of names
+// and what the page may and may not hold.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "InspectFixtures.h"
+#include "inspect/TreeCheck.h"
+#include "support/Fixtures.h"
+#include "support/Process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct InspectRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  bool errCaptured = false;
+};
+
+// Runs ZorInspect in dir; on POSIX systems standard error is told apart through the shell.
+InspectRun Inspect(const fs::path& dir, const std::vector<std::string>& arguments, const RunOptions& options = RunOptions()) {
+  InspectRun run;
+#ifdef _WIN32
+  ProcessResult result = RunProgram(ZOR_INSPECT_PATH, arguments, dir, options);
+#else
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>\"$TMPDIR_ERR\"", ZOR_INSPECT_PATH};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  const fs::path errPath = fs::temp_directory_path() / ("inspect-err-" + std::to_string(getpid()) + ".txt");
+  RunOptions withErr = options;
+  withErr.environment.push_back("TMPDIR_ERR=" + errPath.string());
+  ProcessResult result = RunProgram("/bin/sh", shell, dir, withErr);
+  Bytes err = ReadFileBytes(errPath);
+  run.err.assign(err.begin(), err.end());
+  run.errCaptured = true;
+  fs::remove(errPath);
+#endif
+  run.exitCode = result.exitCode;
+  run.out = result.output;
+  return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A pair of trees with one file of every status.
+struct StatusTrees {
+  TempDir dir;
+  fs::path before = dir.path / "before", after = dir.path / "after";
+  StatusTrees() {
+    fs::create_directories(before / "sub");
+    fs::create_directories(after / "sub");
+    const Bytes v2 = SmallVersion2();
+    const Bytes v3 = ConvertInMemory(v2);
+    Put("a.zor", v2, v3);
+    Put("still.zor", v2, v2);
+    Bytes moved = v3;
+    EXPECT_TRUE(MoveDataValue(moved, 1, 4, 6, 2));  // one step past the bound
+    Put("sub/b.zor", v2, moved);
+    WriteFileBytes(before / "sub" / "gone.zor", v2);
+    WriteFileBytes(after / "extra.zor", v3);
+    Put("old.zor", WorkedVersion3(), WorkedVersion3());
+    Put("short.zor", MakeBytes({2, 0}), MakeBytes({2, 0}));
+    Put("cut.zor", Bytes(v2.begin(), v2.begin() + 40), Bytes(v2.begin(), v2.begin() + 40));
+    Put("broken.zor", v2, Bytes(v3.begin(), v3.begin() + 30));
+    Put("changed3.zor", WorkedVersion3(), v3);
+    Put("shape.zor", v2, WorkedVersion3());
+    Bytes zero = v2;
+    zero[0] = 0;
+    Put("zero.zor", v2, zero);
+    fs::create_directories(before / "folder.zor");  // not a data file
+    fs::create_directories(after / "folder.zor");
+  }
+  void Put(const std::string& name, const Bytes& original, const Bytes& converted) {
+    WriteFileBytes(before / name, original);
+    WriteFileBytes(after / name, converted);
+  }
+};
+
+TEST(InspectTreeCheck, EveryStatusIsToldCountedAndFailsTheCheck) {
+  StatusTrees trees;
+  InspectRun run = Inspect(trees.dir.path, {"--compare-trees", "before", "after"});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<std::string> lines = Lines(run.out);
+  // The original's walk order, then what only the converted tree has.
+  const std::vector<std::string> starts = {
+      "a.zor: ok; 2 tracks, 10 frames; 421 -> 146 bytes (34.68%); 12 compressed and 2 data intervals; rotation ",
+      "broken.zor: failed, the converted file can't be decoded: byte 30: truncated channel block; 2 tracks, 10 frames; "
+      "421 -> 30 bytes (7.13%)",
+      "changed3.zor: failed, not version 2 in the original (version 3), which the converter leaves alone, but the "
+      "converted file differs from it; 58 -> 146 bytes",
+      "cut.zor: malformed, the original is malformed: byte 21: truncated sample",
+      "old.zor: left-alone, not version 2 (version 3); 58 -> 58 bytes (100.00%)",
+      "shape.zor: failed, the files differ in shape: 2 tracks x 10 frames against 1 tracks x 1 frames; 2 tracks, 10 "
+      "frames; 421 -> 58 bytes (13.78%)",
+      "short.zor: left-alone, not version 2 (shorter than 4 bytes); 2 -> 2 bytes (100.00%)",
+      "still.zor: not-converted, version 2 on both sides, the same bytes; 2 tracks, 10 frames; 421 -> 421 bytes "
+      "(100.00%)",
+      "zero.zor: failed, the converted file is version 0: an overwrite in place that was stopped (the next run puts "
+      "the old contents back); 2 tracks, 10 frames; 421 -> 421 bytes (100.00%)",
+      "sub/b.zor: beyond, 1 of 140 values beyond their bounds, the first at track 1 \"a\\x01\\\"b\" t0 frame 6; 2 "
+      "tracks, 10 frames; 421 -> 146 bytes (34.68%); 12 compressed and 2 data intervals; rotation ",
+      "sub/gone.zor: missing from after; 421 bytes in before",
+      "extra.zor: missing from before; 146 bytes in after",
+  };
+  ASSERT_GE(lines.size(), starts.size()) << run.out;
+  for (size_t i = 0; i < starts.size(); ++i) EXPECT_TRUE(StartsWith(lines[i], starts[i])) << lines[i];
+  EXPECT_NE(lines[0].find(", largest"), 0u);
+  EXPECT_NE(run.out.find("\n12 data files: 1 ok, 1 beyond, 1 not-converted, 2 left-alone, 2 missing (1 from before, 1 "
+                         "from after), 1 malformed, 4 failed\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nFAIL: 1 file beyond its bounds, 2 missing (1 from the converted tree, 1 from the "
+                         "original), 1 not converted, 4 failed, 1 malformed original\n"),
+            std::string::npos)
+      << run.out;
+
+  // With the problems taken out, what is left passes.
+  for (const char* name : {"sub/b.zor", "sub/gone.zor", "still.zor", "cut.zor", "broken.zor", "changed3.zor",
+                           "shape.zor", "zero.zor"}) {
+    fs::remove(trees.before / name);
+    fs::remove(trees.after / name);
+  }
+  fs::remove(trees.after / "extra.zor");
+  run = Inspect(trees.dir.path, {"--compare-trees", "before", "after"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("\nPASS: 1 file converted within its bounds, 2 left alone\n"), std::string::npos) << run.out;
+}
+
+// The worst value of each kind against its bound, and its place, as the
+// text, the JSON and the page give them, for a value moved a few steps.
+TEST(InspectTreeCheck, TheWorstValueIsTheOneMovedPastItsBound) {
+  StatusTrees trees;
+  TreeCheck check;
+  std::string problem;
+  ASSERT_TRUE(CheckTrees((trees.dir.path / "before").string(), (trees.dir.path / "after").string(), false, check,
+                         problem));
+  const PairCheck* beyond = nullptr;
+  for (const PairCheck& pair : check.pairs)
+    if (pair.relative == "sub/b.zor") beyond = &pair;
+  ASSERT_NE(beyond, nullptr);
+  EXPECT_EQ(beyond->status, PairStatus::Beyond);
+  EXPECT_EQ(beyond->beyond, 1u);
+  const WorstError& worst = beyond->worst[TranslationKind];
+  EXPECT_EQ(worst.track, 1u);
+  EXPECT_EQ(worst.channel, 4);
+  EXPECT_EQ(worst.frame, 6u);
+  EXPECT_GT(worst.fraction, 1.0);
+  EXPECT_DOUBLE_EQ(worst.fraction, worst.error / worst.bound);
+  EXPECT_EQ(check.worstPath[TranslationKind], "sub/b.zor");
+  // The untouched copy of the same file stays within.
+  EXPECT_LE(check.pairs[0].worst[TranslationKind].fraction, 1.0);
+  EXPECT_EQ(beyond->intervals[CompressedKind] + beyond->intervals[DataKind], 14u);
+}
+
+TEST(InspectTreeCheck, ADirectoryArgumentThatIsNoDirectoryIsAUsageError) {
+  TempDir dir;
+  fs::create_directories(dir.path / "tree");
+  WriteFileBytes(dir.path / "file.txt", MakeBytes({1}));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--compare-trees", "nowhere", "tree"}, "ZorInspect: nowhere: no such directory\n"},
+      {{"--compare-trees", "tree", "file.txt"}, "ZorInspect: file.txt: not a directory\n"},
+      {{"--json", "--compare-trees", "tree", "nowhere"}, "ZorInspect: nowhere: no such directory\n"},
+      {{"--report", "r.html", "file.txt", "tree"}, "ZorInspect: file.txt: not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    InspectRun run = Inspect(dir.path, c.arguments);
+    EXPECT_EQ(run.exitCode, 2) << c.err;
+    EXPECT_EQ(run.out, "") << c.err;
+    if (run.errCaptured) {
+      EXPECT_EQ(run.err, c.err);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "r.html"));
+}
+
+TEST(InspectTreeCheck, LeftoversOfRunsFailTheCheck) {
+  TempDir dir;
+  for (const char* side : {"before", "after"}) {
+    fs::create_directories(dir.path / side / "set");
+    WriteFileBytes(dir.path / side / "set" / "a.zor", SmallVersion2());
+  }
+  WriteFileBytes(dir.path / "after" / "set" / "a.zor", ConvertInMemory(SmallVersion2()));
+  InspectRun run = Inspect(dir.path, {"--compare-trees", "before", "after"});
+  ASSERT_EQ(run.exitCode, 0) << run.out;
+  WriteFileBytes(dir.path / "after" / "set" / ".ZorConverter-new-Ab12Cd", MakeBytes({9}));
+  WriteFileBytes(dir.path / "after" / "temp.zor", Bytes());
+  run = Inspect(dir.path, {"--compare-trees", "before", "after"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("\nafter/temp.zor: leftover, the converter's temporary file"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nafter/set/.ZorConverter-new-Ab12Cd: leftover, a new file that a stopped run left\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n0 directories can't be listed; 2 leftovers\nFAIL: "), std::string::npos) << run.out;
+}
+
+#ifndef _WIN32
+// A directory that this user can't read: root reads every directory, so
+// then the check runs as nobody.
+TEST(InspectTreeCheck, ADirectoryThatCantBeListedIsNamedWithTheReason) {
+  TempDir dir;
+  RunOptions options;
+  if (geteuid() == 0) {
+    passwd* who = getpwnam("nobody");
+    if (!who) GTEST_SKIP() << "running as root needs the user nobody, to whom a directory can be closed";
+    options.userId = static_cast<long>(who->pw_uid);
+    options.groupId = static_cast<long>(who->pw_gid);
+    if (::group* nogroup = getgrnam("nogroup")) options.groupId = nogroup->gr_gid;
+  }
+  for (const char* side : {"before", "after"}) {
+    fs::create_directories(dir.path / side / "open");
+    fs::create_directories(dir.path / side / "locked");
+    WriteFileBytes(dir.path / side / "open" / "a.zor", SmallVersion2());
+    WriteFileBytes(dir.path / side / "locked" / "b.zor", SmallVersion2());
+  }
+  WriteFileBytes(dir.path / "after" / "open" / "a.zor", ConvertInMemory(SmallVersion2()));
+  WriteFileBytes(dir.path / "after" / "locked" / "b.zor", ConvertInMemory(SmallVersion2()));
+  if (options.userId >= 0) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.path)) {
+      ASSERT_EQ(chown(entry.path().c_str(), options.userId, options.groupId), 0);
+    }
+    ASSERT_EQ(chown(dir.path.c_str(), options.userId, options.groupId), 0);
+  }
+  InspectRun probe = Inspect(dir.path, {"--compare-trees", "before", "after"}, options);
+  if (probe.exitCode != 0) GTEST_SKIP() << "the program can't run here as nobody: " << probe.out << probe.err;
+  ASSERT_EQ(chmod((dir.path / "after" / "locked").c_str(), 0), 0);
+  InspectRun run = Inspect(dir.path, {"--compare-trees", "before", "after"}, options);
+  chmod((dir.path / "after" / "locked").c_str(), 0755);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("\nafter/locked/: can't list: Permission denied\n"), std::string::npos) << run.out;
+  // What it holds is missing from that side, and the directory counts as a problem of its own.
+  EXPECT_NE(run.out.find("locked/b.zor: missing from after; 421 bytes in before\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n1 directory can't be listed; 0 leftovers\nFAIL: 1 missing (1 from the converted tree), "
+                         "1 directory can't be listed\n"),
+            std::string::npos)
+      << run.out;
+}
+#endif
+
+// The figures of the converter's report, recomputed from the two trees,
+// are what the converter printed when it converted them.
+TEST(InspectTreeCheck, TheRecomputedReportIsTheConvertersOwn) {
+  TempDir dir;
+  ProcessResult generated = RunProgram(
+      ZOR_GENERATE_PATH, {"--dir", "tree", "--seed", "21", "--files", "12", "--tracks", "1-9", "--frames", "5-400"},
+      dir.path);
+  ASSERT_EQ(generated.exitCode, 0) << generated.output;
+  fs::copy(dir.path / "tree", dir.path / "copy", fs::copy_options::recursive);
+  ProcessResult converted = RunProgram(ZOR_CONVERTER_PATH, {"tree"}, dir.path);
+  ASSERT_EQ(converted.output.find("convert error"), std::string::npos) << converted.output;
+  const size_t report = converted.output.find("\n\nMax trans for ");
+  ASSERT_NE(report, std::string::npos) << converted.output;
+  InspectRun run = Inspect(dir.path, {"--compare-trees", "copy", "tree"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find(converted.output.substr(report) + "\n12 data files: 12 ok,"), std::string::npos)
+      << converted.output.substr(report) << "\n---\n" << run.out;
+}
+
+TEST(InspectTreeCheck, ShownTextKeepsUtf8AndTellsEveryOtherByte) {
+  struct Case {
+    std::string bytes, shown, html, json;
+  };
+  const Case cases[] = {
+      {"plain/name.zor", "plain/name.zor", "plain/name.zor", "\"plain/name.zor\""},
+      {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"a\\b", "a\\\\b", "a\\\\b", "\"a\\\\\\\\b\""},
+      {"tab\there", "tab\\x09here", "tab\\x09here", "\"tab\\\\x09here\""},
+      {std::string("nul\0x", 5), "nul\\x00x", "nul\\x00x", "\"nul\\\\x00x\""},
+      {"lone \xC3 byte", "lone \\xC3 byte", "lone \\xC3 byte", "\"lone \\\\xC3 byte\""},
+      {"overlong \xC0\x80", "overlong \\xC0\\x80", "overlong \\xC0\\x80", "\"overlong \\\\xC0\\\\x80\""},
+      {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80", "surrogate \\xED\\xA0\\x80",
+       "\"surrogate \\\\xED\\\\xA0\\\\x80\""},
+      {"<script>\"x\"&'y'", "<script>\"x\"&'y'", "&lt;script&gt;&quot;x&quot;&amp;&#39;y&#39;",
+       "\"\\u003cscript>\\\"x\\\"&'y'\""},
+      {"del\x7F", "del\\x7F", "del\\x7F", "\"del\\\\x7F\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShownText(c.bytes), c.shown) << c.shown;
+    EXPECT_EQ(HtmlText(c.bytes), c.html) << c.shown;
+    EXPECT_EQ(JsonString(c.bytes), c.json) << c.shown;
+  }
+  EXPECT_EQ(JsonNumber(0.5), "0.5");
+  EXPECT_EQ(JsonNumber(std::numeric_limits<double>::infinity()), "null");
+}
+
+// A name of any bytes comes out of the JSON escaped, and the document has
+// every file with its status.
+TEST(InspectTreeCheck, TheJsonHoldsEveryFileWithItsStatusAndEscapedNames) {
+  StatusTrees trees;
+  InspectRun run = Inspect(trees.dir.path, {"--json", "--compare-trees", "before", "after"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_TRUE(StartsWith(run.out, "{\"original\": \"before\", \"converted\": \"after\",\n\"files\": [\n  {\"path\": "))
+      << run.out.substr(0, 200);
+  EXPECT_EQ(Count(run.out, "\n  {\"path\": "), 12u);
+  for (const char* status : {"ok", "beyond", "not-converted", "left-alone", "missing", "malformed", "failed"})
+    EXPECT_NE(run.out.find(std::string("\"status\": \"") + status + "\""), std::string::npos) << status;
+  // The track "a\x01"b" of the small clip, as the worst place of a.zor.
+  EXPECT_NE(run.out.find("\"trackName\": \"a\\\\x01\\\"b\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"summary\": {\"verdict\": \"FAIL\", "), std::string::npos);
+  EXPECT_NE(run.out.find("\"counts\": {\"ok\": 1, \"beyond\": 1, \"not-converted\": 1, \"left-alone\": 2, \"missing\": "
+                         "2, \"malformed\": 1, \"failed\": 4}"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.substr(run.out.size() - 3), "}}\n");
+}
+
+std::string ReportOf(const fs::path& dir, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> arguments = {"--report", "report.html", "before", "after"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  InspectRun run = Inspect(dir, arguments);
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_EQ(run.out,
+            "report.html: FAIL: 1 file beyond its bounds, 2 missing (1 from the converted tree, 1 from the original), "
+            "1 not converted, 4 failed, 1 malformed original\n");
+  return Text(ReadFileBytes(dir / "report.html"));
+}
+
+TEST(InspectReport, APageThatStandsAloneAndTellsEveryFile) {
+  StatusTrees trees;
+  // A track named like markup, in a clip of its own.
+  std::vector<RawSample> samples;
+  for (int f = 0; f < 8; ++f) samples.push_back(Sample(100 * f, 0, 0, 32767, 0.5f * f, 0.0f, 0.0f));
+  const Bytes markup = BuildVersion2({"<script>alert(1)</script>"}, 8, samples);
+  trees.Put("markup.zor", markup, ConvertInMemory(markup));
+  const std::string page = ReportOf(trees.dir.path);
+  EXPECT_TRUE(StartsWith(page, "<!DOCTYPE html>\n<!-- Report made by ZorInspect -->\n"));
+  EXPECT_NE(page.find("<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "),
+            std::string::npos);
+  EXPECT_EQ(page.find("http:"), std::string::npos);
+  EXPECT_EQ(page.find("https:"), std::string::npos);
+  EXPECT_EQ(page.find("<link"), std::string::npos);
+  EXPECT_EQ(page.find(" src="), std::string::npos);
+  // The page's own script is the only one; the track's name is text.
+  EXPECT_EQ(Count(page, "<script"), 1u);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("<title>FAIL: 1 file beyond its bounds, 2 missing"), std::string::npos);
+  EXPECT_NE(page.find("<section id=\"summary\" class=\"fail\">\n<p class=\"verdict\">FAIL</p>"), std::string::npos);
+  // One row per data file, with its status.
+  const size_t body = page.find("<tbody>"), end = page.find("</tbody>");
+  ASSERT_NE(body, std::string::npos);
+  const std::string rows = page.substr(body, end - body);
+  EXPECT_EQ(Count(rows, "<tr data-path="), 13u);
+  const std::pair<const char*, const char*> statuses[] = {
+      {"a.zor", "ok"},        {"markup.zor", "ok"},       {"sub/b.zor", "beyond"},  {"still.zor", "not-converted"},
+      {"old.zor", "left-alone"}, {"short.zor", "left-alone"}, {"sub/gone.zor", "missing"}, {"extra.zor", "missing"},
+      {"cut.zor", "malformed"}, {"broken.zor", "failed"},   {"changed3.zor", "failed"}, {"shape.zor", "failed"},
+      {"zero.zor", "failed"}};
+  for (const auto& [path, status] : statuses)
+    EXPECT_NE(rows.find(std::string("<tr data-path=\"") + path + "\" data-status=\"" + status + "\">"),
+              std::string::npos)
+        << path;
+  // Problem files get a section, the beyond one with its plot.
+  const size_t section = page.find("<section class=\"file\" id=\"file-");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_NE(page.find("data-path=\"sub/b.zor\" data-status=\"beyond\">", section), std::string::npos);
+  EXPECT_GE(Count(page, "<figure class=\"plot\">\n<svg "), 1u);
+  EXPECT_EQ(page.find("<p class=\"nothing\">"), std::string::npos);
+  EXPECT_EQ(page.find("\\x0A"), std::string::npos);
+}
+
+TEST(InspectReport, TheSameTreesGiveTheSameBytesAndADateOnlyWhenAsked) {
+  StatusTrees trees;
+  const std::string first = ReportOf(trees.dir.path);
+  const std::string second = ReportOf(trees.dir.path);
+  EXPECT_TRUE(first == second);
+  const std::string dated = ReportOf(trees.dir.path, {"--date"});
+  EXPECT_NE(dated.find(", " + TodayText() + "</p>"), std::string::npos);
+  EXPECT_EQ(first.find(TodayText()), std::string::npos);
+  // Fewer plots with --worst 0: the problem files keep theirs.
+  const std::string fewer = ReportOf(trees.dir.path, {"--worst", "0"});
+  EXPECT_LE(Count(fewer, "<figure class=\"plot\">"), Count(first, "<figure class=\"plot\">"));
+  EXPECT_GE(Count(fewer, "<figure class=\"plot\">"), 1u);
+}
+
+TEST(InspectReport, AnAllClearTreeSaysPassAndNothingToLookAt) {
+  TempDir dir;
+  for (const char* side : {"before", "after"}) fs::create_directories(dir.path / side);
+  // Version-3 files only: left alone, nothing converted, nothing close to a bound.
+  WriteFileBytes(dir.path / "before" / "old.zor", WorkedVersion3());
+  WriteFileBytes(dir.path / "after" / "old.zor", WorkedVersion3());
+  InspectRun run = Inspect(dir.path, {"--report", "report.html", "before", "after"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "report.html: PASS: 0 files converted within their bounds, 1 left alone\n");
+  const std::string page = Text(ReadFileBytes(dir.path / "report.html"));
+  EXPECT_NE(page.find("<section id=\"summary\" class=\"pass\">\n<p class=\"verdict\">PASS</p>"), std::string::npos);
+  EXPECT_NE(page.find("<p class=\"nothing\">nothing to look at</p>"), std::string::npos);
+  // Written over: it is a report of its own. Anything else stays.
+  run = Inspect(dir.path, {"--report", "report.html", "before", "after"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  WriteFileBytes(dir.path / "mine.html", MakeBytes({'<', 'p', '>'}));
+  run = Inspect(dir.path, {"--report", "mine.html", "before", "after"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(ReadFileBytes(dir.path / "mine.html"), MakeBytes({'<', 'p', '>'}));
+}
+
+}  // namespace
