@@ -159,23 +159,40 @@ FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState&
 // The share modes of the opens do this work here.
 bool LockForReading(FILE*) { return true; }
 
-FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
-  // Not through a link or junction: an open would reach, or make, its target.
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+namespace {
+
+// Opened for reading and writing, or for writing alone where that is all it
+// takes (a device such as NUL may not open for reading).
+HANDLE OpenForWritingAsIs(const std::string& path, DWORD disposition, bool& writeOnly) {
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  // A device such as NUL may not open for reading.
-  const bool writeOnly = handle == INVALID_HANDLE_VALUE;
+  writeOnly = handle == INVALID_HANDLE_VALUE;
   if (writeOnly)
-    handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+    handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  return handle;
+}
+
+OpenedFacts FactsOfOpenHandle(HANDLE handle) {
+  OpenedFacts facts;
   const DWORD type = GetFileType(handle);
   BY_HANDLE_FILE_INFORMATION info;
   facts.device = type == FILE_TYPE_CHAR;
   facts.plain = type == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
                 (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  return facts;
+}
+
+}  // namespace
+
+FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
+  // Not through a link or junction: an open would reach, or make, its target.
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
+  bool writeOnly = false;
+  HANDLE handle = OpenForWritingAsIs(path, OPEN_ALWAYS, writeOnly);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  facts = FactsOfOpenHandle(handle);
   return StreamFromHandle(handle, writeOnly ? _O_WRONLY : _O_RDWR, writeOnly ? "wb" : "w+b");
 }
 
@@ -201,19 +218,11 @@ void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe) {
     return;
   }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return;
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  const bool writeOnly = handle == INVALID_HANDLE_VALUE;
-  if (writeOnly)
-    handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  bool writeOnly = false;
+  HANDLE handle = OpenForWritingAsIs(path, OPEN_EXISTING, writeOnly);
   if (handle == INVALID_HANDLE_VALUE) return;
   probe.opens = true;
-  const DWORD type = GetFileType(handle);
-  BY_HANDLE_FILE_INFORMATION info;
-  probe.facts.device = type == FILE_TYPE_CHAR;
-  probe.facts.plain = type == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
-                      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  probe.facts = FactsOfOpenHandle(handle);
   if (probe.facts.plain && !writeOnly) probe.headBytes = ReadAllAt(FromHandle(handle), 0, probe.head, sizeof probe.head);
   CloseHandle(handle);
 }
