@@ -65,8 +65,7 @@ bool ReadCopyRecord(const FileHandle& copy, CopyRecord& record) {
   uint64_t length = 0;
   if (!LengthOf(copy, length) || length < CopyTailBytes) return false;
   uint8_t tail[CopyTailBytes];
-  size_t got = 0;
-  if (!ReadHandleAt(copy, length - CopyTailBytes, tail, sizeof tail, got) || got != sizeof tail) return false;
+  if (ReadAllAt(copy, length - CopyTailBytes, tail, sizeof tail) != static_cast<int64_t>(sizeof tail)) return false;
   if (std::memcmp(tail, CopyMarker, sizeof CopyMarker) != 0) return false;
   const uint32_t nameLength = LoadU32(tail + 56);
   record.target.identity.device = LoadU64(tail + 16);
@@ -84,14 +83,12 @@ bool ReadCopyRecord(const FileHandle& copy, CopyRecord& record) {
   std::vector<uint8_t> chunk(size_t{1} << 20);
   for (uint64_t at = 0; at < record.target.size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), record.target.size - at));
-    if (!ReadHandleAt(copy, at, chunk.data(), want, got) || got == 0) return false;
-    AddToChecksum(checksum, chunk.data(), got);
-    at += got;
+    if (ReadAllAt(copy, at, chunk.data(), want) != static_cast<int64_t>(want)) return false;
+    AddToChecksum(checksum, chunk.data(), want);
+    at += want;
   }
   std::vector<uint8_t> name(nameLength);
-  if (nameLength > 0 &&
-      (!ReadHandleAt(copy, record.target.size, name.data(), nameLength, got) || got != nameLength))
-    return false;
+  if (ReadAllAt(copy, record.target.size, name.data(), nameLength) != static_cast<int64_t>(nameLength)) return false;
   record.name.assign(name.begin(), name.end());
   AddToChecksum(checksum, name.data(), name.size());
   AddToChecksum(checksum, tail, TailFieldsBytes);

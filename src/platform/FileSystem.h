@@ -64,11 +64,12 @@ struct LeftoverFacts {
   bool ownerKnown = false;  // owner and mode are told (POSIX)
   uint32_t owner = 0;
   uint32_t mode = 0;  // permission bits
+  bool held = false;  // not taken because a running converter holds it (or has it under another name by now)
 };
 // Opens, for reading and without following a link, a regular file named
 // like an own file that a stopped run may have left, and takes its hold.
-// False while a running converter holds it, and for anything but a regular
-// file: a link, a FIFO, a device or a directory is never opened.
+// False while a running converter holds it (facts.held), and for anything
+// but a regular file: a link, a FIFO, a device or a directory is never opened.
 bool TakeLeftover(const Directory& directory, const std::string& name, FileHandle& file, LeftoverFacts& facts);
 // The user this run acts as, and the owners of an open file and of an open
 // directory; false where the system doesn't tell owners this way.

@@ -175,7 +175,12 @@ bool TakeLeftover(const Directory& directory, const std::string& name, FileHandl
   if (fd < 0) return false;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != byName.st_dev ||
-      info.st_ino != byName.st_ino || flock(fd, LOCK_EX | LOCK_NB) != 0 || !NameHolds(directory.fd, name, fd)) {
+      info.st_ino != byName.st_ino) {
+    close(fd);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !NameHolds(directory.fd, name, fd)) {
+    facts.held = true;
     close(fd);
     return false;
   }

@@ -118,17 +118,15 @@ Repair RepairFromCopy(const Directory& directory, const std::string& name, const
   const bool cleared = state.identity == copy.target && ReadHandleAt(target, 0, head, sizeof head, got) && got == 4 &&
                        std::memcmp(head, "\0\0\0\0", 4) == 0;
   Repair repair = Repair::LeftAlone;
-  FileState copyState;
   FileHandle copyFile;
   LeftoverFacts facts;
   CopyRecord record;
   if (!(state.identity == copy.target)) {
     // Another file has the name since the listing.
-  } else if (!StateOfName(copy.directory, copy.name, copyState)) {
-    // A link, a FIFO, a device, or gone.
-    repair = cleared ? Repair::Refused : Repair::LeftAlone;
   } else if (!TakeLeftover(copy.directory, copy.name, copyFile, facts)) {
-    // A running converter holds it: its overwrite is under way.
+    // Held: a running converter's overwrite is under way. Otherwise a link,
+    // a FIFO, a device, a directory, or gone.
+    if (!facts.held && cleared) repair = Repair::Refused;
   } else if (const Made made = WhoMadeCopy(copyFile, facts, copy, target, name, record); made != Made::ForThisName) {
     if (cleared) repair = made == Made::NotByThisProgram ? Repair::Refused : Repair::OtherName;
   } else {

@@ -127,9 +127,9 @@ bool HoldsContentsOf(const FileHandle& target, const FileHandle& fresh) {
   std::vector<char> ours(size_t{1} << 20), theirs(ours.size());
   for (uint64_t at = 0; at < length;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(ours.size(), length - at));
-    size_t got = 0, gotTheirs = 0;
-    if (!ReadHandleAt(fresh, at, ours.data(), want, got) || !ReadHandleAt(target, at, theirs.data(), want, gotTheirs) ||
-        got != want || gotTheirs != want || std::memcmp(ours.data(), theirs.data(), want) != 0)
+    if (ReadAllAt(fresh, at, ours.data(), want) != static_cast<int64_t>(want) ||
+        ReadAllAt(target, at, theirs.data(), want) != static_cast<int64_t>(want) ||
+        std::memcmp(ours.data(), theirs.data(), want) != 0)
       return false;
     at += want;
   }
