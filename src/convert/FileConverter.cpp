@@ -208,6 +208,17 @@ void ReportClearedFile(ConversionRun& run, const FileState& state) {
   PrintReasonLine(run.queue, refused ? Failure::CopyRefused : Failure::CopyMissing);
 }
 
+// The version-3 form of the source into out, flushed: a flush that fails is
+// a failed write. resultBytes is how much was written either way.
+ConversionResult ConvertIntoOutput(ConversionBuffers& buffers, const FileState& state, OutputStream& out,
+                                   uint64_t& resultBytes) {
+  ConversionResult result = ConvertVersion2(buffers.source, static_cast<int64_t>(state.size), out, buffers.table);
+  if (result.status == ConversionStatus::Converted && !FlushOutput(out, &buffers.written))
+    result = Fail(Failure::WriteFails);
+  resultBytes = OutputPosition(out);
+  return result;
+}
+
 // A dry run's new form: written into memory, where the bytes that a group
 // of tracks was checked in are dropped once it is, and checked as
 // WriteNewForm checks it. Nothing is made beside the source.
@@ -217,10 +228,7 @@ Attempt WriteNewFormInMemory(ConversionRun& run, const SourceFile& source, const
   OutputStream& out = buffers.output;
   StartOutput(out, nullptr);
   out.dropWritten = true;
-  ConversionResult result = ConvertVersion2(buffers.source, static_cast<int64_t>(state.size), out, buffers.table);
-  if (result.status == ConversionStatus::Converted && !FlushOutput(out, &buffers.written))
-    result = Fail(Failure::WriteFails);
-  resultBytes = OutputPosition(out);
+  const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes);
   out.dropWritten = false;
   DryRunFile(run).holding = result.holding;
   if (result.status != ConversionStatus::Converted) return FailAtFile(run, source, *files.temp, result.failure);
@@ -263,10 +271,7 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
   }
   files.output = &out;
   files.replacement = &replacement;
-  ConversionResult result = ConvertVersion2(buffers.source, static_cast<int64_t>(state.size), out, buffers.table);
-  if (result.status == ConversionStatus::Converted && !FlushOutput(out, &buffers.written))
-    result = Fail(Failure::WriteFails);
-  resultBytes = OutputPosition(out);
+  const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes);
   if (result.status != ConversionStatus::Converted) {
     std::fclose(out.file);
     out.file = nullptr;

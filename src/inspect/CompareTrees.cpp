@@ -110,11 +110,7 @@ std::string CompareTreesText(const TreeCheck& check) {
 int CompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, std::ostream& out,
                  std::ostream& err) {
   TreeCheck check;
-  std::string problem;
-  if (!CheckTrees(originalDirectory, convertedDirectory, false, check, problem)) {
-    err << "ZorInspect: " << problem << "\n";
-    return 2;
-  }
+  if (!CheckTreesOrSay(originalDirectory, convertedDirectory, check, err)) return 2;
   out << CompareTreesText(check);
   return TreeExitStatus(check);
 }

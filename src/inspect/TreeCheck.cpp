@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <set>
 
 #include "convert/Segmentation.h"
@@ -511,4 +512,12 @@ std::string RecomputedReport(const TreeCheck& check) {
   std::string text = ReportText();
   Statistics = saved;
   return text;
+}
+
+bool CheckTreesOrSay(const std::string& originalDirectory, const std::string& convertedDirectory, TreeCheck& check,
+                     std::ostream& err) {
+  std::string problem;
+  if (CheckTrees(originalDirectory, convertedDirectory, false, check, problem)) return true;
+  err << "ZorInspect: " << problem << "\n";
+  return false;
 }

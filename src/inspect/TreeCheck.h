@@ -130,6 +130,10 @@ ValueCheck CheckValue(int16_t quantized, float scale, float tolerance, float sam
 // channelWorst.
 bool CheckTrees(const std::string& originalDirectory, const std::string& convertedDirectory, bool keepDetail,
                 TreeCheck& check, std::string& problem);
+// CheckTrees for a command: the problem, where there is one, goes to err as
+// the program's message.
+bool CheckTreesOrSay(const std::string& originalDirectory, const std::string& convertedDirectory, TreeCheck& check,
+                     std::ostream& err);
 // One pair, as CheckTrees checks it; the decoded files stay in before and
 // after for plots when both are given.
 PairCheck CheckPair(const std::string& originalPath, const std::string& convertedPath, const std::string& relative,

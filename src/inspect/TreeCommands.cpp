@@ -12,11 +12,7 @@
 int JsonCompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, std::ostream& out,
                      std::ostream& err) {
   TreeCheck check;
-  std::string problem;
-  if (!CheckTrees(originalDirectory, convertedDirectory, false, check, problem)) {
-    err << "ZorInspect: " << problem << "\n";
-    return 2;
-  }
+  if (!CheckTreesOrSay(originalDirectory, convertedDirectory, check, err)) return 2;
   out << TreeJson(check);
   return TreeExitStatus(check);
 }
@@ -35,11 +31,7 @@ int WriteTreeReport(const std::string& path, const std::string& originalDirector
                     const std::string& convertedDirectory, const ReportOptions& options, std::ostream& out,
                     std::ostream& err) {
   TreeCheck check;
-  std::string problem;
-  if (!CheckTrees(originalDirectory, convertedDirectory, false, check, problem)) {
-    err << "ZorInspect: " << problem << "\n";
-    return 2;
-  }
+  if (!CheckTreesOrSay(originalDirectory, convertedDirectory, check, err)) return 2;
   const std::string page = TreeReportHtml(check, options);
   std::ofstream stream(path, std::ios::binary | std::ios::trunc);
   stream.write(page.data(), static_cast<std::streamsize>(page.size()));
