@@ -29,15 +29,16 @@ namespace {
 
 enum class PutResult { Done, Changed, Failed };
 
-// Copies bytes from position at up to end (or the end of from) of one file
-// to the same positions of another, adding them to checksum where given.
+// Copies bytes from position at up to end of one file to the same positions
+// of another, adding them to checksum where given; false where from ends
+// sooner.
 bool CopyRange(const FileHandle& from, const FileHandle& to, uint64_t at, uint64_t end, Checksum* checksum) {
   std::vector<char> chunk(size_t{1} << 20);
   while (at < end) {
     size_t got = 0;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
     if (!ReadHandleAt(from, at, chunk.data(), want, got)) return false;
-    if (got == 0) return end == UnknownSize;
+    if (got == 0) return false;
     if (checksum) AddToChecksum(*checksum, chunk.data(), got);
     if (!WriteHandleAt(to, at, chunk.data(), got)) return false;
     at += got;
