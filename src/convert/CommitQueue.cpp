@@ -27,27 +27,22 @@ void ReleaseSources(CommitQueue& queue, size_t committed) {
   queue.heldBytes = 0;
 }
 
+// A line of the run's output: held with the lines after a waiting file, or
+// printed at once.
+void PrintInTurn(CommitQueue& queue, const std::string& line) {
+  if (!queue.held.empty()) {
+    queue.heldOutput += line;
+    return;
+  }
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
-void PrintProgress(CommitQueue& queue, const std::string& path) {
-  std::string line = "Compressing " + path + "\n";
-  if (!queue.held.empty()) {
-    queue.heldOutput += line;
-    return;
-  }
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
+void PrintProgress(CommitQueue& queue, const std::string& path) { PrintInTurn(queue, "Compressing " + path + "\n"); }
 
-void PrintReasonLine(CommitQueue& queue, Failure reason) {
-  const std::string line = std::string(FailureText(reason)) + "\n";
-  if (!queue.held.empty()) {
-    queue.heldOutput += line;
-    return;
-  }
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
+void PrintReasonLine(CommitQueue& queue, Failure reason) { PrintInTurn(queue, std::string(FailureText(reason)) + "\n"); }
 
 bool IsHeld(const CommitQueue& queue, const FileIdentity& source) {
   for (const HeldReplacement& held : queue.held)
