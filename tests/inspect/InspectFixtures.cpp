@@ -118,3 +118,17 @@ const char* const SmallVersion3Csv =
     "7,0.0213324381,0,0,1,1.74996948,0.499938957,0\n"
     "8,0.0243842891,0,0,1,2,0.499938957,0\n"
     "9,0.02743614,0,0,1,2.24990844,0.499938957,0\n";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }

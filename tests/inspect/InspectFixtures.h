@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "inspect/Inspect.h"
 #include "support/Fixtures.h"
@@ -18,6 +20,10 @@ Bytes WorkedVersion3();
 uint64_t TranslationDataValueOffset(const DataFile& file, uint32_t track, int channel, uint64_t frame);
 // Moves that word of a version-3 file's bytes by steps; false when the bytes don't decode.
 bool MoveDataValue(Bytes& bytes, uint32_t track, int channel, uint64_t frame, int steps);
+
+// A program's output cut into its lines, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+bool StartsWith(const std::string& text, const std::string& start);
 
 extern const char* const SmallVersion2Summary;
 extern const char* const SmallVersion3Summary;
