@@ -17,7 +17,6 @@ namespace {
 
 ConversionResult Convert(const uint8_t* data, size_t size, uint64_t budget, uint64_t cached, OutputStream& out,
                          SampleTable& table) {
-  Pending = PendingDataInterval();
   InputStream in;
   AttachInputBytes(in, data, size);
   table.budgetBytes = budget;
@@ -31,10 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   OutputStream out;  // in memory
   SampleTable table;
   const ConversionResult result = Convert(data, size, DefaultSampleBudget, DefaultCachedSampleBytes, out, table);
-  if (result.status == ConversionStatus::Converted && Pending.wordCount != 0) {
-    std::fprintf(stderr, "a data interval is still pending after a conversion\n");
-    std::abort();
-  }
   // Budgets of a byte: one track at a time, whatever its length.
   const uint64_t held[][2] = {{DefaultSampleBudget, 1}, {1, 1}};
   for (const auto& budgets : held) {

@@ -113,38 +113,35 @@ std::vector<float> MakeChannel(ByteSource& bytes, float tolerance) {
 struct Outcome {
   std::vector<uint8_t> bytes;
   ChannelWordCount words = 0;
-  RunStatistics statistics;
+  IntervalStatistics statistics;
 };
 
 // One channel, from the same state as the program starts a channel in, or
 // after a data interval of pendingFrames frames.
 Outcome Encode(const std::vector<float>& values, uint32_t pendingFrames, float scale, float tolerance, bool literal) {
-  Statistics = RunStatistics();
-  Statistics.currentFile = "channel";
-  Pending = PendingDataInterval();
+  Emitter emitter;
   Outcome outcome;
   OutputStream out;  // in memory
   if (pendingFrames > 0) {
     const std::vector<float> before(pendingFrames, 0.5f);
-    EmitDataValues(out, before.data(), static_cast<int32_t>(pendingFrames), outcome.words, scale);
+    EmitDataValues(out, emitter, before.data(), static_cast<int32_t>(pendingFrames), outcome.words, scale);
   }
   const int32_t count = static_cast<int32_t>(values.size());
-  if (literal) LiteralEncodeChannel(out, values.data(), count, outcome.words, scale, tolerance);
-  else EncodeChannel(out, values.data(), count, outcome.words, scale, tolerance);
-  FlushPendingInterval(out);
+  if (literal) LiteralEncodeChannel(out, emitter, values.data(), count, outcome.words, scale, tolerance);
+  else EncodeChannel(out, emitter, values.data(), count, outcome.words, scale, tolerance);
+  FlushPendingInterval(out, emitter);
   outcome.bytes = out.buffer;
-  outcome.statistics = Statistics;
+  outcome.statistics = emitter.statistics;
   return outcome;
 }
 
 bool SameFloat(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-bool SameStatistics(const RunStatistics& a, const RunStatistics& b) {
+bool SameStatistics(const IntervalStatistics& a, const IntervalStatistics& b) {
   return SameFloat(a.maxValue, b.maxValue) && SameFloat(a.minValue, b.minValue) &&
          a.compressedIntervals == b.compressedIntervals && a.dataIntervals == b.dataIntervals &&
          a.compressedFrames == b.compressedFrames && a.dataFrames == b.dataFrames &&
-         a.maxCompressedFrames == b.maxCompressedFrames && a.maxDataFrames == b.maxDataFrames &&
-         a.maxValueFile == b.maxValueFile && a.minValueFile == b.minValueFile;
+         a.maxCompressedFrames == b.maxCompressedFrames && a.maxDataFrames == b.maxDataFrames;
 }
 
 [[noreturn]] void Differ(const char* what, size_t count, float scale, float tolerance) {

@@ -1,6 +1,5 @@
 #include "testkit/LiteralSegmentation.h"
 
-#include "convert/RunStatistics.h"
 
 ChannelSegment LiteralFindSegment(const float* values, int32_t remaining, float tolerance) {
   ChannelSegment segment;
@@ -29,7 +28,7 @@ ChannelSegment LiteralFindSegment(const float* values, int32_t remaining, float 
   }
 }
 
-void LiteralEncodeChannel(OutputStream& out, const float* values, int32_t count,
+void LiteralEncodeChannel(OutputStream& out, Emitter& emitter, const float* values, int32_t count,
                           ChannelWordCount& channelWordCount, float scale, float tolerance) {
   if (count <= 0) return;
   int32_t position = 0;
@@ -37,13 +36,13 @@ void LiteralEncodeChannel(OutputStream& out, const float* values, int32_t count,
   while (remaining > 0) {
     ChannelSegment segment = LiteralFindSegment(values + position, remaining, tolerance);
     if (segment.compressed) {
-      RecordExtremes(segment.mean);
+      RecordExtremes(emitter.statistics, segment.mean);
       CompressedValues compressed;
       compressed.count = 1;
       compressed.values[0] = QuantizeValue(segment.mean, scale);
-      EmitCompressedInterval(out, compressed, segment.length, channelWordCount);
+      EmitCompressedInterval(out, emitter, compressed, segment.length, channelWordCount);
     } else {
-      EmitDataValues(out, values + position, segment.length, channelWordCount, scale);
+      EmitDataValues(out, emitter, values + position, segment.length, channelWordCount, scale);
     }
     position += segment.length;
     remaining -= segment.length;

@@ -13,7 +13,7 @@
 #include "convert/Segmentation.h"
 
 ChannelSegment LiteralFindSegment(const float* values, int32_t remaining, float tolerance);
-void LiteralEncodeChannel(OutputStream& out, const float* values, int32_t count,
+void LiteralEncodeChannel(OutputStream& out, Emitter& emitter, const float* values, int32_t count,
                           ChannelWordCount& channelWordCount, float scale, float tolerance);
 
 // The decisions of a whole channel, position by position.

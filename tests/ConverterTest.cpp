@@ -32,10 +32,6 @@ const float Inf = std::numeric_limits<float>::infinity();
 
 class Converter : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Statistics = RunStatistics();
-    Pending = PendingDataInterval();
-  }
   // Converts in memory; sourceSize defaults to the real size.
   ConversionResult Convert(const Bytes& source, int64_t sourceSize = -2) {
     InputStream in;
@@ -323,7 +319,7 @@ TEST_F(Converter, TrackOverSixteenBitWordsIsRefused) {
   ConversionResult fits = Convert(Uncompressible(9287));
   ASSERT_EQ(fits.status, ConversionStatus::Converted) << Reason(fits);
   EXPECT_EQ(LoadU16(out.buffer.data() + 4 + 2 + 2 + 4 + 4 + 1), 65534) << "track count word";
-  EXPECT_EQ(Statistics.compressedIntervals, 0);
+  EXPECT_EQ(fits.statistics.compressedIntervals, 0);
   ConversionResult tooLong = Convert(Uncompressible(9288));
   EXPECT_EQ(tooLong.status, ConversionStatus::Failed);
   EXPECT_EQ(Reason(tooLong), "track too long");

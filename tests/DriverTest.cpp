@@ -29,8 +29,8 @@ TEST(ReportFormat, FloatsInGeneralNotationWithSixDigits) {
 
 class Report : public ::testing::Test {
  protected:
-  void SetUp() override { Statistics = RunStatistics(); }
-  void TearDown() override { Statistics = RunStatistics(); }
+  RunStatistics Statistics;
+  std::string ReportText() const { return ::ReportText(Statistics); }
 };
 
 TEST_F(Report, TenLinesWithFixedLabels) {

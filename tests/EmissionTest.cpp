@@ -10,24 +10,19 @@
 
 namespace {
 
-// Run-wide state starts fresh for every test.
+// Each test emits through an emitter of its own.
 class Emission : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Statistics = RunStatistics();
-    Statistics.currentFile = "clip.zor";
-    Pending = PendingDataInterval();
-  }
-  void TearDown() override { Pending = PendingDataInterval(); }
 
   // Hands over a chunk of n values, all equal to value, with scale 1.
   void Chunk(int32_t n, float value = 1.0f) {
     std::vector<float> values(static_cast<size_t>(n), value);
-    EmitDataValues(out, values.data(), n, words, 1.0f);
+    EmitDataValues(out, emitter, values.data(), n, words, 1.0f);
   }
-  int32_t PendingFrames() const { return Pending.wordCount > 0 ? (Pending.words[0] & 0xFF) : 0; }
+  int32_t PendingFrames() const { return ::PendingFrames(emitter.pending); }
 
   OutputStream out;
+  Emitter emitter;
   ChannelWordCount words = 0;
 };
 
@@ -64,15 +59,15 @@ TEST_F(Emission, DataValuesAreStoredAsQuantizeValueGivesThem) {
   const int32_t n = static_cast<int32_t>(sizeof values / sizeof values[0]);
   for (float scale : {1.0f, 3.0f, 32767.0f, 21845.0f, 40000.0f}) {
     for (int32_t i = 0; i < n; ++i) {
-      Pending = PendingDataInterval();
-      EmitDataValues(out, &values[i], 1, words, scale);
-      EXPECT_EQ(static_cast<int16_t>(Pending.words[1]), QuantizeValue(values[i], scale)) << values[i] << " x " << scale;
+      emitter.pending = PendingDataInterval();
+      EmitDataValues(out, emitter, &values[i], 1, words, scale);
+      EXPECT_EQ(static_cast<int16_t>(emitter.pending.words[1]), QuantizeValue(values[i], scale)) << values[i] << " x " << scale;
     }
     for (int32_t first : {0, 6}) {
-      Pending = PendingDataInterval();
-      EmitDataValues(out, values + first, 12, words, scale);
+      emitter.pending = PendingDataInterval();
+      EmitDataValues(out, emitter, values + first, 12, words, scale);
       for (int32_t i = 0; i < 12; ++i)
-        EXPECT_EQ(static_cast<int16_t>(Pending.words[1 + i]), QuantizeValue(values[first + i], scale))
+        EXPECT_EQ(static_cast<int16_t>(emitter.pending.words[1 + i]), QuantizeValue(values[first + i], scale))
             << values[first + i] << " x " << scale << " in a chunk from " << first;
     }
   }
@@ -80,24 +75,24 @@ TEST_F(Emission, DataValuesAreStoredAsQuantizeValueGivesThem) {
 
 TEST_F(Emission, ThreeFrameChannelIsOneDataInterval) {
   const float values[] = {0.5f, -0.25f, 2.0f};
-  EmitDataValues(out, values, 3, words, 4.0f);
+  EmitDataValues(out, emitter, values, 3, words, 4.0f);
   EXPECT_TRUE(out.buffer.empty()) << "a chunk waits in the pending interval";
   EXPECT_EQ(words, 4u);
-  FlushPendingInterval(out);
+  FlushPendingInterval(out, emitter);
   EXPECT_EQ(Hex(out.buffer), "03 04 02 00 FF FF 08 00");
   EXPECT_EQ(words, 4u) << "the flush adds nothing";
-  EXPECT_EQ(Statistics.dataIntervals, 1);
-  EXPECT_EQ(Statistics.dataFrames, 3);
-  EXPECT_EQ(Statistics.maxDataFrames, 3);
-  EXPECT_EQ(Pending.wordCount, 0);
+  EXPECT_EQ(emitter.statistics.dataIntervals, 1);
+  EXPECT_EQ(emitter.statistics.dataFrames, 3);
+  EXPECT_EQ(emitter.statistics.maxDataFrames, 3);
+  EXPECT_EQ(emitter.pending.wordCount, 0);
 }
 
 TEST_F(Emission, ChunksJoinUpTo125FramesAndAreNeverSplit) {
   for (int i = 0; i < 25; ++i) Chunk(5);
   EXPECT_TRUE(out.buffer.empty());
   EXPECT_EQ(PendingFrames(), 125);
-  EXPECT_EQ(Pending.words[0] >> 8, 126);
-  EXPECT_EQ(Pending.wordCount, 126);
+  EXPECT_EQ(emitter.pending.words[0] >> 8, 126);
+  EXPECT_EQ(emitter.pending.wordCount, 126);
   EXPECT_EQ(words, 126u);
   Chunk(5);  // 125 + 5 does not fit
   ASSERT_EQ(out.buffer.size(), 2u * 126);
@@ -105,8 +100,8 @@ TEST_F(Emission, ChunksJoinUpTo125FramesAndAreNeverSplit) {
   EXPECT_EQ(out.buffer[1], 126);
   EXPECT_EQ(PendingFrames(), 5);
   EXPECT_EQ(words, 126u + 6);
-  EXPECT_EQ(Statistics.dataIntervals, 1);
-  EXPECT_EQ(Statistics.maxDataFrames, 125);
+  EXPECT_EQ(emitter.statistics.dataIntervals, 1);
+  EXPECT_EQ(emitter.statistics.maxDataFrames, 125);
 }
 
 // The state table of the pending interval: frames pending, chunk size, what is written.
@@ -119,7 +114,7 @@ struct JoinCase {
 TEST_F(Emission, ChunkJoinsOnlyWhileTheSumStaysBelow126) {
   const JoinCase cases[] = {{121, 4, true}, {121, 5, false}, {123, 5, false}, {120, 5, true}, {1, 1, true}};
   for (const JoinCase& c : cases) {
-    SetUp();
+    emitter = Emitter();
     out = OutputStream();
     words = 0;
     Chunk(c.pending);
@@ -143,21 +138,21 @@ TEST_F(Emission, CompressedRunWritesThePendingDataIntervalFirst) {
   EXPECT_EQ(words, 8u);
   CompressedValues compressed;
   compressed.values[0] = 0x1234;
-  EmitCompressedInterval(out, compressed, 10, words);
+  EmitCompressedInterval(out, emitter, compressed, 10, words);
   EXPECT_EQ(words, 10u) << "the compressed interval adds its 2 words";
   EXPECT_EQ(Hex(out.buffer), "07 08 03 00 03 00 03 00 03 00 03 00 03 00 03 00 8A 02 34 12");
-  EXPECT_EQ(Pending.wordCount, 0);
-  EXPECT_EQ(Statistics.dataIntervals, 1);
-  EXPECT_EQ(Statistics.compressedIntervals, 1);
-  EXPECT_EQ(Statistics.compressedFrames, 10);
-  EXPECT_EQ(Statistics.maxCompressedFrames, 10);
+  EXPECT_EQ(emitter.pending.wordCount, 0);
+  EXPECT_EQ(emitter.statistics.dataIntervals, 1);
+  EXPECT_EQ(emitter.statistics.compressedIntervals, 1);
+  EXPECT_EQ(emitter.statistics.compressedFrames, 10);
+  EXPECT_EQ(emitter.statistics.maxCompressedFrames, 10);
 }
 
 TEST_F(Emission, CompressedIntervalGoldenBlocks) {
   // One compressed interval of 8 frames with the value 16383.
   CompressedValues compressed;
   compressed.values[0] = 16383;
-  EmitCompressedInterval(out, compressed, 8, words);
+  EmitCompressedInterval(out, emitter, compressed, 8, words);
   OutputStream block;
   WriteU16(block, static_cast<uint16_t>(words));
   WriteBytes(block, out.buffer.data(), out.buffer.size());
@@ -167,10 +162,10 @@ TEST_F(Emission, CompressedIntervalGoldenBlocks) {
   out = OutputStream();
   words = 0;
   compressed.values[0] = 0;
-  EmitCompressedInterval(out, compressed, 126, words);
+  EmitCompressedInterval(out, emitter, compressed, 126, words);
   const float tail[] = {5, 6, 7, 8};
-  EmitDataValues(out, tail, 4, words, 1.0f);
-  FlushPendingInterval(out);
+  EmitDataValues(out, emitter, tail, 4, words, 1.0f);
+  FlushPendingInterval(out, emitter);
   block = OutputStream();
   WriteU16(block, static_cast<uint16_t>(words));
   WriteBytes(block, out.buffer.data(), out.buffer.size());
@@ -178,39 +173,21 @@ TEST_F(Emission, CompressedIntervalGoldenBlocks) {
 }
 
 TEST_F(Emission, FlushWithNothingPendingChangesNothing) {
-  FlushPendingInterval(out);
+  FlushPendingInterval(out, emitter);
   EXPECT_TRUE(out.buffer.empty());
-  EXPECT_EQ(Statistics.dataIntervals, 0);
-  EXPECT_EQ(Statistics.dataFrames, 0);
+  EXPECT_EQ(emitter.statistics.dataIntervals, 0);
+  EXPECT_EQ(emitter.statistics.dataFrames, 0);
 }
 
 TEST_F(Emission, DataValuesFeedTheExtremesBeforeScaling) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float values[] = {0.25f, nan, -0.5f, -0.0f, 0.25f};
-  EmitDataValues(out, values, 5, words, 32767.0f);
-  EXPECT_EQ(Statistics.maxValue, 0.25f);
-  EXPECT_EQ(Statistics.minValue, -0.5f);
-  EXPECT_EQ(Statistics.maxValueFile, "clip.zor");
-  EXPECT_EQ(Statistics.minValueFile, "clip.zor");
-  FlushPendingInterval(out);
+  EmitDataValues(out, emitter, values, 5, words, 32767.0f);
+  EXPECT_EQ(emitter.statistics.maxValue, 0.25f);
+  EXPECT_EQ(emitter.statistics.minValue, -0.5f);
+  FlushPendingInterval(out, emitter);
   EXPECT_EQ(Hex(out.buffer), "05 06 FF 1F 00 00 01 C0 00 00 FF 1F") << "the NaN quantizes to 0";
 }
 
-TEST_F(Emission, ExtremesUseStrictComparisons) {
-  RecordExtremes(-0.0f);
-  EXPECT_TRUE(Statistics.minValueFile.empty()) << "negative zero is not below 0";
-  RecordExtremes(2.0f);
-  Statistics.currentFile = "later.zor";
-  RecordExtremes(2.0f);
-  RecordExtremes(1.0f);
-  EXPECT_EQ(Statistics.maxValue, 2.0f);
-  EXPECT_EQ(Statistics.maxValueFile, "clip.zor") << "an equal value keeps the earlier file";
-  EXPECT_TRUE(Statistics.minValueFile.empty());
-  EXPECT_EQ(Statistics.minValue, 0.0f);
-  RecordExtremes(std::numeric_limits<float>::quiet_NaN());
-  EXPECT_EQ(Statistics.maxValue, 2.0f);
-  RecordExtremes(-3.0f);
-  EXPECT_EQ(Statistics.minValueFile, "later.zor");
-}
 
 }  // namespace

@@ -111,25 +111,21 @@ TEST(Segmentation, BandBoundsAreRoundedToSinglePrecision) {
 
 class EncodeChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Statistics = RunStatistics();
-    Statistics.currentFile = "a.zor";
-    Pending = PendingDataInterval();
-  }
   // The whole ChannelBlock: its count word, then its intervals.
   std::string Block(const std::vector<float>& values, float scale, float tolerance,
                     int32_t count = std::numeric_limits<int32_t>::max()) {
     OutputStream out;
     ChannelWordCount words = 0;
-    EncodeChannel(out, values.data(), std::min(count, static_cast<int32_t>(values.size())), words, scale,
+    EncodeChannel(out, emitter, values.data(), std::min(count, static_cast<int32_t>(values.size())), words, scale,
                   tolerance);
-    FlushPendingInterval(out);
+    FlushPendingInterval(out, emitter);
     OutputStream block;
     WriteU16(block, static_cast<uint16_t>(words));
     WriteBytes(block, out.buffer.data(), out.buffer.size());
     EXPECT_EQ(words * 2, out.buffer.size()) << "the count matches the words written";
     return Hex(block.buffer);
   }
+  Emitter emitter;  // shared by the blocks of one test, as by the channels of one file
 };
 
 TEST_F(EncodeChannelTest, WritesCompleteChannelBlocks) {
@@ -147,18 +143,15 @@ TEST_F(EncodeChannelTest, NoFramesWriteNothing) {
   std::vector<float> values = Repeat(10, 1.0f);
   EXPECT_EQ(Block(values, 1.0f, 1.0f, 0), "00 00");
   EXPECT_EQ(Block(values, 1.0f, 1.0f, -5), "00 00");
-  EXPECT_EQ(Statistics.maxValue, 0.0f);
-  EXPECT_EQ(Statistics.dataIntervals + Statistics.compressedIntervals, 0);
+  EXPECT_EQ(emitter.statistics.maxValue, 0.0f);
+  EXPECT_EQ(emitter.statistics.dataIntervals + emitter.statistics.compressedIntervals, 0);
 }
 
 TEST_F(EncodeChannelTest, RunsRecordTheirMeanNotTheirValues) {
   std::vector<float> values = {0.0f, 0.0f, 0.0f, 0.3f, 0.0f, 0.0f};  // mean 0.05, peak 0.3
   Block(values, 1.0f, 1.0f);
-  EXPECT_EQ(Statistics.compressedIntervals, 1);
-  EXPECT_EQ(Statistics.maxValue, static_cast<float>(0.3f / 6.0));
-  Statistics.currentFile = "b.zor";
-  Block(Repeat(6, static_cast<float>(0.3f / 6.0)), 1.0f, 0.0f);
-  EXPECT_EQ(Statistics.maxValueFile, "a.zor") << "an equal mean keeps the earlier file";
+  EXPECT_EQ(emitter.statistics.compressedIntervals, 1);
+  EXPECT_EQ(emitter.statistics.maxValue, static_cast<float>(0.3f / 6.0));
 }
 
 }  // namespace

@@ -54,17 +54,10 @@ std::vector<std::string> Names(uint32_t tracks, size_t length = 3) {
 
 class TrackGroups : public ::testing::Test {
  protected:
-  void SetUp() override { Reset(); }
-  static void Reset() {
-    Statistics = RunStatistics();
-    Statistics.currentFile = "clip.zor";
-    Pending = PendingDataInterval();
-  }
   // Converts in memory with the given budget of raw samples, and of decoded
   // ones above which tracks are decoded a few at a time; the statistics start afresh.
   ConversionResult Convert(const Bytes& source, uint64_t budget, int64_t sourceSize = -2,
                            uint64_t cached = DefaultCachedSampleBytes) {
-    Reset();
     InputStream in;
     AttachInputBytes(in, source.data(), source.size());
     out = OutputStream();
@@ -79,7 +72,7 @@ class TrackGroups : public ::testing::Test {
   SampleTable table;
 };
 
-void ExpectSameStatistics(const RunStatistics& a, const RunStatistics& b) {
+void ExpectSameStatistics(const IntervalStatistics& a, const IntervalStatistics& b) {
   EXPECT_EQ(BitsFromFloat(a.maxValue), BitsFromFloat(b.maxValue));
   EXPECT_EQ(BitsFromFloat(a.minValue), BitsFromFloat(b.minValue));
   EXPECT_EQ(a.compressedIntervals, b.compressedIntervals);
@@ -133,7 +126,7 @@ TEST_F(TrackGroups, GivesTheBytesOfTheWholeConversion) {
     ASSERT_EQ(whole.status, ConversionStatus::Converted) << label << ": " << Reason(whole);
     EXPECT_FALSE(whole.verified) << label;
     const Bytes expected = out.buffer;
-    const RunStatistics expectedStatistics = Statistics;
+    const IntervalStatistics expectedStatistics = whole.statistics;
     const uint8_t expectedShift = table.shift.shift;
 
     const uint64_t budget = c.budget * TrackRawBytes(c.frames) + static_cast<uint64_t>(c.extra);
@@ -143,7 +136,7 @@ TEST_F(TrackGroups, GivesTheBytesOfTheWholeConversion) {
     EXPECT_EQ(held.verified, c.holding != Holding::Whole) << label;
     EXPECT_EQ(out.buffer, expected) << label;
     EXPECT_EQ(table.shift.shift, expectedShift) << label;
-    ExpectSameStatistics(Statistics, expectedStatistics);
+    ExpectSameStatistics(held.statistics, expectedStatistics);
     // Never more samples held than the budgets allow, or one track where a track alone exceeds them.
     EXPECT_LE(table.capacity * sizeof(float), std::max(cached, TrackSampleBytes(c.frames))) << label;
     EXPECT_LE(table.rawCapacity, std::max(budget, TrackRawBytes(c.frames))) << label;
@@ -161,10 +154,11 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
     const uint32_t tracks = 48;
     const int32_t frames = 6000;
     const Bytes source = BuildVersion2(Names(tracks, nameLength), frames, MixedSamples(tracks, frames, 11));
-    ASSERT_EQ(Convert(source, DefaultSampleBudget, -2, uint64_t{1} << 30).status, ConversionStatus::Converted);
+    const ConversionResult whole = Convert(source, DefaultSampleBudget, -2, uint64_t{1} << 30);
+    ASSERT_EQ(whole.status, ConversionStatus::Converted);
     const Bytes expected = out.buffer;
     ASSERT_GT(expected.size(), OutputFlushSize) << "the output is written out before it ends";
-    const RunStatistics expectedStatistics = Statistics;
+    const IntervalStatistics expectedStatistics = whole.statistics;
 
     const auto sourcePath = dir.path / "clip.zor", resultPath = dir.path / "result.zor";
     WriteFileBytes(sourcePath, source);
@@ -177,7 +171,6 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
     std::fclose(probe);
     for (const char* holding : {"mapped", "read whole", "read by groups"}) {
       const std::string label = std::string(holding) + ", names of " + std::to_string(nameLength) + " bytes";
-      Reset();
       FILE* file = OpenFile(sourcePath.string(), "rb");
       ASSERT_NE(file, nullptr);
       InputStream in;
@@ -204,7 +197,7 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
       EXPECT_TRUE(result.verified) << label;
       EXPECT_EQ(table.rawCapacity > 0, !maps || std::string(holding) != "mapped") << label;
       EXPECT_EQ(ReadFileBytes(resultPath), expected) << label;
-      ExpectSameStatistics(Statistics, expectedStatistics);
+      ExpectSameStatistics(result.statistics, expectedStatistics);
     }
   }
 }
@@ -224,7 +217,6 @@ TEST_F(TrackGroups, ASourceCutShortUnderTheConversionFailsItsRead) {
   for (const size_t cut : {source.size() / 2, source.size() / 2 / 65536 * 65536}) {
     for (const uint64_t budget : {DefaultSampleBudget, 7 * TrackRawBytes(frames)}) {
       WriteFileBytes(path, Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(cut)));
-      Reset();
       FILE* file = OpenFile(path.string(), "rb");
       ASSERT_NE(file, nullptr);
       InputStream in;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/Failure.h"
+#include "convert/RunStatistics.h"
 #include "convert/StreamConverter.h"
 #include "platform/Platform.h"
 
@@ -49,4 +50,6 @@ struct DryRun {
   std::map<FileIdentity, std::string> converted;
   // The directory whose files are being converted is the working directory.
   bool inWorkingDirectory = false;
+  // The report's statistics over the files that convert.
+  RunStatistics statistics;
 };

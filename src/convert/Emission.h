@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "convert/Format.h"
+#include "convert/RunStatistics.h"
 #include "convert/Streams.h"
 
 constexpr int MaxDataFrames = 125;
@@ -15,10 +16,18 @@ struct PendingDataInterval {
   int32_t wordCount = 0;
 };
 
-extern PendingDataInterval Pending;
+// What one job's emission of intervals holds: its pending data interval and
+// the counts of what it wrote. Each job (a file, or a group of its tracks)
+// has its own, so that jobs may run side by side.
+struct Emitter {
+  PendingDataInterval pending;
+  IntervalStatistics statistics;
+};
 
 // Frames of the pending data interval; 0 when none is pending.
-inline int32_t PendingFrames() { return Pending.wordCount > 0 ? (Pending.words[0] & 0xFF) : 0; }
+inline int32_t PendingFrames(const PendingDataInterval& pending) {
+  return pending.wordCount > 0 ? (pending.words[0] & 0xFF) : 0;
+}
 // Whether n more frames of data join an interval that holds pendingFrames
 // (0: none is pending) rather than start the next one. The one statement of
 // the rule: the segmentation plans its batches by it too.
@@ -38,8 +47,8 @@ struct CompressedValues {
 using ChannelWordCount = uint32_t;
 
 int16_t QuantizeValue(float value, float scale);
-void EmitDataValues(OutputStream& out, const float* values, int32_t n, ChannelWordCount& channelWordCount,
-                    float scale);
-void EmitCompressedInterval(OutputStream& out, const CompressedValues& compressed, int32_t n,
+void EmitDataValues(OutputStream& out, Emitter& emitter, const float* values, int32_t n,
+                    ChannelWordCount& channelWordCount, float scale);
+void EmitCompressedInterval(OutputStream& out, Emitter& emitter, const CompressedValues& compressed, int32_t n,
                             ChannelWordCount& channelWordCount);
-void FlushPendingInterval(OutputStream& out);
+void FlushPendingInterval(OutputStream& out, Emitter& emitter);

@@ -223,7 +223,7 @@ ConversionResult ConvertIntoOutput(ConversionBuffers& buffers, const FileState& 
 // of tracks was checked in are dropped once it is, and checked as
 // WriteNewForm checks it. Nothing is made beside the source.
 Attempt WriteNewFormInMemory(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
-                             uint64_t& resultBytes) {
+                             uint64_t& resultBytes, IntervalStatistics& counted) {
   ConversionBuffers& buffers = run.buffers;
   OutputStream& out = buffers.output;
   StartOutput(out, nullptr);
@@ -234,6 +234,7 @@ Attempt WriteNewFormInMemory(ConversionRun& run, const SourceFile& source, const
   if (result.status != ConversionStatus::Converted) return FailAtFile(run, source, *files.temp, result.failure);
   const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, nullptr);
   if (checkFailure != Failure::None) return FailAtFile(run, source, *files.temp, checkFailure);
+  counted = result.statistics;
   return Attempt::Done;
 }
 
@@ -255,8 +256,8 @@ void NoteConverted(ConversionRun& run, const SourceFile& source, const FileState
 // The version-3 form written straight into a new file beside the source,
 // complete and checked; "temp.zor" is only written when this fails.
 Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
-                     Replacement& replacement, bool mayRetry, uint64_t& resultBytes) {
-  if (run.dryRun.on) return WriteNewFormInMemory(run, source, state, files, resultBytes);
+                     Replacement& replacement, bool mayRetry, uint64_t& resultBytes, IntervalStatistics& counted) {
+  if (run.dryRun.on) return WriteNewFormInMemory(run, source, state, files, resultBytes, counted);
   ConversionBuffers& buffers = run.buffers;
   OutputStream& out = buffers.output;
   OutputStream& temp = *files.temp;
@@ -293,6 +294,7 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
     DiscardReplacement(replacement);
     FailThroughTempFile(run, source, temp, checkFailure);
   }
+  counted = result.statistics;
   return Attempt::Done;
 }
 
@@ -330,7 +332,9 @@ void CommitOrHold(ConversionRun& run, const SourceFile& source, const FileState&
 // One attempt at converting a file. With mayRetry, a new file that can't be
 // made or written beside the source ends the attempt instead of the run:
 // files waiting beside their sources may be what fills the disk.
-Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry) {
+// A file that converts says what its intervals hold in counted, and sets converted.
+Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry, bool& converted,
+                    IntervalStatistics& counted) {
   OpenFiles files;
   FileState state;
   files.source = OpenSource(run, source, state);
@@ -357,9 +361,10 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry)
   }
   Replacement replacement;
   uint64_t resultBytes = 0;
-  const Attempt written = WriteNewForm(run, source, state, files, replacement, mayRetry, resultBytes);
+  const Attempt written = WriteNewForm(run, source, state, files, replacement, mayRetry, resultBytes, counted);
   if (written != Attempt::Done) return written;
   CommitOrHold(run, source, state, files, replacement, resultBytes);
+  converted = true;
   // Left open, and empty, for the next conversion.
   if (KeepTemporaryFile(run.temp)) files.temp = nullptr;
   return Attempt::Done;
@@ -441,15 +446,16 @@ void ConvertFile(ConversionRun& run, const Directory& directory, const std::stri
     PrintProgress(run.queue, path);
   }
   const SourceFile source{&directory, name, path};
-  // What the attempt counts is taken back if it has to be made again, and
-  // in a dry run if it fails: as if the file had been skipped.
-  const RunStatistics before = Statistics;
-  const Attempt attempt = ConvertOnce(run, source, !run.queue.held.empty());
-  if (attempt == Attempt::Stopped) Statistics = before;
-  if (attempt != Attempt::Retry) return;
-  // The waiting files go in place first, which frees their old contents.
-  Statistics = before;
-  CommitHeldConversions(run);
-  WaitForClosingThreads();
-  ConvertOnce(run, source, false);
+  // A file counts once it is converted: an attempt made again, or a dry
+  // run's that fails, counts nothing, as if the file had been skipped.
+  bool converted = false;
+  IntervalStatistics counted;
+  Attempt attempt = ConvertOnce(run, source, !run.queue.held.empty(), converted, counted);
+  if (attempt == Attempt::Retry) {
+    // The waiting files go in place first, which frees their old contents.
+    CommitHeldConversions(run);
+    WaitForClosingThreads();
+    attempt = ConvertOnce(run, source, false, converted, counted);
+  }
+  if (attempt == Attempt::Done && converted) MergeStatistics(run.statistics, counted, path);
 }

@@ -15,6 +15,7 @@
 #include "convert/DryRun.h"
 #include "convert/Failure.h"
 #include "convert/StreamConverter.h"
+#include "convert/RunStatistics.h"
 #include "convert/TemporaryFile.h"
 #include "platform/Platform.h"
 
@@ -38,6 +39,8 @@ struct ConversionRun {
   std::vector<FileIdentity> refusedCopies;
   // Set (with temp.dryRun) before the walk: a dry run, which writes nothing.
   DryRun dryRun;
+  // What the files converted so far wrote, merged in walk order.
+  RunStatistics statistics;
 };
 
 // Converts the file name in directory, printed as path.

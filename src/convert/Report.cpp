@@ -21,8 +21,7 @@ std::string FormatFloat(float value) {
   return text;
 }
 
-ReportFigures CurrentReportFigures() {
-  const RunStatistics& s = Statistics;
+ReportFigures ReportFiguresOf(const RunStatistics& s) {
   ReportFigures figures;
   figures.due = s.dataIntervals != 0 && s.compressedIntervals != 0;
   figures.maxValue = s.maxValue;
@@ -42,8 +41,9 @@ ReportFigures CurrentReportFigures() {
   return figures;
 }
 
-std::string ReportText() {
-  const ReportFigures f = CurrentReportFigures();
+std::string ReportText(const RunStatistics& statistics) { return ReportText(ReportFiguresOf(statistics)); }
+
+std::string ReportText(const ReportFigures& f) {
   if (!f.due) return std::string();
   std::string text = "\n";
   text += "Max trans for \"" + f.maxValueFile + "\" =" + FormatFloat(f.maxValue) + "\n";

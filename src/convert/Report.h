@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "convert/RunStatistics.h"
+
 // General notation with six significant digits, the exponent with at least
 // two digits, the same text on every platform.
 std::string FormatFloat(float value);
@@ -26,6 +28,7 @@ struct ReportFigures {
   int32_t maxCompressedFrames = 0;
   int32_t maxDataFrames = 0;
 };
-ReportFigures CurrentReportFigures();
+ReportFigures ReportFiguresOf(const RunStatistics& statistics);
 // The report text, or empty when no report is due.
-std::string ReportText();
+std::string ReportText(const ReportFigures& figures);
+std::string ReportText(const RunStatistics& statistics);

@@ -63,7 +63,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "convert/RunStatistics.h"
 #include "convert/SearchKernels.h"
 
 namespace {
@@ -248,16 +247,16 @@ ChannelSegment FindSegment(const float* values, int32_t remaining, float toleran
   return Search(values, remaining, tolerance);
 }
 
-void EncodeChannel(OutputStream& out, const float* values, int32_t count, ChannelWordCount& channelWordCount,
-                   float scale, float tolerance) {
+void EncodeChannel(OutputStream& out, Emitter& emitter, const float* values, int32_t count,
+                   ChannelWordCount& channelWordCount, float scale, float tolerance) {
   // Consecutive data batches that the pending interval takes one after the
   // other go to EmitDataValues as one group: it makes the same interval of
   // them together as of each in turn. A batch that the interval can't take
   // starts the next group, as it starts the next interval.
   int32_t groupStart = 0, groupLength = 0;
-  int32_t intervalFrames = PendingFrames();
+  int32_t intervalFrames = PendingFrames(emitter.pending);
   auto emitGroup = [&] {
-    if (groupLength > 0) EmitDataValues(out, values + groupStart, groupLength, channelWordCount, scale);
+    if (groupLength > 0) EmitDataValues(out, emitter, values + groupStart, groupLength, channelWordCount, scale);
     groupLength = 0;
   };
   auto addToGroup = [&](int32_t position, int32_t length) {
@@ -280,10 +279,10 @@ void EncodeChannel(OutputStream& out, const float* values, int32_t count, Channe
     if (segment.compressed) {
       emitGroup();
       intervalFrames = 0;
-      RecordExtremes(segment.mean);
+      RecordExtremes(emitter.statistics, segment.mean);
       CompressedValues compressed;
       compressed.values[0] = QuantizeValue(segment.mean, scale);
-      EmitCompressedInterval(out, compressed, segment.length, channelWordCount);
+      EmitCompressedInterval(out, emitter, compressed, segment.length, channelWordCount);
     } else {
       if (!JoinsPendingInterval(intervalFrames, segment.length)) {
         emitGroup();

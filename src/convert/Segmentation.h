@@ -27,5 +27,5 @@ struct ChannelSegment {
 // The segment that starts at values[0], with remaining (> 0) values left in the channel.
 ChannelSegment FindSegment(const float* values, int32_t remaining, float tolerance);
 
-void EncodeChannel(OutputStream& out, const float* values, int32_t count, ChannelWordCount& channelWordCount,
-                   float scale, float tolerance);
+void EncodeChannel(OutputStream& out, Emitter& emitter, const float* values, int32_t count,
+                   ChannelWordCount& channelWordCount, float scale, float tolerance);

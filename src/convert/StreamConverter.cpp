@@ -125,8 +125,8 @@ constexpr size_t MaxTrackBlockBytes = 2 * (size_t{0xFFFF} + 8);
 // verify, each block is checked against its samples as soon as it is
 // written, from the bytes in out's buffer: the buffer is written out before
 // a block that might not fit in it whole.
-ConversionResult EncodeTracks(OutputStream& out, const SampleTable& table, uint32_t first, uint32_t count,
-                              bool verify) {
+ConversionResult EncodeTracks(OutputStream& out, Emitter& emitter, const SampleTable& table, uint32_t first,
+                              uint32_t count, bool verify) {
   const uint64_t frames = table.Frames();
   for (uint32_t t = first; t < first + count; ++t) {
     if (verify && out.buffer.size() + MaxTrackBlockBytes >= OutputFlushSize) FlushOutput(out);
@@ -139,8 +139,8 @@ ConversionResult EncodeTracks(OutputStream& out, const SampleTable& table, uint3
       uint64_t channelPosition = OutputPosition(out);
       ChannelWordCount channelWordCount = 0;
       WriteU16(out, 0);
-      EncodeChannel(out, track + c * frames, table.frameCount, channelWordCount, scale, table.tolerance);
-      FlushPendingInterval(out);
+      EncodeChannel(out, emitter, track + c * frames, table.frameCount, channelWordCount, scale, table.tolerance);
+      FlushPendingInterval(out, emitter);
       trackWordCount += channelWordCount;
       if (channelWordCount > 0xFFFF || trackWordCount > 0xFFFF) return Fail(Failure::TrackTooLong);
       PatchU16(out, channelPosition, static_cast<uint16_t>(channelWordCount));
@@ -289,7 +289,7 @@ ConversionResult VerifyWrittenHeader(InputStream& in, uint64_t headerBytes, cons
 // have changed since (a source changed on disk) and fail the read.
 // table.trackCount becomes the last few's.
 ConversionResult EncodeHeldTracks(const uint8_t* region, size_t frameBytes, uint32_t tracks, float largest,
-                                  OutputStream& out, SampleTable& table) {
+                                  OutputStream& out, Emitter& emitter, SampleTable& table) {
   const uint64_t frames = table.Frames();
   const uint64_t trackBytes = frames * ChannelsPerTrack * sizeof(float);
   const uint32_t step =
@@ -303,7 +303,7 @@ ConversionResult EncodeHeldTracks(const uint8_t* region, size_t frameBytes, uint
                              table.values.get(), decodedLargest) ||
         !(decodedLargest <= largest))
       return Fail(Failure::ReadFails);
-    const ConversionResult result = EncodeTracks(out, table, 0, count, true);
+    const ConversionResult result = EncodeTracks(out, emitter, table, 0, count, true);
     if (result.status != ConversionStatus::Converted) return result;
   }
   return {ConversionStatus::Converted, Failure::None};
@@ -320,7 +320,7 @@ struct MappingGuard {
 // from the file, or else read whole and tested as they come. Then they are
 // encoded a few tracks at a time, each checked while its samples are held.
 ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_t headerBytes, OutputStream& out,
-                                    SampleTable& table) {
+                                    Emitter& emitter, SampleTable& table) {
   const uint32_t trackCount = table.trackCount;
   const uint64_t samples = uint64_t{trackCount} * table.Frames();
   const uint64_t rawBytes = samples * RawSampleBytes;
@@ -350,7 +350,7 @@ ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_
   if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
   if (result.status == ConversionStatus::Converted) result = VerifyWrittenHeader(in, headerBytes, out, table);
   if (result.status == ConversionStatus::Converted)
-    result = EncodeHeldTracks(raw, size_t{trackCount} * RawSampleBytes, trackCount, largest, out, table);
+    result = EncodeHeldTracks(raw, size_t{trackCount} * RawSampleBytes, trackCount, largest, out, emitter, table);
   // Zeros where the file was cut short while it was read: no sample of it
   // counts, and it ends as a source read short ends.
   if (MappingCutShort(guard.mapping)) result = Fail(Failure::TruncatedFile);
@@ -410,7 +410,7 @@ bool ScanMappedSamples(InputStream& in, int64_t sourceSize, uint64_t headerBytes
 // and checked while they are held. The output and every failure's order are
 // those of the conversion of the whole file at once.
 ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint64_t headerBytes, OutputStream& out,
-                                      SampleTable& table) {
+                                      Emitter& emitter, SampleTable& table) {
   const uint32_t trackCount = table.trackCount;
   const uint64_t frames = table.Frames();
   const uint64_t trackBytes = frames * RawSampleBytes;
@@ -434,7 +434,8 @@ ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint6
     const uint32_t tracks = std::min(groupTracks, trackCount - first);
     result = ReadTrackGroup(in, headerBytes, trackCount, first, tracks, table);
     if (result.status == ConversionStatus::Converted)
-      result = EncodeHeldTracks(table.raw.get(), size_t{tracks} * RawSampleBytes, tracks, largest, out, table);
+      result =
+          EncodeHeldTracks(table.raw.get(), size_t{tracks} * RawSampleBytes, tracks, largest, out, emitter, table);
   }
   if (result.status == ConversionStatus::Converted) result.verified = true;
   return result;
@@ -457,16 +458,20 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
   if (result.status != ConversionStatus::Converted) return result;
   const uint64_t sampleCount = uint64_t{table.trackCount} * table.Frames();
   const SampleHolding holding = ChooseHolding(sampleCount, table);
+  Emitter emitter;
   if (holding != SampleHolding::Whole) {
-    result = holding == SampleHolding::Groups ? ConvertByTrackGroups(in, sourceSize, headerBytes, out, table)
-                                              : ConvertHeldSamples(in, sourceSize, headerBytes, out, table);
-    result.holding = holding;
-    return result;
+    result = holding == SampleHolding::Groups ? ConvertByTrackGroups(in, sourceSize, headerBytes, out, emitter, table)
+                                              : ConvertHeldSamples(in, sourceSize, headerBytes, out, emitter, table);
+  } else if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) {
+    result = Fail(Failure::OutOfMemory);
+  } else {
+    float largest = 0.0f;
+    result = ReadSamples(in, table, largest);
+    if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
+    if (result.status == ConversionStatus::Converted)
+      result = EncodeTracks(out, emitter, table, 0, table.trackCount, false);
   }
-  if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
-  float largest = 0.0f;
-  result = ReadSamples(in, table, largest);
-  if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
-  if (result.status == ConversionStatus::Converted) result = EncodeTracks(out, table, 0, table.trackCount, false);
+  result.holding = holding;
+  result.statistics = emitter.statistics;
   return result;
 }

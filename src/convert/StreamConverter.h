@@ -10,6 +10,7 @@
 
 #include "convert/Failure.h"
 #include "convert/Format.h"
+#include "convert/RunStatistics.h"
 #include "convert/Streams.h"
 
 constexpr float MinTolerance = 1.0f / 32768.0f;  // 2^-15
@@ -124,6 +125,8 @@ struct ConversionResult {
   // the caller has nothing left to check.
   bool verified = false;
   SampleHolding holding = SampleHolding::Whole;  // once the header is read
+  // What the intervals written hold; complete with Converted.
+  IntervalStatistics statistics;
 };
 
 // The way that the table's limits choose for a file of this many samples.

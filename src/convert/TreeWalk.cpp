@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "convert/FileConverter.h"
-#include "convert/RunStatistics.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -28,8 +27,7 @@ void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& dir
   if (PrepareDirectory(run, directory, prefix, entries)) {
     for (const DirectoryEntry& entry : entries) {
       if (!MatchesDataFilePattern(entry.name)) continue;
-      Statistics.currentFile = prefix + entry.name;
-      ConvertFile(run, directory, entry.name, Statistics.currentFile);
+      ConvertFile(run, directory, entry.name, prefix + entry.name);
     }
   }
   // Read again: the conversions may have changed the directory (a dry run's
@@ -82,16 +80,17 @@ void UseLimits(ConversionRun& run, const SampleLimits& limits) {
 
 }  // namespace
 
-void ConvertTree(std::string prefix, const SampleLimits& limits) {
+RunStatistics ConvertTree(std::string prefix, const SampleLimits& limits) {
   RaiseHandleLimit();
   Directory start;
-  if (!OpenDirectory(prefix, start)) return;
+  if (!OpenDirectory(prefix, start)) return RunStatistics();
   ConversionRun run;
   UseLimits(run, limits);
   StartConversions(run);
   WalkTree(run, prefix, start);
   CloseDirectory(start);
   FinishConversions(run);
+  return run.statistics;
 }
 
 DryRun DryRunTree(std::string prefix, const SampleLimits& limits, bool namesOnly) {
@@ -105,11 +104,10 @@ DryRun DryRunTree(std::string prefix, const SampleLimits& limits, bool namesOnly
     NoteUnlistedDirectory(run, prefix.empty() ? "./" : prefix, LastErrorText());
     return run.dryRun;
   }
-  // A run of its own: its statistics are the report of its files alone.
-  if (!namesOnly) Statistics = RunStatistics();
   UseLimits(run, limits);
   WalkTree(run, prefix, start);
   CloseDirectory(start);
   FinishConversions(run);
+  run.dryRun.statistics = run.statistics;
   return run.dryRun;
 }

@@ -9,6 +9,7 @@
 
 #include "convert/DryRun.h"
 #include "convert/ProgramNames.h"
+#include "convert/RunStatistics.h"
 #include "convert/StreamConverter.h"
 
 // The directory prefix at which the walk starts, from the one argument the
@@ -25,10 +26,11 @@ struct SampleLimits {
 
 // The converter's run over the tree at prefix: every data file converted in
 // place. A start directory that can't be opened is passed over in silence.
-void ConvertTree(std::string prefix, const SampleLimits& limits = SampleLimits());
+// Returns what the converted files' intervals hold, for the report.
+RunStatistics ConvertTree(std::string prefix, const SampleLimits& limits = SampleLimits());
 // The same walk and per-file procedure as a dry run (see DryRun.h): what the
 // converter would do with each data file, in walk order, with the
-// directories it can't list among them. The run statistics start afresh and
-// end as the report of the files that convert. With namesOnly, the walk's
+// directories it can't list among them, and the statistics of the files
+// that convert. With namesOnly, the walk's
 // data file names alone, no file opened.
 DryRun DryRunTree(std::string prefix, const SampleLimits& limits = SampleLimits(), bool namesOnly = false);

@@ -35,7 +35,6 @@ int RunConverter(int argc, const char* const* argv) {
   std::string prefix = argc >= 2 ? StartPrefix(argv[1], true) : StartPrefix(std::string(), false);
   // Once for the run: a write past a file size limit must fail, not end the process.
   ReportWriteLimitsAsErrors();
-  ConvertTree(prefix);
-  PrintReport();
+  PrintReport(ConvertTree(prefix));
   return 1;
 }

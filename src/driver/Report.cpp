@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-void PrintReport() {
-  std::string text = ReportText();
+void PrintReport(const RunStatistics& statistics) {
+  std::string text = ReportText(statistics);
   // One line at a time, each flushed.
   size_t start = 0;
   while (start < text.size()) {

@@ -3,4 +3,4 @@
 
 #include "convert/Report.h"
 
-void PrintReport();
+void PrintReport(const RunStatistics& statistics);

@@ -119,7 +119,8 @@ struct ScanResult {
 
 ScanResult Scan(const std::string& prefix, const SampleLimits& limits) {
   ScanResult result;
-  result.entries = DryRunTree(prefix, limits).entries;
+  DryRun run = DryRunTree(prefix, limits);
+  result.entries = std::move(run.entries);
   for (DryRunEntry& entry : result.entries) {
     if (entry.status == DryRunStatus::Unlisted) {
       ++result.unlisted;
@@ -133,7 +134,7 @@ ScanResult Scan(const std::string& prefix, const SampleLimits& limits) {
       result.bytesAfter += entry.bytesAfter;
     }
   }
-  result.report = CurrentReportFigures();
+  result.report = ReportFiguresOf(run.statistics);
   return result;
 }
 
@@ -150,7 +151,7 @@ std::string LineText(const DryRunEntry& entry) {
 void PrintText(const ScanResult& result, std::ostream& out) {
   for (const DryRunEntry& entry : result.entries) out << LineText(entry) << "\n";
   // The report the converter prints after a run over the files that convert.
-  out << ReportText();
+  out << ReportText(result.report);
   const uint64_t files = result.counts[0] + result.counts[1] + result.counts[2];
   out << FormatText("\n%llu data file%s: %llu convert, %llu skip, %llu fail; %llu bytes to convert, %llu after",
                     static_cast<unsigned long long>(files), files == 1 ? "" : "s",

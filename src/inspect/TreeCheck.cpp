@@ -507,11 +507,7 @@ std::string VerdictReason(const TreeCheck& check) {
 
 std::string RecomputedReport(const TreeCheck& check) {
   // The converter's own report code, over the recomputed figures.
-  const RunStatistics saved = Statistics;
-  Statistics = check.statistics;
-  std::string text = ReportText();
-  Statistics = saved;
-  return text;
+  return ReportText(check.statistics);
 }
 
 bool CheckTreesOrSay(const std::string& originalDirectory, const std::string& convertedDirectory, TreeCheck& check,

@@ -191,23 +191,20 @@ void FillChannel(Kind kind, uint32_t seed, std::vector<float>& values, float tol
 struct Encoded {
   Bytes bytes;
   ChannelWordCount words = 0;
-  RunStatistics statistics;
+  IntervalStatistics statistics;
 };
 
-// The bytes of one channel block body, from a clean run-wide state.
+// The bytes of one channel block body, from a fresh emitter.
 Encoded Encode(const std::vector<float>& values, float scale, float tolerance, bool literal) {
-  RunStatistics saved = Statistics;
-  Statistics = RunStatistics();
-  Statistics.currentFile = "channel";
+  Emitter emitter;
   Encoded result;
   OutputStream out;  // in memory
   int32_t count = static_cast<int32_t>(values.size());
-  if (literal) LiteralEncodeChannel(out, values.data(), count, result.words, scale, tolerance);
-  else EncodeChannel(out, values.data(), count, result.words, scale, tolerance);
-  FlushPendingInterval(out);
+  if (literal) LiteralEncodeChannel(out, emitter, values.data(), count, result.words, scale, tolerance);
+  else EncodeChannel(out, emitter, values.data(), count, result.words, scale, tolerance);
+  FlushPendingInterval(out, emitter);
   result.bytes = out.buffer;
-  result.statistics = Statistics;
-  Statistics = saved;
+  result.statistics = emitter.statistics;
   return result;
 }
 
