@@ -1,5 +1,7 @@
 #include "convert/Failure.h"
 
+#include "convert/WorkerPool.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,7 @@ const char* FailureText(Failure failure) {
 }
 
 void FailConversion(Failure failure) {
+  StopWorkersForExit();
   const char* text = FailureText(failure);
   if (failure == Failure::CopyFails) {
     std::fputs(text, stdout);

@@ -14,6 +14,7 @@ struct SourceFile {
   std::string name;
   std::string path;
   FILE* open = nullptr;  // where it is still open, read from there again
+  const PreparedFile* prepared = nullptr;  // converted ahead on a worker
 };
 
 // Everything one attempt holds open; closed on every way out of it.
@@ -209,10 +210,22 @@ void ReportClearedFile(ConversionRun& run, const FileState& state) {
 }
 
 // The version-3 form of the source into out, flushed: a flush that fails is
-// a failed write. resultBytes is how much was written either way.
+// a failed write. resultBytes is how much was written either way. A result
+// converted ahead from the source in this very state is written as it is:
+// it never left the output's buffer, which is where the walk's own check
+// would have read it, and its worker checked it there.
 ConversionResult ConvertIntoOutput(ConversionBuffers& buffers, const FileState& state, OutputStream& out,
-                                   uint64_t& resultBytes) {
-  ConversionResult result = ConvertVersion2(buffers.source, static_cast<int64_t>(state.size), out, buffers.table);
+                                   uint64_t& resultBytes, const PreparedFile* prepared) {
+  ConversionResult result;
+  if (prepared && prepared->usable && SameState(prepared->state, state)) {
+    WriteBytes(out, prepared->bytes.data(), prepared->bytes.size());
+    result = prepared->result;
+    result.verified = true;
+    if (!FlushOutput(out)) result = Fail(Failure::WriteFails);
+    resultBytes = OutputPosition(out);
+    return result;
+  }
+  result = ConvertVersion2(buffers.source, static_cast<int64_t>(state.size), out, buffers.table);
   if (result.status == ConversionStatus::Converted && !FlushOutput(out, &buffers.written))
     result = Fail(Failure::WriteFails);
   resultBytes = OutputPosition(out);
@@ -228,7 +241,7 @@ Attempt WriteNewFormInMemory(ConversionRun& run, const SourceFile& source, const
   OutputStream& out = buffers.output;
   StartOutput(out, nullptr);
   out.dropWritten = true;
-  const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes);
+  const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes, nullptr);
   out.dropWritten = false;
   DryRunFile(run).holding = result.holding;
   if (result.status != ConversionStatus::Converted) return FailAtFile(run, source, *files.temp, result.failure);
@@ -272,7 +285,7 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
   }
   files.output = &out;
   files.replacement = &replacement;
-  const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes);
+  const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes, source.prepared);
   if (result.status != ConversionStatus::Converted) {
     std::fclose(out.file);
     out.file = nullptr;
@@ -390,6 +403,20 @@ void StopAfterCommits(ConversionRun& run, Failure failure) {
 
 void StartConversions(ConversionRun&) { StartRecovery(); }
 
+void StartConversionThreads(ConversionRun& run, unsigned threads) {
+  if (run.dryRun.on || threads <= 1) return;
+  StartWorkers(run.workers, threads);
+  run.ahead.budgetBytes = run.buffers.table.budgetBytes;
+  run.ahead.cachedBytes = run.buffers.table.cachedBytes;
+  SetPoolToStopAtExit(&run.workers);
+}
+
+void StartDirectoryConversions(ConversionRun& run, const Directory& directory, std::vector<std::string> names) {
+  StartDirectoryFiles(run.ahead, run.workers, directory, std::move(names));
+}
+
+void EndDirectoryConversions(ConversionRun& run) { EndDirectoryFiles(run.ahead); }
+
 void NoteUnlistedDirectory(ConversionRun& run, const std::string& path, const std::string& reason) {
   if (!run.dryRun.on) return;
   DryRunEntry entry;
@@ -445,7 +472,9 @@ void ConvertFile(ConversionRun& run, const Directory& directory, const std::stri
   } else {
     PrintProgress(run.queue, path);
   }
-  const SourceFile source{&directory, name, path};
+  const std::unique_ptr<PreparedFile> prepared = TakePrepared(run.ahead, run.workers, name);
+  SourceFile source{&directory, name, path};
+  source.prepared = prepared.get();
   // A file counts once it is converted: an attempt made again, or a dry
   // run's that fails, counts nothing, as if the file had been skipped.
   bool converted = false;

@@ -126,7 +126,7 @@ struct ConversionResult {
   bool verified = false;
   SampleHolding holding = SampleHolding::Whole;  // once the header is read
   // What the intervals written hold; complete with Converted.
-  IntervalStatistics statistics;
+  IntervalStatistics statistics{};
 };
 
 // The way that the table's limits choose for a file of this many samples.

@@ -25,10 +25,12 @@ void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& dir
 
   std::vector<DirectoryEntry> entries;
   if (PrepareDirectory(run, directory, prefix, entries)) {
-    for (const DirectoryEntry& entry : entries) {
-      if (!MatchesDataFilePattern(entry.name)) continue;
-      ConvertFile(run, directory, entry.name, prefix + entry.name);
-    }
+    std::vector<std::string> names;
+    for (const DirectoryEntry& entry : entries)
+      if (MatchesDataFilePattern(entry.name)) names.push_back(entry.name);
+    StartDirectoryConversions(run, directory, names);
+    for (const std::string& name : names) ConvertFile(run, directory, name, prefix + name);
+    EndDirectoryConversions(run);
   }
   // Read again: the conversions may have changed the directory (a dry run's
   // have not).
@@ -87,6 +89,7 @@ RunStatistics ConvertTree(std::string prefix, const SampleLimits& limits) {
   ConversionRun run;
   UseLimits(run, limits);
   StartConversions(run);
+  StartConversionThreads(run, ConversionThreads());
   WalkTree(run, prefix, start);
   CloseDirectory(start);
   FinishConversions(run);

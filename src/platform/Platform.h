@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct DirectoryEntry {
@@ -121,6 +123,8 @@ struct NameFacts {
   FileIdentity identity;
 };
 bool FactsOfName(const std::string& path, NameFacts& facts);
+// The same for what the name in directory leads to, a link followed.
+bool FactsOfFileIn(const Directory& directory, const std::string& name, NameFacts& facts);
 // What a file opened by OpenUnemptied is.
 struct OpenedFacts {
   bool device = false;   // a character device (/dev/null, NUL): writing it empties nothing
@@ -299,6 +303,14 @@ void DropCacheOnClosingThreads(FILE* file, uint64_t bytes);
 // whatever the caller writes there meanwhile or whether it frees the memory;
 // nothing waits for it.
 void PrefaultOnClosingThreads(void* start, uint64_t bytes);
+
+// The processors that this process may run on (its affinity); at least 1.
+unsigned ProcessorsAvailable();
+// Starts body on a thread of its own that takes no signal, where the system
+// has signals: the cleanup on a signal must run on the thread that makes and
+// moves files, which it may have to wait for. Throws std::system_error where
+// no thread can be started, as std::thread does.
+std::thread StartQuietThread(std::function<void()> body);
 
 // Compares two strings, ASCII letters folded; 0 when equal.
 int CompareNoCase(const char* a, const char* b);

@@ -343,5 +343,16 @@ bool FactsOfName(const std::string& path, NameFacts& facts) {
   return true;
 }
 
+bool FactsOfFileIn(const Directory& directory, const std::string& name, NameFacts& facts) {
+  struct stat info;
+  if (fstatat(directory.fd, name.c_str(), &info, 0) != 0) return false;
+  facts.isLink = false;
+  facts.regular = S_ISREG(info.st_mode);
+  facts.names = static_cast<uint64_t>(info.st_nlink);
+  facts.size = static_cast<uint64_t>(info.st_size);
+  IdentityFromStat(info, facts.identity);
+  return true;
+}
+
 void ReportWriteLimitsAsErrors() { signal(SIGXFSZ, SIG_IGN); }
 

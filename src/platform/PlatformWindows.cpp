@@ -261,6 +261,24 @@ bool FactsOfName(const std::string& path, NameFacts& facts) {
   return ok;
 }
 
+bool FactsOfFileIn(const Directory& directory, const std::string& name, NameFacts& facts) {
+  HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(handle, &info) != 0;
+  if (ok) {
+    facts.isLink = false;
+    facts.regular = GetFileType(handle) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    facts.names = info.nNumberOfLinks;
+    facts.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    IdentityFromInformation(info, facts.identity);
+  }
+  CloseHandle(handle);
+  return ok;
+}
+
 bool SeekFile(FILE* file, uint64_t position) {
   return _fseeki64(file, static_cast<__int64>(position), SEEK_SET) == 0;
 }

@@ -3,6 +3,7 @@
 // the pages of large buffers ahead of their first use.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -167,6 +168,32 @@ void CloseWaiting() {
 
 }  // namespace
 
+std::thread StartQuietThread(std::function<void()> body) {
+  // A new thread starts with its creator's mask.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  try {
+    std::thread thread(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+}
+
+unsigned ProcessorsAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
 namespace {
 
 // Hands a job to the closing threads, started on first use; false where no
@@ -178,15 +205,11 @@ bool HandToClosers(ClosingThreads::Job job) {
     if (closer.started < ClosingThreadCount) {
       // The thread takes no signal: the cleanup runs on the thread that it
       // may have to wait for, and an overwrite in place holds them back there.
-      sigset_t all, previous;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, &previous);
       try {
-        std::thread(CloseWaiting).detach();
+        StartQuietThread(CloseWaiting).detach();
         ++closer.started;
       } catch (...) {
       }
-      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     if (closer.started == 0) return false;
     closer.waiting.push_back(job);

@@ -31,6 +31,17 @@ struct CleanupGuard {
 
 }  // namespace
 
+// The console handler runs on a thread of its own, whatever the others do.
+std::thread StartQuietThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+unsigned ProcessorsAvailable() {
+  DWORD_PTR process = 0, system = 0;
+  unsigned count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+    for (; process != 0; process &= process - 1) ++count;
+  return count > 0 ? count : 1;
+}
+
 void InstallCleanup() {
   if (CleanupReady) return;
   InitializeCriticalSection(&CleanupLock);

@@ -1,0 +1,104 @@
+#include "convert/ConvertAhead.h"
+
+#include <cstdio>
+
+#include "convert/Decoder.h"
+#include "convert/Format.h"
+#include "convert/Streams.h"
+
+namespace {
+
+// What a small file takes while it converts: its raw samples in the input's
+// buffer, their decoded form (twice the raw bytes) and its result.
+uint64_t CostOf(uint64_t size) { return 4 * size + InputBufferSize; }
+
+// On a worker: the file read, converted and checked, all in memory.
+void Prepare(const Directory& directory, PreparedFile& prepared, uint64_t budgetBytes, uint64_t cachedBytes) {
+  FileState state;
+  FILE* file = OpenFileIn(directory, prepared.name, state);
+  if (!file) return;
+  InputStream in;
+  AttachInput(in, file);
+  uint32_t version = 0;
+  if (state.known && ReadU32(in, version) && static_cast<int32_t>(version) == Version2) {
+    SampleTable table;
+    table.budgetBytes = budgetBytes;
+    table.cachedBytes = cachedBytes;
+    OutputStream out;
+    out.buffer.reserve(static_cast<size_t>(state.size / 2 + 256));
+    const ConversionResult result = ConvertVersion2(in, static_cast<int64_t>(state.size), out, table);
+    if (result.status == ConversionStatus::Converted && result.holding == SampleHolding::Whole && !in.failed &&
+        out.buffer.size() < OutputFlushSize) {
+      InputStream check;
+      AttachInputView(check, out.buffer.data(), out.buffer.size());
+      DecodeError error;
+      if (VerifyConversion(check, table, error)) {
+        prepared.usable = true;
+        prepared.state = state;
+        prepared.result = result;
+        prepared.bytes.swap(out.buffer);
+      }
+    }
+  }
+  std::fclose(file);
+}
+
+void StartMore(Lookahead& ahead, WorkerPool& pool) {
+  const size_t most = AheadFilesPerThread * pool.threads.size();
+  while (ahead.nextName < ahead.names.size() && ahead.inFlight.size() < most) {
+    const std::string& name = ahead.names[ahead.nextName];
+    NameFacts facts;
+    // Only a plain file of one name: another name of it may be converted
+    // in place before the walk comes to this one.
+    if (!FactsOfFileIn(*ahead.directory, name, facts) || !facts.regular || facts.names != 1 ||
+        facts.size > AheadFileBytes) {
+      ++ahead.nextName;
+      continue;
+    }
+    const uint64_t cost = CostOf(facts.size);
+    if (!ahead.inFlight.empty() && ahead.costInFlight + cost > AheadBudgetBytes) return;
+    ++ahead.nextName;
+    auto prepared = std::make_unique<PreparedFile>();
+    prepared->name = name;
+    prepared->cost = cost;
+    ahead.costInFlight += cost;
+    PreparedFile* job = prepared.get();
+    ahead.inFlight.push_back(std::move(prepared));
+    const Directory* directory = ahead.directory;
+    const uint64_t budgetBytes = ahead.budgetBytes, cachedBytes = ahead.cachedBytes;
+    PostJob(pool, [directory, job, budgetBytes, cachedBytes] {
+      Prepare(*directory, *job, budgetBytes, cachedBytes);
+      Complete(job->done);
+    });
+  }
+}
+
+}  // namespace
+
+void StartDirectoryFiles(Lookahead& ahead, WorkerPool& pool, const Directory& directory,
+                         std::vector<std::string> names) {
+  EndDirectoryFiles(ahead);
+  ahead.directory = &directory;
+  ahead.names = std::move(names);
+  ahead.nextName = 0;
+  if (!pool.threads.empty()) StartMore(ahead, pool);
+}
+
+std::unique_ptr<PreparedFile> TakePrepared(Lookahead& ahead, WorkerPool& pool, const std::string& name) {
+  if (ahead.inFlight.empty() || ahead.inFlight.front()->name != name) return nullptr;
+  std::unique_ptr<PreparedFile> prepared = std::move(ahead.inFlight.front());
+  ahead.inFlight.pop_front();
+  AwaitCompletion(prepared->done);
+  ahead.costInFlight -= prepared->cost;
+  StartMore(ahead, pool);
+  return prepared;
+}
+
+void EndDirectoryFiles(Lookahead& ahead) {
+  for (std::unique_ptr<PreparedFile>& prepared : ahead.inFlight) AwaitCompletion(prepared->done);
+  ahead.inFlight.clear();
+  ahead.costInFlight = 0;
+  ahead.names.clear();
+  ahead.nextName = 0;
+  ahead.directory = nullptr;
+}

@@ -1,0 +1,67 @@
+// The threads that convert beside the walk. Whatever they do, what the run
+// shows is what one thread gives: the walk's thread alone makes, moves and
+// removes files, prints, and decides where the run stops; the workers read
+// sources and compute into memory that the walk's thread takes over in walk
+// order. ZOR_THREADS=1 starts none, and every step runs where it ran before.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// The threads a run uses: ZOR_THREADS from the environment where it is a
+// whole number from 1 on (at most MaxThreads), else the processors that the
+// process may run on.
+constexpr unsigned MaxThreads = 64;
+unsigned ConversionThreads();
+// The same from the variable's text (null: not set) and the processors.
+unsigned ThreadsFrom(const char* setting, unsigned processors);
+
+// Jobs run in the order they are posted, each on one worker.
+struct WorkerPool {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> jobs;
+  std::vector<std::thread> threads;
+  bool stopping = false;
+  WorkerPool() = default;
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Its jobs reach into what its owner holds: it ends before the rest of it.
+  ~WorkerPool();
+};
+
+// Starts count workers; fewer where the system refuses more (none is a pool
+// whose jobs run on the caller's thread as they are posted).
+void StartWorkers(WorkerPool& pool, unsigned count);
+void PostJob(WorkerPool& pool, std::function<void()> job);
+// Runs the jobs posted so far, then ends the workers.
+void StopWorkers(WorkerPool& pool);
+// Before the process ends with a failure: the jobs not started are dropped
+// and the running ones are waited for, so that no worker is still reading a
+// file or memory while the process is taken down.
+void StopWorkersForExit();
+// The pool whose workers StopWorkersForExit stops (null: none).
+void SetPoolToStopAtExit(WorkerPool* pool);
+
+// Set once by a job, waited for by the one that takes its result.
+struct Completion {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+};
+void Complete(Completion& completion);
+void AwaitCompletion(Completion& completion);
+
+// produce(i) for i from 0 to count - 1 on the workers, at most window of
+// them ahead of consume(i), which the caller runs in order as each is
+// produced. A consume that returns false stops the rest: those not started
+// are never produced, and the running ones are waited for before this
+// returns. Without a pool (or a pool without workers), each is produced and
+// consumed in turn on the caller's thread.
+void ProduceInOrder(WorkerPool* pool, size_t count, size_t window, const std::function<void(size_t)>& produce,
+                    const std::function<bool(size_t)>& consume);
