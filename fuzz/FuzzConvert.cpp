@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InputStream back;
   AttachInputBytes(back, out.buffer.data(), out.buffer.size());
   DecodeError error;
-  if (!VerifyConversion(back, table, error)) {
+  if (!VerifyConversion(back, table.View(), error)) {
     std::fprintf(stderr, "the converted form fails its verification at byte %llu: %s\n",
                  static_cast<unsigned long long>(error.offset), error.message.c_str());
     std::abort();

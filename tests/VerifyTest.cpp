@@ -58,7 +58,7 @@ bool Verifies(const Bytes& bytes, const SampleTable& table) {
   InputStream in;
   AttachInputBytes(in, bytes.data(), bytes.size());
   DecodeError error;
-  return VerifyConversion(in, table, error);
+  return VerifyConversion(in, table.View(), error);
 }
 
 TEST(Verification, AgreesWithTheExactBoundOnEveryValue) {

@@ -32,7 +32,7 @@ void Prepare(const Directory& directory, PreparedFile& prepared, uint64_t budget
       InputStream check;
       AttachInputView(check, out.buffer.data(), out.buffer.size());
       DecodeError error;
-      if (VerifyConversion(check, table, error)) {
+      if (VerifyConversion(check, table.View(), error)) {
         prepared.usable = true;
         prepared.state = state;
         prepared.result = result;

@@ -3,7 +3,6 @@
 #include <cfloat>
 #include <cmath>
 
-#include "convert/StreamConverter.h"
 
 namespace {
 
@@ -309,7 +308,7 @@ bool DecodeEnd(Decoder& decoder) {
 // The parts of VerifyConversion, each where the decoder stands: the file
 // header with the translation shift, and one track block. False, with the
 // fault in decoder.error, on a mismatch.
-bool VerifyHeader(Decoder& decoder, const SampleTable& table) {
+bool VerifyHeader(Decoder& decoder, const SampleView& table) {
   FileHeader header;
   Version3Layout layout;
   if (!DecodeFileHeader(decoder, header) || !DecodeTranslationShift(decoder, layout)) return false;
@@ -320,7 +319,7 @@ bool VerifyHeader(Decoder& decoder, const SampleTable& table) {
   return true;
 }
 
-bool VerifyTrackBlock(Decoder& decoder, const SampleTable& table, uint32_t track) {
+bool VerifyTrackBlock(Decoder& decoder, const SampleView& table, uint32_t track) {
   const uint64_t frames = table.Frames();
   const uint64_t trackOffset = decoder.offset;
   uint16_t trackWords;
@@ -328,7 +327,7 @@ bool VerifyTrackBlock(Decoder& decoder, const SampleTable& table, uint32_t track
   uint32_t sum = 0;
   for (int c = 0; c < ChannelsPerTrack; ++c) {
     const ChannelCheck check = MakeCheck(c < RotationChannels ? RotationScale : table.shift.scale, table.tolerance);
-    const float* samples = table.values.get() + (uint64_t{track} * ChannelsPerTrack + c) * frames;
+    const float* samples = table.Channel(track, c);
     uint16_t channelWords = 0;
     uint64_t f = frames;
     if (!VerifyChannel(decoder, static_cast<uint32_t>(frames), samples, check, channelWords, f)) {
@@ -343,7 +342,7 @@ bool VerifyTrackBlock(Decoder& decoder, const SampleTable& table, uint32_t track
   return CheckTrackSum(decoder, trackOffset, trackWords, sum);
 }
 
-bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error) {
+bool VerifyConversion(InputStream& in, const SampleView& table, DecodeError& error) {
   Decoder decoder;
   decoder.in = &in;
   bool ok = VerifyHeader(decoder, table);

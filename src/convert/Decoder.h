@@ -9,7 +9,7 @@
 #include "convert/Format.h"
 #include "convert/Streams.h"
 
-struct SampleTable;
+#include "convert/SampleView.h"
 
 struct DecodeError {
   uint64_t offset = 0;  // byte offset in the file where the fault was found
@@ -71,12 +71,12 @@ inline double DecodedValue(int16_t quantized, float scale) { return quantized / 
 // from: every count, the frames of every channel, and every value within the
 // bound the encoding promises. False, with the fault in error, on a mismatch.
 // The values are checked as they are read, with no copy of the track.
-bool VerifyConversion(InputStream& in, const SampleTable& table, DecodeError& error);
+bool VerifyConversion(InputStream& in, const SampleView& samples, DecodeError& error);
 // The parts of VerifyConversion, for a result that is checked piece by piece
 // where the decoder stands: the file header with the translation shift, and
-// the block of the table's track (its samples in table, counted from 0).
-bool VerifyHeader(Decoder& decoder, const SampleTable& table);
-bool VerifyTrackBlock(Decoder& decoder, const SampleTable& table, uint32_t track);
+// the block of one track of the view (counted from 0 in it).
+bool VerifyHeader(Decoder& decoder, const SampleView& samples);
+bool VerifyTrackBlock(Decoder& decoder, const SampleView& samples, uint32_t track);
 // The largest distance from its sample that a decoded value may have.
 double ValueBound(float tolerance, float scale, float sample);
 // True when a stored word is as near its sample as the encoding promises; a

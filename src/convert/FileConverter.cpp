@@ -63,6 +63,9 @@ ConversionResult Fail(Failure failure) { return {ConversionStatus::Failed, failu
   }
   if (file) {
     AttachInput(buffers.source, file);
+    // On this thread alone: where a conversion fails, what it wrote before is
+    // what one thread writes in its order.
+    buffers.table.workers = nullptr;
     result = ConvertStream(buffers.source, OpenFileSize(file), temp, buffers.table);
     if (result.status == ConversionStatus::NotVersion2 && buffers.source.failed) result = Fail(Failure::ReadFails);
     std::fclose(file);
@@ -89,7 +92,7 @@ Failure VerifyResult(ConversionBuffers& buffers, const Replacement* replacement)
     AttachInput(in, file);
   }
   DecodeError error;
-  bool ok = VerifyConversion(in, buffers.table, error);
+  bool ok = VerifyConversion(in, buffers.table.View(), error);
   if (file) std::fclose(file);
   // The checked bytes' storage goes back to the output, so that the next
   // result is written into memory already in use rather than into fresh pages.
@@ -406,6 +409,7 @@ void StartConversions(ConversionRun&) { StartRecovery(); }
 void StartConversionThreads(ConversionRun& run, unsigned threads) {
   if (run.dryRun.on || threads <= 1) return;
   StartWorkers(run.workers, threads);
+  run.buffers.table.workers = &run.workers;
   run.ahead.budgetBytes = run.buffers.table.budgetBytes;
   run.ahead.cachedBytes = run.buffers.table.cachedBytes;
   SetPoolToStopAtExit(&run.workers);

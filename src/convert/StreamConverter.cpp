@@ -125,7 +125,7 @@ constexpr size_t MaxTrackBlockBytes = 2 * (size_t{0xFFFF} + 8);
 // verify, each block is checked against its samples as soon as it is
 // written, from the bytes in out's buffer: the buffer is written out before
 // a block that might not fit in it whole.
-ConversionResult EncodeTracks(OutputStream& out, Emitter& emitter, const SampleTable& table, uint32_t first,
+ConversionResult EncodeTracks(OutputStream& out, Emitter& emitter, const SampleView& table, uint32_t first,
                               uint32_t count, bool verify) {
   const uint64_t frames = table.Frames();
   for (uint32_t t = first; t < first + count; ++t) {
@@ -133,7 +133,7 @@ ConversionResult EncodeTracks(OutputStream& out, Emitter& emitter, const SampleT
     uint64_t trackPosition = OutputPosition(out);
     WriteU16(out, 0);
     uint32_t trackWordCount = 0;
-    const float* track = table.values.get() + t * frames * ChannelsPerTrack;
+    const float* track = table.Channel(t, 0);
     for (int c = 0; c < ChannelsPerTrack; ++c) {
       float scale = c < RotationChannels ? RotationScale : table.shift.scale;
       uint64_t channelPosition = OutputPosition(out);
@@ -277,8 +277,132 @@ ConversionResult VerifyWrittenHeader(InputStream& in, uint64_t headerBytes, cons
   AttachInputView(written, headerStart, static_cast<size_t>(headerBytes) + 1);
   Decoder decoder;
   decoder.in = &written;
-  if (!VerifyHeader(decoder, table) || written.position != written.end) return Fail(Failure::VerifyFails);
+  if (!VerifyHeader(decoder, table.View()) || written.position != written.end) return Fail(Failure::VerifyFails);
   return {ConversionStatus::Converted, Failure::None};
+}
+
+// Frames of a track group read on one thread at a time.
+constexpr uint64_t GroupReadPieceFrames = 512;
+
+// Held raw samples split among the threads: each piece of this many bytes
+// or more (a track at least) is tested, or decoded, encoded and checked, on
+// a thread of its own, into memory of its own.
+constexpr uint64_t ScanPieceBytes = uint64_t{4} << 20;
+constexpr uint64_t TrackPieceBytes = uint64_t{1} << 20;
+// Pieces done ahead of the one whose result is taken next, per thread.
+constexpr size_t PiecesAheadPerThread = 2;
+
+bool Parallel(const WorkerPool* workers) { return workers && workers->threads.size() > 1; }
+
+// ScanSamples over raw samples held whole, in pieces on the threads: the
+// same outcome, since the rotation test fails or not whatever the order,
+// and the largest magnitude of the pieces is the largest of all (a NaN
+// raises none).
+bool ScanHeldSamples(WorkerPool* workers, const uint8_t* raw, uint64_t count, float& largest) {
+  const uint64_t pieceSamples = ScanPieceBytes / RawSampleBytes;
+  if (!Parallel(workers) || count <= pieceSamples) return ScanSamples(raw, count, largest);
+  const size_t pieces = static_cast<size_t>((count + pieceSamples - 1) / pieceSamples);
+  std::vector<float> largestOf(pieces, 0.0f);
+  std::vector<char> usable(pieces, 0);
+  bool all = true;
+  ProduceInOrder(
+      workers, pieces, PiecesAheadPerThread * workers->threads.size(),
+      [&](size_t i) {
+        const uint64_t first = i * pieceSamples;
+        usable[i] = ScanSamples(raw + first * RawSampleBytes, std::min(pieceSamples, count - first), largestOf[i]);
+      },
+      [&](size_t i) {
+        all = all && usable[i];
+        if (largestOf[i] > largest) largest = largestOf[i];
+        return true;
+      });
+  return all;
+}
+
+// One piece of a group's tracks on a thread: its samples decoded into
+// memory of its own, its blocks encoded and checked into an output of its own.
+struct TrackPiece {
+  uint32_t first = 0;  // of the tracks held
+  uint32_t count = 0;
+  uint32_t group = 0;  // the few tracks that one thread decodes together
+  std::unique_ptr<float[], FreeMemory> values;
+  uint64_t capacity = 0;
+  bool decoded = false;
+  OutputStream out;
+  Emitter emitter;
+  ConversionResult result;
+};
+
+bool DecodePiece(const uint8_t* region, size_t frameBytes, float largest, const SampleTable& table, TrackPiece& piece) {
+  const uint64_t frames = table.Frames();
+  float decodedLargest = 0.0f;
+  return Reserve(piece.values, piece.capacity, uint64_t{piece.count} * frames * ChannelsPerTrack) &&
+         DecodeSampleColumns(region + size_t{piece.first} * RawSampleBytes, frameBytes, 0, frames, piece.count, frames,
+                             piece.values.get(), decodedLargest) &&
+         decodedLargest <= largest;
+}
+
+// EncodeHeldTracks on the threads. Where one thread fails, a group's
+// samples are all decoded before any of its tracks is encoded, so a group
+// that doesn't decode fails the read before any of its tracks fails; the
+// blocks of the pieces that convert are appended in track order, with their
+// counts merged in that order.
+ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameBytes, uint32_t tracks, float largest,
+                                          uint32_t step, OutputStream& out, Emitter& emitter, SampleTable& table) {
+  WorkerPool& workers = *table.workers;
+  const uint64_t trackBytes = table.Frames() * ChannelsPerTrack * sizeof(float);
+  const uint32_t pieceTracks = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(TrackPieceBytes / trackBytes, 1), step));
+  struct Span {
+    uint32_t first, count, group;
+  };
+  std::vector<Span> spans;
+  for (uint32_t group = 0; group < tracks; group += step)
+    for (uint32_t first = group; first < std::min(tracks, group + step); first += pieceTracks)
+      spans.push_back({first, std::min(pieceTracks, std::min(tracks, group + step) - first), group});
+  const size_t window = PiecesAheadPerThread * workers.threads.size();
+  std::vector<TrackPiece> pieces(std::min(window, spans.size()));
+  SampleView view = table.View();
+  ConversionResult result{ConversionStatus::Converted, Failure::None};
+  ProduceInOrder(
+      &workers, spans.size(), pieces.size(),
+      [&](size_t i) {
+        TrackPiece& piece = pieces[i % pieces.size()];
+        piece.first = spans[i].first;
+        piece.count = spans[i].count;
+        piece.group = spans[i].group;
+        piece.decoded = DecodePiece(region, frameBytes, largest, table, piece);
+        if (!piece.decoded) return;
+        StartOutput(piece.out, nullptr);
+        piece.emitter = Emitter();
+        SampleView samples = view;
+        samples.values = piece.values.get();
+        samples.trackCount = piece.count;
+        piece.result = EncodeTracks(piece.out, piece.emitter, samples, 0, piece.count, true);
+      },
+      [&](size_t i) {
+        TrackPiece& piece = pieces[i % pieces.size()];
+        if (!piece.decoded) {
+          result = Fail(Failure::ReadFails);
+          return false;
+        }
+        if (piece.result.status != ConversionStatus::Converted) {
+          result = piece.result;
+          // The rest of its group was decoded before any of it was encoded.
+          TrackPiece rest;
+          for (size_t j = i + 1; j < spans.size() && spans[j].group == piece.group; ++j) {
+            rest.first = spans[j].first;
+            rest.count = spans[j].count;
+            if (!DecodePiece(region, frameBytes, largest, table, rest)) result = Fail(Failure::ReadFails);
+          }
+          return false;
+        }
+        WriteBytes(out, piece.out.buffer.data(), piece.out.buffer.size());
+        MergeStatistics(emitter.statistics, piece.emitter.statistics);
+        if (out.failed) result = Fail(Failure::WriteFails);
+        return !out.failed;
+      });
+  table.trackCount = static_cast<uint16_t>(std::min(step, tracks - (tracks - 1) / step * step));
+  return result;
 }
 
 // Encodes and checks tracks whose raw samples are held in region, frame f's
@@ -294,6 +418,8 @@ ConversionResult EncodeHeldTracks(const uint8_t* region, size_t frameBytes, uint
   const uint64_t trackBytes = frames * ChannelsPerTrack * sizeof(float);
   const uint32_t step =
       static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(table.cachedBytes / trackBytes, 1), tracks));
+  if (Parallel(table.workers) && tracks > 1)
+    return EncodeHeldTracksInPieces(region, frameBytes, tracks, largest, step, out, emitter, table);
   if (!ReserveSamples(table, uint64_t{step} * frames * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
   for (uint32_t first = 0; first < tracks; first += step) {
     const uint32_t count = std::min(step, tracks - first);
@@ -303,7 +429,7 @@ ConversionResult EncodeHeldTracks(const uint8_t* region, size_t frameBytes, uint
                              table.values.get(), decodedLargest) ||
         !(decodedLargest <= largest))
       return Fail(Failure::ReadFails);
-    const ConversionResult result = EncodeTracks(out, emitter, table, 0, count, true);
+    const ConversionResult result = EncodeTracks(out, emitter, table.View(), 0, count, true);
     if (result.status != ConversionStatus::Converted) return result;
   }
   return {ConversionStatus::Converted, Failure::None};
@@ -333,7 +459,7 @@ ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_
     // before a short source fails, as its reading would.
     raw = in.data + in.position;
     const uint64_t there = std::min<uint64_t>(in.end - in.position, rawBytes) / RawSampleBytes;
-    if (!ScanSamples(raw, there, largest)) {
+    if (!ScanHeldSamples(table.workers, raw, there, largest)) {
       result = Fail(Failure::UnusableRotation);
     } else if (there < samples) {
       return Fail(Failure::TruncatedFile);
@@ -341,7 +467,7 @@ ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_
   } else if (sourceSize >= 0 && MapForReading(in.file, headerBytes, rawBytes, guard.mapping)) {
     // Mapped only where the file's size says that every sample is there.
     raw = guard.mapping.data;
-    if (!ScanSamples(raw, samples, largest)) result = Fail(Failure::UnusableRotation);
+    if (!ScanHeldSamples(table.workers, raw, samples, largest)) result = Fail(Failure::UnusableRotation);
   } else {
     if (!ReserveRaw(table, rawBytes)) return Fail(Failure::OutOfMemory);
     raw = table.raw.get();
@@ -365,6 +491,34 @@ ConversionResult ReadTrackGroup(InputStream& in, uint64_t headerBytes, uint32_t 
   const uint64_t frames = table.Frames();
   const size_t spanBytes = size_t{tracks} * RawSampleBytes;
   uint8_t* const raw = table.raw.get();
+  if (Parallel(table.workers) && in.file && frames > GroupReadPieceFrames) {
+    // Positioned reads of a file on the threads, a piece of frames each; the
+    // first frame that doesn't read whole says what one thread would have met.
+    in.position = in.end = 0;
+    const size_t pieces = static_cast<size_t>((frames + GroupReadPieceFrames - 1) / GroupReadPieceFrames);
+    std::vector<int8_t> outcome(pieces, 0);  // per piece: 0 whole, 1 short, 2 an error
+    std::vector<uint64_t> stoppedAt(pieces, 0);
+    ProduceInOrder(
+        table.workers, pieces, PiecesAheadPerThread * table.workers->threads.size(),
+        [&](size_t i) {
+          const uint64_t first = i * GroupReadPieceFrames;
+          for (uint64_t f = first; f < std::min(frames, first + GroupReadPieceFrames); ++f) {
+            const int64_t got = ReadFileAt(in.file, headerBytes + (f * trackCount + groupFirst) * RawSampleBytes,
+                                           raw + f * spanBytes, spanBytes);
+            if (got != static_cast<int64_t>(spanBytes)) {
+              outcome[i] = got < 0 ? 2 : 1;
+              return;
+            }
+          }
+        },
+        [&](size_t i) { return outcome[i] == 0; });
+    for (int8_t piece : outcome) {
+      if (piece == 0) continue;
+      if (piece == 2) in.failed = true;
+      return FailRead(in);
+    }
+    return {ConversionStatus::Converted, Failure::None};
+  }
   for (uint64_t f = 0; f < frames; ++f)
     if (!ReadSourceAt(in, headerBytes + (f * trackCount + groupFirst) * RawSampleBytes, raw + f * spanBytes, spanBytes))
       return FailRead(in);
@@ -377,7 +531,7 @@ ConversionResult ReadTrackGroup(InputStream& in, uint64_t headerBytes, uint32_t 
 // and the caller reads instead.
 constexpr uint64_t ScanWindowSamples = (uint64_t{64} << 20) / RawSampleBytes;
 bool ScanMappedSamples(InputStream& in, int64_t sourceSize, uint64_t headerBytes, uint64_t samples,
-                       ConversionResult& result, float& largest) {
+                       ConversionResult& result, float& largest, WorkerPool* workers) {
   if (!in.file || sourceSize < 0) return false;
   for (uint64_t done = 0; done < samples;) {
     const uint64_t window = std::min(ScanWindowSamples, samples - done);
@@ -388,7 +542,7 @@ bool ScanMappedSamples(InputStream& in, int64_t sourceSize, uint64_t headerBytes
       result = Fail(Failure::OutOfMemory);
       return true;
     }
-    const bool usable = ScanSamples(guard.mapping.data, window, largest);
+    const bool usable = ScanHeldSamples(workers, guard.mapping.data, window, largest);
     if (MappingCutShort(guard.mapping)) {
       result = Fail(Failure::TruncatedFile);
       return true;
@@ -420,7 +574,7 @@ ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint6
   if (!Reserve(table.raw, table.rawCapacity, uint64_t{groupTracks} * trackBytes)) return Fail(Failure::OutOfMemory);
   float largest = 0.0f;
   ConversionResult result;
-  if (!ScanMappedSamples(in, sourceSize, headerBytes, uint64_t{trackCount} * frames, result, largest)) {
+  if (!ScanMappedSamples(in, sourceSize, headerBytes, uint64_t{trackCount} * frames, result, largest, table.workers)) {
     if (!Reserve(table.readBlock, table.readBlockCapacity, ScanPieceSamples * RawSampleBytes))
       return Fail(Failure::OutOfMemory);
     result = ReadRawSamples(in, table.readBlock.get(), uint64_t{trackCount} * frames, false, largest);
@@ -469,7 +623,7 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
     result = ReadSamples(in, table, largest);
     if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
     if (result.status == ConversionStatus::Converted)
-      result = EncodeTracks(out, emitter, table, 0, table.trackCount, false);
+      result = EncodeTracks(out, emitter, table.View(), 0, table.trackCount, false);
   }
   result.holding = holding;
   result.statistics = emitter.statistics;

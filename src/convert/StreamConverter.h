@@ -11,17 +11,12 @@
 #include "convert/Failure.h"
 #include "convert/Format.h"
 #include "convert/RunStatistics.h"
+#include "convert/SampleView.h"
 #include "convert/Streams.h"
+#include "convert/WorkerPool.h"
 
-constexpr float MinTolerance = 1.0f / 32768.0f;  // 2^-15
 // No shift from 1 to 15 can carry a translation of this magnitude or more.
 constexpr float TranslationLimit = 16384.0f;
-
-struct TranslationShift {
-  int bitCount = 0;    // bits of the integer part of the largest translation magnitude
-  uint8_t shift = 15;  // fraction bits of the translation channels
-  float scale = 32767.0f;
-};
 
 // For a largest magnitude below TranslationLimit.
 TranslationShift ComputeTranslationShift(float largestMagnitude);
@@ -79,11 +74,15 @@ struct SampleTable {
   // Bytes of decoded samples above which the tracks go through values a few
   // at a time (see DefaultCachedSampleBytes).
   uint64_t cachedBytes = DefaultCachedSampleBytes;
+  // Where set, the samples held raw are tested, decoded, encoded and checked
+  // on these threads, a few tracks each, for the same result.
+  WorkerPool* workers = nullptr;
 
   uint64_t Frames() const { return frameCount > 0 ? static_cast<uint64_t>(frameCount) : 0; }
   float Value(uint32_t track, uint64_t frame, int channel) const {
     return values[(uint64_t{track} * 7 + channel) * Frames() + frame];
   }
+  SampleView View() const { return {values.get(), trackCount, frameCount, shift, tolerance}; }
 };
 
 // Decodes count whole frames of raw samples, the first of them frame first,

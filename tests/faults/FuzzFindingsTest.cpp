@@ -34,7 +34,7 @@ TEST(FuzzFindings, NoTracksWithAHugeFrameCountConvertsToItsHeader) {
   InputStream back;
   AttachInputBytes(back, out.buffer.data(), out.buffer.size());
   DecodeError error;
-  EXPECT_TRUE(VerifyConversion(back, table, error)) << error.message;
+  EXPECT_TRUE(VerifyConversion(back, table.View(), error)) << error.message;
 }
 
 TEST(FuzzFindings, NoTracksWithAHugeFrameCountNeedsNoMemoryForIt) {
