@@ -415,8 +415,20 @@ void StartConversionThreads(ConversionRun& run, unsigned threads) {
   SetPoolToStopAtExit(&run.workers);
 }
 
-void StartDirectoryConversions(ConversionRun& run, const Directory& directory, std::vector<std::string> names) {
-  StartDirectoryFiles(run.ahead, run.workers, directory, std::move(names));
+// Handles that a run on one thread may hold beyond its queued replacements'
+// and its walk's directories: "temp.zor", the standard streams, a copy of
+// old contents and its directory, recovery's leftovers, the state directory.
+constexpr uint64_t HandleMargin = 32;
+
+void StartDirectoryConversions(ConversionRun& run, const Directory& directory, std::vector<std::string> names,
+                               uint64_t depth) {
+  // Each worker holds a source open while it converts ahead: only where the
+  // handles that one thread may take leave room for them, so that no open
+  // of the walk's finds the handles gone that one thread would have had.
+  const uint64_t taken = 4 * static_cast<uint64_t>(HeldReplacementsAllowed()) + depth + HandleMargin;
+  const uint64_t limit = OpenHandleLimit();
+  const bool room = limit > taken && limit - taken >= run.workers.threads.size();
+  StartDirectoryFiles(run.ahead, run.workers, directory, room ? std::move(names) : std::vector<std::string>());
 }
 
 void EndDirectoryConversions(ConversionRun& run) { EndDirectoryFiles(run.ahead); }

@@ -53,7 +53,9 @@ struct ConversionRun {
 void StartConversionThreads(ConversionRun& run, unsigned threads);
 // The data files of a directory, in the order they are converted, before
 // the first of them.
-void StartDirectoryConversions(ConversionRun& run, const Directory& directory, std::vector<std::string> names);
+// depth is how many directories the walk holds open.
+void StartDirectoryConversions(ConversionRun& run, const Directory& directory, std::vector<std::string> names,
+                               uint64_t depth);
 // After a directory's last data file.
 void EndDirectoryConversions(ConversionRun& run);
 

@@ -18,7 +18,7 @@ using VisitedDirectories = std::set<FileIdentity>;
 // taken off on the way back, so that a deep tree doesn't hold a copy of
 // every level's path.
 void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& directory,
-                   VisitedDirectories& visited) {
+                   VisitedDirectories& visited, uint64_t depth) {
   FileIdentity identity;
   const bool identified = GetDirectoryIdentity(directory, identity);
   if (identified && !visited.insert(identity).second) return;
@@ -28,7 +28,7 @@ void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& dir
     std::vector<std::string> names;
     for (const DirectoryEntry& entry : entries)
       if (MatchesDataFilePattern(entry.name)) names.push_back(entry.name);
-    StartDirectoryConversions(run, directory, names);
+    StartDirectoryConversions(run, directory, names, depth);
     for (const std::string& name : names) ConvertFile(run, directory, name, prefix + name);
     EndDirectoryConversions(run);
   }
@@ -51,7 +51,7 @@ void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& dir
       prefix.resize(length);
       continue;
     }
-    WalkDirectory(run, prefix, subdirectory, visited);
+    WalkDirectory(run, prefix, subdirectory, visited, depth + 1);
     prefix.resize(length);
     CloseDirectory(subdirectory);
   }
@@ -72,7 +72,7 @@ namespace {
 // The walk from its start over a run set up for it.
 void WalkTree(ConversionRun& run, std::string& prefix, const Directory& start) {
   VisitedDirectories visited;
-  WalkDirectory(run, prefix, start, visited);
+  WalkDirectory(run, prefix, start, visited, 1);
 }
 
 void UseLimits(ConversionRun& run, const SampleLimits& limits) {

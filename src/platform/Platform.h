@@ -208,6 +208,8 @@ constexpr int MaxHeldReplacements = 256;
 // open (after RaiseHandleLimit): each holds four, its source, its new file
 // and their two directories, and they get no more than half of the handles.
 int HeldReplacementsAllowed();
+// The handles that the process may hold open at once (after RaiseHandleLimit).
+uint64_t OpenHandleLimit();
 
 // Begins the replacement of the file name in directory (a link followed:
 // the file it leads to is replaced), whose contents were read as source

@@ -39,12 +39,15 @@ void RaiseHandleLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+uint64_t OpenHandleLimit() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
+}
+
 int HeldReplacementsAllowed() {
   static int allowed = 0;
   if (allowed == 0) {
-    struct rlimit limit;
-    const uint64_t handles =
-        getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
+    const uint64_t handles = OpenHandleLimit();
     allowed = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(MaxHeldReplacements, handles / 2 / 4)));
   }
   return allowed;

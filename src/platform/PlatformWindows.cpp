@@ -80,6 +80,9 @@ void RaiseHandleLimit() {}
 
 int HeldReplacementsAllowed() { return MaxHeldReplacements; }
 
+// The C runtime's streams, as it starts.
+uint64_t OpenHandleLimit() { return 512; }
+
 void CloseDirectory(Directory& directory) {
   directory.prefix.clear();
   directory.open = false;
