@@ -1,0 +1,232 @@
+// The run on many threads against the run on one (ZOR_THREADS=1): the same
+// bytes in every file, "temp.zor" and every leftover included, the same
+// standard output and the same exit status, on trees that fail in the
+// middle in every way a tree can be made to fail, that tie their extremes,
+// that hold many small files, hard-linked sources and large clips; and
+// after kills, sources that are whole and a second run that finishes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+
+#include "FaultSupport.h"
+
+namespace {
+
+const char* const ManyThreads = "8";
+
+// A tree to run the converter on: the data under data/, "temp.zor" in work/.
+struct TreeCase {
+  std::string what;
+  std::map<std::string, Bytes> files;         // under data/
+  std::vector<std::pair<std::string, std::string>> links;  // a second name (under data/) of a first
+  RunOptions options;
+  std::string injectedPath;  // under data/: every read of it fails (strace)
+};
+
+struct Outcome {
+  ProcessResult result;
+  std::map<std::string, Bytes> tree;  // work/ and data/, every regular file
+};
+
+Outcome RunTree(const TreeCase& c, const char* threads, const std::string& strace) {
+  Outcome outcome;
+  TempDir dir;
+  fs::create_directories(dir.path / "work");
+  WriteTree(dir.path / "data", c.files);
+  for (const auto& [first, second] : c.links) {
+    fs::create_directories((dir.path / "data" / second).parent_path());
+    fs::create_hard_link(dir.path / "data" / first, dir.path / "data" / second);
+  }
+  RunOptions options = c.options;
+  options.environment.push_back(std::string("ZOR_THREADS=") + threads);
+  if (c.injectedPath.empty()) {
+    outcome.result = RunProgram(ConverterPath, {"../data"}, dir.path / "work", options);
+  } else {
+    std::vector<std::string> arguments = {"-f",  "-qq", "-o", "/dev/null", "-E", std::string("ZOR_THREADS=") + threads,
+                                          "-P", (dir.path / "data" / c.injectedPath).string(), "-e",
+                                          "inject=read:error=EIO", "--", ConverterPath, "../data"};
+    outcome.result = RunProgram(strace, arguments, dir.path / "work", options);
+  }
+  outcome.tree = ReadTree(dir.path);
+  return outcome;
+}
+
+void ExpectSameRuns(const TreeCase& c, const std::string& strace = std::string()) {
+  const Outcome one = RunTree(c, "1", strace);
+  const Outcome many = RunTree(c, ManyThreads, strace);
+  EXPECT_EQ(many.result.output, one.result.output) << c.what;
+  EXPECT_EQ(many.result.exitCode, one.result.exitCode) << c.what;
+  EXPECT_EQ(many.result.signal, one.result.signal) << c.what;
+  std::vector<std::string> names, manyNames;
+  for (const auto& entry : one.tree) names.push_back(entry.first);
+  for (const auto& entry : many.tree) manyNames.push_back(entry.first);
+  // Leftovers are named at random: the same ones must be there, by kind.
+  auto kinds = [](std::vector<std::string> list) {
+    for (std::string& name : list) {
+      const size_t at = name.find(".ZorConverter-");
+      if (at != std::string::npos) name = name.substr(0, name.find('-', at + 14));
+    }
+    return list;
+  };
+  ASSERT_EQ(kinds(manyNames), kinds(names)) << c.what;
+  for (const auto& [name, bytes] : one.tree) {
+    if (name.find(".ZorConverter-") != std::string::npos) continue;
+    EXPECT_TRUE(many.tree.at(name) == bytes) << c.what << ": " << name << " differs";
+  }
+}
+
+// The byte offset of a sample in a version-2 file (frame-major, 14 bytes each).
+size_t SampleOffset(const Bytes& file, uint32_t frame, uint32_t track) {
+  const uint16_t tracks = static_cast<uint16_t>(file[4] | (file[5] << 8));
+  size_t at = 6;
+  for (uint16_t t = 0; t < tracks; ++t) at += 2 + (file[at] | (file[at + 1] << 8));
+  at += 4;
+  return at + (size_t{frame} * tracks + track) * RawSampleBytes;
+}
+
+// Small clips in three directories; the bad file goes in the middle one,
+// with good files before and after it there and in the others.
+std::map<std::string, Bytes> SmallTree(uint32_t seed) {
+  std::map<std::string, Bytes> files;
+  for (int d = 0; d < 3; ++d)
+    for (int f = 0; f < 12; ++f)
+      files["d" + std::to_string(d) + "/f" + std::to_string(10 + f) + ".zor"] =
+          MovingVersion2(1 + (f % 4), 60 + 40 * f, seed + static_cast<uint32_t>(d * 100 + f));
+  return files;
+}
+
+TEST(Threads, AFailingFileInTheMiddleStopsBothRunsAlike) {
+  const std::string strace = FindTool("strace");
+  std::vector<TreeCase> cases;
+  auto bad = [&](const std::string& what, Bytes file) {
+    TreeCase c;
+    c.what = what;
+    c.files = SmallTree(7);
+    c.files["d1/f15x.zor"] = std::move(file);
+    cases.push_back(std::move(c));
+  };
+  Bytes truncated = MovingVersion2(3, 300, 1);
+  truncated.resize(truncated.size() - 5);
+  bad("truncated file", truncated);
+  Bytes far = MovingVersion2(3, 300, 2);
+  const float beyond = 20000.0f;
+  std::memcpy(&far[SampleOffset(far, 150, 1) + 8], &beyond, sizeof beyond);
+  bad("translation out of range", far);
+  Bytes rotation = MovingVersion2(3, 300, 3);
+  for (int i = 0; i < 3; ++i) {
+    rotation[SampleOffset(rotation, 200, 2) + 2 * i] = 0x00;
+    rotation[SampleOffset(rotation, 200, 2) + 2 * i + 1] = 0x80;  // -32768
+  }
+  bad("unusable rotation", rotation);
+  bad("track too long", NoisyVersion2(2, 12000, 4));
+  {
+    // A result larger than the files may grow: its new file and "temp.zor" fail to write.
+    TreeCase c;
+    c.what = "a write beyond the file size limit";
+    c.files = SmallTree(8);
+    c.files["d1/f15x.zor"] = NoisyVersion2(20, 3000, 5);
+    c.options.fileSizeLimit = 256 << 10;
+    c.options.ignoreFileSizeSignal = true;
+    cases.push_back(std::move(c));
+  }
+  for (const TreeCase& c : cases) {
+    ExpectSameRuns(c);
+    // Each case does fail there, after the files before it.
+    const Outcome one = RunTree(c, "1", strace);
+    EXPECT_NE(one.result.output.find("Compressing ../data/d1/f15x.zor\n"), std::string::npos) << c.what;
+    EXPECT_EQ(one.result.output.find("Compressing ../data/d1/f16.zor"), std::string::npos) << c.what;
+    EXPECT_TRUE(one.tree.at("data/d1/f16.zor") == c.files.at("d1/f16.zor")) << c.what << ": a later file was touched";
+    EXPECT_FALSE(one.tree.at("data/d1/f14.zor") == c.files.at("d1/f14.zor")) << c.what << ": an earlier file";
+  }
+  if (strace.empty()) GTEST_SKIP() << "no strace: read errors not injected";
+  TreeCase c;
+  c.what = "a read error";
+  c.files = SmallTree(9);
+  c.injectedPath = "d1/f15.zor";
+  ExpectSameRuns(c, strace);
+}
+
+// Equal extremes in several files and in several channels of one file: the
+// report names the first in walk order either way.
+TEST(Threads, TiedExtremesNameTheFirstFileEitherWay) {
+  TreeCase c;
+  c.what = "ties";
+  const Bytes same = MovingVersion2(4, 700, 11);
+  for (int d = 0; d < 4; ++d)
+    for (int f = 0; f < 10; ++f) c.files["t" + std::to_string(d) + "/c" + std::to_string(f) + ".zor"] = same;
+  ExpectSameRuns(c);
+  const Outcome many = RunTree(c, ManyThreads, std::string());
+  EXPECT_NE(many.result.output.find("Max trans for \"../data/t0/c0.zor\""), std::string::npos) << many.result.output;
+  EXPECT_NE(many.result.output.find("Min trans for \"../data/t0/c0.zor\""), std::string::npos) << many.result.output;
+}
+
+TEST(Threads, ManySmallFilesHardLinksAndLargeClipsConvertAlike) {
+  TreeCase c;
+  c.what = "many files";
+  for (int d = 0; d < 20; ++d)
+    for (int f = 0; f < 15; ++f)
+      c.files["m" + std::to_string(d / 5) + "/n" + std::to_string(d) + "/f" + std::to_string(f) + ".zor"] =
+          MovingVersion2(1 + (f % 3), 30 + 10 * f, static_cast<uint32_t>(d * 31 + f));
+  // Sources of two names are overwritten in place; the second name is then at version 3.
+  c.links = {{"m0/n0/f3.zor", "m0/n0/f9x.zor"}, {"m1/n5/f2.zor", "m3/n19/g.zor"}};
+  // Samples that decode to more than the cache holds are held raw and split among the threads.
+  c.files["big/raw.zor"] = MovingVersion2(60, 10000, 21);
+  c.files["big/noisy.zor"] = NoisyVersion2(40, 4000, 22);
+  ExpectSameRuns(c);
+}
+
+// Kills at moments spread over a run on many threads: every source is its
+// old bytes or its whole new form, and a second run makes the tree what an
+// undisturbed run makes it.
+TEST(Threads, KilledAtSpreadMomentsTheSourcesStayWhole) {
+  std::map<std::string, Bytes> files;
+  for (int d = 0; d < 6; ++d)
+    for (int f = 0; f < 20; ++f)
+      files["k" + std::to_string(d) + "/f" + std::to_string(f) + ".zor"] =
+          MovingVersion2(2 + f % 5, 400 + 50 * f, static_cast<uint32_t>(d * 50 + f));
+  files["k2/large.zor"] = MovingVersion2(60, 10000, 5);
+  std::map<std::string, Bytes> converted;
+  for (const auto& [name, bytes] : files) converted[name] = ConvertedForm(bytes);
+  using Clock = std::chrono::steady_clock;
+  auto runTime = std::chrono::microseconds::max();
+  RunOptions many;
+  many.environment.push_back(std::string("ZOR_THREADS=") + ManyThreads);
+  for (int run = 0; run < 3; ++run) {
+    TempDir dir;
+    WriteTree(dir.path / "tree", files);
+    const Clock::time_point start = Clock::now();
+    const ProcessResult result = RunProgram(ConverterPath, {"tree"}, dir.path, many);
+    runTime = std::min(runTime, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+    ASSERT_EQ(result.output.find(ConvertError), std::string::npos) << result.output;
+  }
+  const int points = 16;
+  int killed = 0;
+  for (int k = 0; k < points; ++k) {
+    TempDir dir;
+    WriteTree(dir.path / "tree", files);
+    RunOptions options = many;
+    options.killAfter = std::chrono::microseconds(runTime.count() * (2 * k + 1) / (2 * points));
+    options.killSignal = SIGKILL;
+    const ProcessResult result = RunProgram(ConverterPath, {"tree"}, dir.path, options);
+    const std::string what = "kill after " + std::to_string(options.killAfter.count()) + " us";
+    if (result.signal == SIGKILL) ++killed;
+    for (const auto& [name, original] : files) {
+      const Bytes now = ReadFileBytes(dir.path / "tree" / name);
+      EXPECT_TRUE(now == original || now == converted.at(name)) << what << ": " << name << " is neither";
+    }
+    const ProcessResult again = RunProgram(ConverterPath, {"tree"}, dir.path, many);
+    EXPECT_EQ(again.output.find(ConvertError), std::string::npos) << what << ": " << again.output;
+    for (const auto& [name, expected] : converted)
+      EXPECT_TRUE(ReadFileBytes(dir.path / "tree" / name) == expected) << what << ": " << name << " not finished";
+    EXPECT_TRUE(Leftovers(dir.path / "tree").empty()) << what;
+  }
+  std::cout << "[ kills    ] run " << runTime.count() << " us; " << killed << " of " << points << " killed\n";
+  EXPECT_GE(killed, points / 2) << "most kills should land inside the run";
+}
+
+}  // namespace
