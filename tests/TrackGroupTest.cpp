@@ -64,12 +64,22 @@ class TrackGroups : public ::testing::Test {
     table = SampleTable();
     table.budgetBytes = budget;
     table.cachedBytes = cached;
+    table.workers = workers;
     return ConvertStream(in, sourceSize == -2 ? static_cast<int64_t>(source.size()) : sourceSize, out, table);
   }
   static std::string Reason(const ConversionResult& r) { return FailureText(r.failure) ? FailureText(r.failure) : "(none)"; }
 
   OutputStream out;
   SampleTable table;
+  WorkerPool* workers = nullptr;  // the held samples split among these threads
+};
+
+// The ways of holding samples on one thread and on several: none is a
+// conversion on the caller's thread alone.
+struct Threads {
+  Threads() { StartWorkers(pool, 4); }
+  WorkerPool pool;
+  std::vector<std::pair<const char*, WorkerPool*>> Each() { return {{"one thread", nullptr}, {"four threads", &pool}}; }
 };
 
 void ExpectSameStatistics(const IntervalStatistics& a, const IntervalStatistics& b) {
@@ -117,21 +127,26 @@ TEST_F(TrackGroups, GivesTheBytesOfTheWholeConversion) {
       {2, 9000, 1, 0, 1, 0, Holding::Groups},    // long tracks
       {2, 9000, all, 0, 1, 0, Holding::Raw},
   };
+  Threads threads;
   for (const GroupCase& c : cases) {
     const Bytes source = BuildVersion2(Names(c.tracks), c.frames, MixedSamples(c.tracks, c.frames, c.tracks + c.frames));
-    const std::string label = std::to_string(c.tracks) + " tracks, " + std::to_string(c.frames) + " frames, budget " +
+    const std::string caseLabel = std::to_string(c.tracks) + " tracks, " + std::to_string(c.frames) + " frames, budget " +
                               std::to_string(c.budget) + " tracks " + std::to_string(c.extra) + " bytes, cache " +
                               std::to_string(c.cached) + " tracks " + std::to_string(c.cachedExtra) + " bytes";
     ConversionResult whole = Convert(source, DefaultSampleBudget);
-    ASSERT_EQ(whole.status, ConversionStatus::Converted) << label << ": " << Reason(whole);
-    EXPECT_FALSE(whole.verified) << label;
+    ASSERT_EQ(whole.status, ConversionStatus::Converted) << caseLabel << ": " << Reason(whole);
+    EXPECT_FALSE(whole.verified) << caseLabel;
     const Bytes expected = out.buffer;
     const IntervalStatistics expectedStatistics = whole.statistics;
     const uint8_t expectedShift = table.shift.shift;
 
     const uint64_t budget = c.budget * TrackRawBytes(c.frames) + static_cast<uint64_t>(c.extra);
     const uint64_t cached = c.cached * TrackSampleBytes(c.frames) + static_cast<uint64_t>(c.cachedExtra);
+    for (const auto& [threads, pool] : threads.Each()) {
+    const std::string label = caseLabel + ", " + threads;
+    workers = pool;
     ConversionResult held = Convert(source, budget, -2, cached);
+    workers = nullptr;
     ASSERT_EQ(held.status, ConversionStatus::Converted) << label << ": " << Reason(held);
     EXPECT_EQ(held.verified, c.holding != Holding::Whole) << label;
     EXPECT_EQ(out.buffer, expected) << label;
@@ -141,6 +156,7 @@ TEST_F(TrackGroups, GivesTheBytesOfTheWholeConversion) {
     EXPECT_LE(table.capacity * sizeof(float), std::max(cached, TrackSampleBytes(c.frames))) << label;
     EXPECT_LE(table.rawCapacity, std::max(budget, TrackRawBytes(c.frames))) << label;
     EXPECT_EQ(table.rawCapacity > 0, c.holding == Holding::Groups) << label << ": bytes in memory are not copied";
+    }
   }
 }
 
@@ -257,6 +273,7 @@ TEST_F(TrackGroups, FailsAsTheWholeConversionFails) {
     int64_t size;  // the size given, -2 for the real one
   };
   std::vector<FailureCase> cases;
+  Threads four;
   {
     std::vector<RawSample> s = good;
     s.back() = Sample(0, 0, 0, 0);
@@ -275,11 +292,15 @@ TEST_F(TrackGroups, FailsAsTheWholeConversionFails) {
     ASSERT_EQ(whole.status, ConversionStatus::Failed) << c.name;
     const Bytes expected = out.buffer;
     for (const uint64_t budget : {TrackRawBytes(frames), DefaultSampleBudget}) {
-      // Groups of a track, or all of them raw, decoded a track at a time.
-      ConversionResult held = Convert(source, budget, c.size, TrackSampleBytes(frames));
-      EXPECT_EQ(held.status, ConversionStatus::Failed) << c.name;
-      EXPECT_EQ(Reason(held), Reason(whole)) << c.name;
-      EXPECT_EQ(out.buffer, expected) << c.name;
+      for (const auto& [threads, pool] : four.Each()) {
+        // Groups of a track, or all of them raw, decoded a track at a time.
+        workers = pool;
+        ConversionResult held = Convert(source, budget, c.size, TrackSampleBytes(frames));
+        workers = nullptr;
+        EXPECT_EQ(held.status, ConversionStatus::Failed) << c.name << ", " << threads;
+        EXPECT_EQ(Reason(held), Reason(whole)) << c.name << ", " << threads;
+        EXPECT_EQ(out.buffer, expected) << c.name << ", " << threads;
+      }
     }
   }
 }

@@ -342,11 +342,13 @@ bool DecodePiece(const uint8_t* region, size_t frameBytes, float largest, const 
          decodedLargest <= largest;
 }
 
-// EncodeHeldTracks on the threads. Where one thread fails, a group's
-// samples are all decoded before any of its tracks is encoded, so a group
-// that doesn't decode fails the read before any of its tracks fails; the
-// blocks of the pieces that convert are appended in track order, with their
-// counts merged in that order.
+// EncodeHeldTracks on the threads, with what one thread writes and meets
+// first. One thread decodes a group's samples all before it encodes any of
+// its tracks: a group that doesn't decode fails the read before any of its
+// tracks fails, and leaves nothing of the group written. So a group's blocks
+// wait until the group is done, and go to out in track order with their
+// counts merged in that order; a track that fails leaves its group's blocks
+// before it and what its own block had written.
 ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameBytes, uint32_t tracks, float largest,
                                           uint32_t step, OutputStream& out, Emitter& emitter, SampleTable& table) {
   WorkerPool& workers = *table.workers;
@@ -363,6 +365,14 @@ ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameByt
   std::vector<TrackPiece> pieces(std::min(window, spans.size()));
   SampleView view = table.View();
   ConversionResult result{ConversionStatus::Converted, Failure::None};
+  OutputStream group;  // the blocks of the group being consumed
+  Emitter groupCounts;
+  const auto putGroup = [&] {
+    WriteBytes(out, group.buffer.data(), group.buffer.size());
+    MergeStatistics(emitter.statistics, groupCounts.statistics);
+    StartOutput(group, nullptr);
+    groupCounts = Emitter();
+  };
   ProduceInOrder(
       &workers, spans.size(), pieces.size(),
       [&](size_t i) {
@@ -394,10 +404,15 @@ ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameByt
             rest.count = spans[j].count;
             if (!DecodePiece(region, frameBytes, largest, table, rest)) result = Fail(Failure::ReadFails);
           }
+          if (result.failure == Failure::ReadFails) return false;
+          WriteBytes(group, piece.out.buffer.data(), piece.out.buffer.size());
+          putGroup();
           return false;
         }
-        WriteBytes(out, piece.out.buffer.data(), piece.out.buffer.size());
-        MergeStatistics(emitter.statistics, piece.emitter.statistics);
+        WriteBytes(group, piece.out.buffer.data(), piece.out.buffer.size());
+        MergeStatistics(groupCounts.statistics, piece.emitter.statistics);
+        if (i + 1 < spans.size() && spans[i + 1].group == piece.group) return true;
+        putGroup();
         if (out.failed) result = Fail(Failure::WriteFails);
         return !out.failed;
       });
