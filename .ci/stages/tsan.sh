@@ -7,8 +7,9 @@
 # file-system layer of tests/platform). The inspect, report and tool tests
 # are left to the other stages.
 #
-# Budget: about 5 minutes (4m37s here from an empty build directory, the
-# tests 4 minutes of it; most of that the fault tests' waits and kills).
+# Budget: about 7 minutes. From an empty build directory it took 4m37s here
+# on an idle machine and 6m42s on a busy one, the tests 4 to 5.5 minutes of
+# it; the longest are the model over random trees and the fault tests' kills.
 # strace lets the fault tests inject errors, kills and interrupts at chosen
 # system calls, acl lets them set their access lists (they skip without).
 #
