@@ -13,7 +13,8 @@
 #include "support/Fixtures.h"
 
 // A deliberately impossible allocation must come back as a null pointer under
-// AddressSanitizer too, as it does from the system allocator.
+// AddressSanitizer and ThreadSanitizer too, as it does from the system
+// allocator; their allocators end the process instead by default.
 #if defined(__SANITIZE_ADDRESS__)
 #define ZOR_ASAN 1
 #elif defined(__has_feature)
@@ -23,6 +24,16 @@
 #endif
 #ifdef ZOR_ASAN
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZOR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZOR_TSAN 1
+#endif
+#endif
+#ifdef ZOR_TSAN
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 namespace {

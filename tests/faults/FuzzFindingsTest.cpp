@@ -12,6 +12,13 @@
 #define ZOR_UNDER_ADDRESS_SANITIZER 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define ZOR_UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZOR_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -40,6 +47,9 @@ TEST(FuzzFindings, NoTracksWithAHugeFrameCountConvertsToItsHeader) {
 TEST(FuzzFindings, NoTracksWithAHugeFrameCountNeedsNoMemoryForIt) {
 #ifdef ZOR_UNDER_ADDRESS_SANITIZER
   GTEST_SKIP() << "an address space limit can't be set under AddressSanitizer, which reserves terabytes";
+#elif defined(ZOR_UNDER_THREAD_SANITIZER)
+  GTEST_SKIP() << "an address space limit can't be set under ThreadSanitizer, whose allocator and shadow "
+                  "are mapped at fixed addresses terabytes wide";
 #else
   TempDir dir;
   WriteFileBytes(dir.path / "a.zor", NoTracksHugeFrameCount);
