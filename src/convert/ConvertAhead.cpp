@@ -6,13 +6,20 @@
 #include "convert/Format.h"
 #include "convert/Streams.h"
 
+PreparedFile::~PreparedFile() {
+  if (source) std::fclose(source);
+}
+
+size_t AheadFilesAtMost(const WorkerPool& pool) { return AheadFilesPerThread * pool.threads.size(); }
+
 namespace {
 
 // What a small file takes while it converts: its raw samples in the input's
 // buffer, their decoded form (twice the raw bytes) and its result.
 uint64_t CostOf(uint64_t size) { return 4 * size + InputBufferSize; }
 
-// On a worker: the file read, converted and checked, all in memory.
+// The file read, converted and checked, all in memory; its source kept open
+// where it is of use.
 void Prepare(const Directory& directory, PreparedFile& prepared, uint64_t budgetBytes, uint64_t cachedBytes) {
   FileState state;
   FILE* file = OpenFileIn(directory, prepared.name, state);
@@ -37,14 +44,19 @@ void Prepare(const Directory& directory, PreparedFile& prepared, uint64_t budget
         prepared.state = state;
         prepared.result = result;
         prepared.bytes.swap(out.buffer);
+        prepared.source = file;
+        return;
       }
     }
   }
   std::fclose(file);
 }
 
+// Whoever comes first converts it.
+bool Take(PreparedFile& prepared) { return !prepared.taken.exchange(true); }
+
 void StartMore(Lookahead& ahead, WorkerPool& pool) {
-  const size_t most = AheadFilesPerThread * pool.threads.size();
+  const size_t most = AheadFilesAtMost(pool);
   while (ahead.nextName < ahead.names.size() && ahead.inFlight.size() < most) {
     const std::string& name = ahead.names[ahead.nextName];
     NameFacts facts;
@@ -58,15 +70,16 @@ void StartMore(Lookahead& ahead, WorkerPool& pool) {
     const uint64_t cost = CostOf(facts.size);
     if (!ahead.inFlight.empty() && ahead.costInFlight + cost > AheadBudgetBytes) return;
     ++ahead.nextName;
-    auto prepared = std::make_unique<PreparedFile>();
-    prepared->name = name;
-    prepared->cost = cost;
+    // Shared with the job, which may come to it after the walk has let it go.
+    auto job = std::make_shared<PreparedFile>();
+    job->name = name;
+    job->cost = cost;
     ahead.costInFlight += cost;
-    PreparedFile* job = prepared.get();
-    ahead.inFlight.push_back(std::move(prepared));
+    ahead.inFlight.push_back(job);
     const Directory* directory = ahead.directory;
     const uint64_t budgetBytes = ahead.budgetBytes, cachedBytes = ahead.cachedBytes;
     PostJob(pool, [directory, job, budgetBytes, cachedBytes] {
+      if (!Take(*job)) return;
       Prepare(*directory, *job, budgetBytes, cachedBytes);
       Complete(job->done);
     });
@@ -84,18 +97,23 @@ void StartDirectoryFiles(Lookahead& ahead, WorkerPool& pool, const Directory& di
   if (!pool.threads.empty()) StartMore(ahead, pool);
 }
 
-std::unique_ptr<PreparedFile> TakePrepared(Lookahead& ahead, WorkerPool& pool, const std::string& name) {
+std::shared_ptr<PreparedFile> TakePrepared(Lookahead& ahead, WorkerPool& pool, const std::string& name) {
   if (ahead.inFlight.empty() || ahead.inFlight.front()->name != name) return nullptr;
-  std::unique_ptr<PreparedFile> prepared = std::move(ahead.inFlight.front());
+  std::shared_ptr<PreparedFile> prepared = std::move(ahead.inFlight.front());
   ahead.inFlight.pop_front();
-  AwaitCompletion(prepared->done);
+  if (Take(*prepared)) {
+    Prepare(*ahead.directory, *prepared, ahead.budgetBytes, ahead.cachedBytes);
+  } else {
+    AwaitCompletion(prepared->done);
+  }
   ahead.costInFlight -= prepared->cost;
   StartMore(ahead, pool);
   return prepared;
 }
 
 void EndDirectoryFiles(Lookahead& ahead) {
-  for (std::unique_ptr<PreparedFile>& prepared : ahead.inFlight) AwaitCompletion(prepared->done);
+  for (std::shared_ptr<PreparedFile>& prepared : ahead.inFlight)
+    if (!Take(*prepared)) AwaitCompletion(prepared->done);
   ahead.inFlight.clear();
   ahead.costInFlight = 0;
   ahead.names.clear();

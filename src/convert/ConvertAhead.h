@@ -9,7 +9,9 @@
 // thread leaves.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -26,17 +28,28 @@ constexpr uint64_t AheadFileBytes = uint64_t{4} << 20;
 // and decoded, and their results), and how many may be in flight per thread.
 constexpr uint64_t AheadBudgetBytes = uint64_t{64} << 20;
 constexpr size_t AheadFilesPerThread = 4;
+// The most files in flight, each of which holds its source open.
+size_t AheadFilesAtMost(const WorkerPool& pool);
 
 struct PreparedFile {
   std::string name;
   uint64_t cost = 0;
+  // Taken by the first of a worker and the walk's thread to come to it: the
+  // walk's thread doesn't wait for a file that no worker has started.
+  std::atomic<bool> taken{false};
   Completion done;
-  // Set by the worker: converted and checked, the whole result within the
-  // output's buffer, from a source of one name in this state.
+  // Set where it converted and checked, the whole result within the
+  // output's buffer, from a source of one name in this state: the source
+  // stays open for the walk's thread to take (a stream it closes otherwise).
   bool usable = false;
   FileState state;
+  FILE* source = nullptr;
   ConversionResult result;
   std::vector<uint8_t> bytes;
+  PreparedFile() = default;
+  PreparedFile(const PreparedFile&) = delete;
+  PreparedFile& operator=(const PreparedFile&) = delete;
+  ~PreparedFile();
 };
 
 // The files of the directory being walked, and those converting ahead.
@@ -44,7 +57,7 @@ struct Lookahead {
   const Directory* directory = nullptr;
   std::vector<std::string> names;  // its data files, in walk order
   size_t nextName = 0;
-  std::deque<std::unique_ptr<PreparedFile>> inFlight;  // in walk order
+  std::deque<std::shared_ptr<PreparedFile>> inFlight;  // in walk order
   uint64_t costInFlight = 0;
   // The limits that the walk's thread converts with, for the same result.
   uint64_t budgetBytes = DefaultSampleBudget;
@@ -57,6 +70,6 @@ void StartDirectoryFiles(Lookahead& ahead, WorkerPool& pool, const Directory& di
                          std::vector<std::string> names);
 // The result for name, the next file of the walk, once it is done; null
 // where it was not converted ahead. More files start in its place.
-std::unique_ptr<PreparedFile> TakePrepared(Lookahead& ahead, WorkerPool& pool, const std::string& name);
+std::shared_ptr<PreparedFile> TakePrepared(Lookahead& ahead, WorkerPool& pool, const std::string& name);
 // Waits for whatever still converts ahead and drops it, before the directory closes.
 void EndDirectoryFiles(Lookahead& ahead);

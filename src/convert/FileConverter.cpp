@@ -14,7 +14,7 @@ struct SourceFile {
   std::string name;
   std::string path;
   FILE* open = nullptr;  // where it is still open, read from there again
-  const PreparedFile* prepared = nullptr;  // converted ahead on a worker
+  PreparedFile* prepared = nullptr;  // converted ahead on a worker
 };
 
 // Everything one attempt holds open; closed on every way out of it.
@@ -151,10 +151,25 @@ const char* UnopenedText(NameKind kind) {
   return "can't be opened";
 }
 
+// The source that a worker opened and converted ahead, where the name still
+// leads to it in the state that the worker read: as good as opening it now,
+// and read already.
+FILE* TakePreparedSource(const SourceFile& source, FileState& state) {
+  PreparedFile* prepared = source.prepared;
+  if (!prepared || !prepared->source) return nullptr;
+  FileState now;
+  if (!StateOfFileIn(*source.directory, source.name, now) || !SameState(now, prepared->state)) return nullptr;
+  state = prepared->state;
+  FILE* file = prepared->source;
+  prepared->source = nullptr;
+  return file;
+}
+
 // The source, open, unless it is to be skipped. A source that is
 // "temp.zor" itself would be emptied before it is read; another name of a
 // file converted a moment ago is read once its new contents are in place.
-FILE* OpenSource(ConversionRun& run, const SourceFile& source, FileState& state) {
+// read says that it was taken from a worker, which has read it whole.
+FILE* OpenSource(ConversionRun& run, const SourceFile& source, FileState& state, bool& read) {
   static const char TemporaryFileText[] = "temp.zor in the working directory, the converter's own temporary file";
   // What a run has made there is not there in a dry run.
   if (run.dryRun.on && run.dryRun.inWorkingDirectory && source.name == TempFileName &&
@@ -162,7 +177,9 @@ FILE* OpenSource(ConversionRun& run, const SourceFile& source, FileState& state)
     NoteSkip(run, TemporaryFileText);
     return nullptr;
   }
-  FILE* file = OpenFileIn(*source.directory, source.name, state);
+  FILE* file = TakePreparedSource(source, state);
+  read = file != nullptr;
+  if (!file) file = OpenFileIn(*source.directory, source.name, state);
   if (!file && run.dryRun.on) NoteSkip(run, UnopenedText(KindOfNameIn(*source.directory, source.name)));
   if (!file || !state.known) return file;
   if (IsTemporaryFile(state.identity)) {
@@ -180,6 +197,7 @@ FILE* OpenSource(ConversionRun& run, const SourceFile& source, FileState& state)
   }
   if (!IsHeld(run.queue, state.identity)) return file;
   std::fclose(file);
+  read = false;
   CommitHeldConversions(run);
   return OpenFileIn(*source.directory, source.name, state);
 }
@@ -353,7 +371,8 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry,
                     IntervalStatistics& counted) {
   OpenFiles files;
   FileState state;
-  files.source = OpenSource(run, source, state);
+  bool read = false;
+  files.source = OpenSource(run, source, state, read);
   if (!files.source) return Attempt::Done;
   files.temp = OpenTemporaryFileFor(run.temp);
   if (!files.temp) {
@@ -362,9 +381,12 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry,
   }
   // Another converter is overwriting it in place this moment.
   if (!LockForReading(files.source)) return StopAtFile(run, Failure::SourceChanged);
-  AttachInput(run.buffers.source, files.source);
-  uint32_t versionWord = 0;
-  const VersionWord version = ReadVersion(run.buffers.source, versionWord);
+  uint32_t versionWord = static_cast<uint32_t>(Version2);
+  VersionWord version = VersionWord::Version2;
+  if (!read) {
+    AttachInput(run.buffers.source, files.source);
+    version = ReadVersion(run.buffers.source, versionWord);
+  }
   if (version == VersionWord::ReadError) {
     // An error is no short file: the run stops where it can't read.
     files.CloseSource();
@@ -427,7 +449,7 @@ void StartDirectoryConversions(ConversionRun& run, const Directory& directory, s
   // of the walk's finds the handles gone that one thread would have had.
   const uint64_t taken = 4 * static_cast<uint64_t>(HeldReplacementsAllowed()) + depth + HandleMargin;
   const uint64_t limit = OpenHandleLimit();
-  const bool room = limit > taken && limit - taken >= run.workers.threads.size();
+  const bool room = limit > taken && limit - taken >= AheadFilesAtMost(run.workers);
   StartDirectoryFiles(run.ahead, run.workers, directory, room ? std::move(names) : std::vector<std::string>());
 }
 
@@ -488,7 +510,7 @@ void ConvertFile(ConversionRun& run, const Directory& directory, const std::stri
   } else {
     PrintProgress(run.queue, path);
   }
-  const std::unique_ptr<PreparedFile> prepared = TakePrepared(run.ahead, run.workers, name);
+  const std::shared_ptr<PreparedFile> prepared = TakePrepared(run.ahead, run.workers, name);
   SourceFile source{&directory, name, path};
   source.prepared = prepared.get();
   // A file counts once it is converted: an attempt made again, or a dry

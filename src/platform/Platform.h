@@ -125,6 +125,9 @@ struct NameFacts {
 bool FactsOfName(const std::string& path, NameFacts& facts);
 // The same for what the name in directory leads to, a link followed.
 bool FactsOfFileIn(const Directory& directory, const std::string& name, NameFacts& facts);
+// The state of what the name in directory leads to, a link followed, as
+// OpenFileIn would report it; false where there is nothing to tell.
+bool StateOfFileIn(const Directory& directory, const std::string& name, FileState& state);
 // What a file opened by OpenUnemptied is.
 struct OpenedFacts {
   bool device = false;   // a character device (/dev/null, NUL): writing it empties nothing

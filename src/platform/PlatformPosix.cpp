@@ -357,5 +357,12 @@ bool FactsOfFileIn(const Directory& directory, const std::string& name, NameFact
   return true;
 }
 
+bool StateOfFileIn(const Directory& directory, const std::string& name, FileState& state) {
+  struct stat info;
+  if (fstatat(directory.fd, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return false;
+  state = posix::StateFromStat(info);
+  return true;
+}
+
 void ReportWriteLimitsAsErrors() { signal(SIGXFSZ, SIG_IGN); }
 

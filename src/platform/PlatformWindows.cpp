@@ -282,6 +282,15 @@ bool FactsOfFileIn(const Directory& directory, const std::string& name, NameFact
   return ok;
 }
 
+bool StateOfFileIn(const Directory& directory, const std::string& name, FileState& state) {
+  HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool ok = GetFileType(handle) == FILE_TYPE_DISK && StateOfOpenHandle(handle, state);
+  CloseHandle(handle);
+  return ok;
+}
+
 bool SeekFile(FILE* file, uint64_t position) {
   return _fseeki64(file, static_cast<__int64>(position), SEEK_SET) == 0;
 }

@@ -113,8 +113,13 @@ std::vector<std::string> StraceArguments(const std::string& injection, const std
 std::vector<std::string> StraceArguments(const std::vector<std::string>& injections,
                                          const std::vector<std::string>& arguments) {
   // LeakSanitizer stops the process's threads with ptrace at exit, which it
-  // can't under a tracer; in a sanitized build it is switched off here.
-  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  // can't under a tracer; in a sanitized build it is switched off here. A
+  // fault at the n-th call of a name is one of the walk's own calls in the
+  // one-thread run (ZOR_THREADS=1): workers reading sources ahead would
+  // make calls of their own. The runs on many threads meet their faults
+  // by path instead (ThreadsTest.cpp).
+  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                  "-E", "ZOR_THREADS=1"};
   for (const std::string& injection : injections) {
     all.push_back("-e");
     all.push_back("inject=" + injection);
@@ -136,7 +141,7 @@ std::vector<TracedCall> TraceRun(const std::string& strace, const fs::path& root
   std::string names;
   for (const char* name : TracedNames) names += std::string(names.empty() ? "" : ",") + name;
   std::vector<std::string> all = {"-qq", "-y", "-o", log.string(), "-E", "ASAN_OPTIONS=detect_leaks=0",
-                                  "-e", "trace=" + names};
+                                  "-E", "ZOR_THREADS=1", "-e", "trace=" + names};
   for (const std::string& injection : injections) {
     all.push_back("-e");
     all.push_back("inject=" + injection);
