@@ -27,7 +27,9 @@ void Prepare(const Directory& directory, PreparedFile& prepared, uint64_t budget
   InputStream in;
   AttachInput(in, file);
   uint32_t version = 0;
-  if (state.known && ReadU32(in, version) && static_cast<int32_t>(version) == Version2) {
+  // Decoded whole, whatever its header claims: 28 bytes a sample decoded, 14 stored.
+  const bool whole = 2 * state.size <= cachedBytes && state.size <= budgetBytes;
+  if (state.known && whole && ReadU32(in, version) && static_cast<int32_t>(version) == Version2) {
     SampleTable table;
     table.budgetBytes = budgetBytes;
     table.cachedBytes = cachedBytes;
@@ -62,8 +64,10 @@ void StartMore(Lookahead& ahead, WorkerPool& pool) {
     NameFacts facts;
     // Only a plain file of one name: another name of it may be converted
     // in place before the walk comes to this one.
+    // Only a file whose samples are decoded whole: the other ways map the
+    // source or hold its raw samples, one file at a time.
     if (!FactsOfFileIn(*ahead.directory, name, facts) || !facts.regular || facts.names != 1 ||
-        facts.size > AheadFileBytes) {
+        facts.size > AheadFileBytes || 2 * facts.size > ahead.cachedBytes || facts.size > ahead.budgetBytes) {
       ++ahead.nextName;
       continue;
     }
