@@ -34,7 +34,7 @@ TEST(WorkerPool, ProduceInOrderConsumesInOrderAndStops) {
   ASSERT_EQ(pool.threads.size(), 4u);
   for (size_t stopAt : {size_t{1000}, size_t{0}, size_t{7}, size_t{99}}) {
     const size_t count = 100, window = 6;
-    std::vector<int> produced(count, 0);
+    std::vector<std::atomic<int>> produced(count);
     std::atomic<size_t> running{0}, mostRunning{0};
     std::vector<size_t> consumed;
     size_t ahead = 0;
@@ -47,13 +47,13 @@ TEST(WorkerPool, ProduceInOrderConsumesInOrderAndStops) {
           }
           // Later ones finish first now and then.
           if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-          produced[i] = 1;
+          produced[i].store(1);
           --running;
         },
         [&](size_t i) {
-          EXPECT_EQ(produced[i], 1) << i;
+          EXPECT_EQ(produced[i].load(), 1) << i;
           size_t started = 0;
-          for (int p : produced) started += static_cast<size_t>(p);
+          for (const std::atomic<int>& p : produced) started += static_cast<size_t>(p.load());
           ahead = std::max(ahead, started - consumed.size());
           consumed.push_back(i);
           return i != stopAt;
@@ -64,7 +64,7 @@ TEST(WorkerPool, ProduceInOrderConsumesInOrderAndStops) {
     EXPECT_EQ(running.load(), 0u) << "nothing runs once it returns";
     EXPECT_LE(ahead, window) << "no more than the window ahead";
     size_t made = 0;
-    for (int p : produced) made += static_cast<size_t>(p);
+    for (const std::atomic<int>& p : produced) made += static_cast<size_t>(p.load());
     EXPECT_LE(made, expected + window) << "nothing produced past the window after a stop";
     EXPECT_GT(mostRunning.load(), 1u) << "the pieces ran side by side";
   }

@@ -91,10 +91,10 @@ void StopWorkersForExit() {
 }
 
 void Complete(Completion& completion) {
-  {
-    std::lock_guard<std::mutex> held(completion.lock);
-    completion.done = true;
-  }
+  // Notified under the lock: the waiter may destroy the completion as soon
+  // as it sees it done, which it can't before the lock is let go.
+  std::lock_guard<std::mutex> held(completion.lock);
+  completion.done = true;
   completion.changed.notify_all();
 }
 
