@@ -1,6 +1,7 @@
 // Converting the bytes of a version-2 form into its version-3 form, in
 // memory and on streams: the shift and tolerance, the sample table and its
-// decoding, and the encoding of every channel.
+// decoding, and the encoding of every channel. The stages are in
+// SampleRules, SampleMemory, SampleHolding and TrackEncoding.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,8 @@ constexpr uint64_t DefaultSampleBudget = uint64_t{256} << 20;
 // The decoded samples of a file's tracks that are encoded at once where the
 // whole file's would take more: within the processor's cache from their
 // decoding to their check, where a table of many megabytes would be fresh
-// pages, each touched first by the decoding. Fewer tracks at a time were
-// slower here: each frame's few samples of them are then a read of their own.
+// pages, each touched first by the decoding. With fewer tracks at a time,
+// each frame's few samples of them are a read of their own.
 constexpr uint64_t DefaultCachedSampleBytes = uint64_t{16} << 20;
 
 // Storage from malloc and realloc, which can grow in place.

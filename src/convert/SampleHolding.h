@@ -1,0 +1,18 @@
+// Within the stream conversion: the three ways of holding a file's samples
+// (see SampleHolding in StreamConverter.h).
+#pragma once
+
+#include <cstdint>
+
+#include "convert/Emission.h"
+#include "convert/StreamConverter.h"
+
+// Decoded whole: every sample of the file into the table, largest raised to
+// the largest translation magnitude.
+ConversionResult ReadSamples(InputStream& in, SampleTable& table, float& largest);
+// Held raw: raw samples within the budget, encoded and checked a few tracks at a time.
+ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_t headerBytes, OutputStream& out,
+                                    Emitter& emitter, SampleTable& table);
+// By track groups: raw samples beyond the budget, read and encoded a group of tracks at a time.
+ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint64_t headerBytes, OutputStream& out,
+                                      Emitter& emitter, SampleTable& table);

@@ -1,0 +1,202 @@
+// The encoding of a file's tracks, each block checked against its samples
+// as soon as it is written where the caller asks: from decoded samples, or
+// from raw ones decoded a few tracks at a time, on one thread or in pieces
+// on many with what one thread writes and meets first.
+#include "convert/TrackEncoding.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "convert/Decoder.h"
+#include "convert/SampleMemory.h"
+#include "convert/SampleRules.h"
+#include "convert/Segmentation.h"
+
+namespace {
+
+// A track block takes at most this many bytes: its count word, seven channel
+// count words and at most 0xFFFF words of intervals. A longer one fails.
+constexpr size_t MaxTrackBlockBytes = 2 * (size_t{0xFFFF} + 8);
+
+}  // namespace
+
+// Writes the blocks of the table's tracks from first on, count of them. With
+// verify, each block is checked against its samples as soon as it is
+// written, from the bytes in out's buffer: the buffer is written out before
+// a block that might not fit in it whole.
+ConversionResult EncodeTracks(OutputStream& out, Emitter& emitter, const SampleView& table, uint32_t first,
+                              uint32_t count, bool verify) {
+  const uint64_t frames = table.Frames();
+  for (uint32_t t = first; t < first + count; ++t) {
+    if (verify && out.buffer.size() + MaxTrackBlockBytes >= OutputFlushSize) FlushOutput(out);
+    uint64_t trackPosition = OutputPosition(out);
+    WriteU16(out, 0);
+    uint32_t trackWordCount = 0;
+    const float* track = table.Channel(t, 0);
+    for (int c = 0; c < ChannelsPerTrack; ++c) {
+      float scale = c < RotationChannels ? RotationScale : table.shift.scale;
+      uint64_t channelPosition = OutputPosition(out);
+      ChannelWordCount channelWordCount = 0;
+      WriteU16(out, 0);
+      EncodeChannel(out, emitter, track + c * frames, table.frameCount, channelWordCount, scale, table.tolerance);
+      FlushPendingInterval(out, emitter);
+      trackWordCount += channelWordCount;
+      if (channelWordCount > 0xFFFF || trackWordCount > 0xFFFF) return Fail(Failure::TrackTooLong);
+      PatchU16(out, channelPosition, static_cast<uint16_t>(channelWordCount));
+    }
+    PatchU16(out, trackPosition, static_cast<uint16_t>(trackWordCount));
+    if (out.failed) return Fail(Failure::WriteFails);
+    if (verify) {
+      // A block that fits the limit never reaches the buffer's flush size.
+      if (trackPosition < out.flushedBytes) return Fail(Failure::VerifyFails);
+      const size_t at = static_cast<size_t>(trackPosition - out.flushedBytes);
+      InputStream written;
+      AttachInputView(written, out.buffer.data() + at, out.buffer.size() - at);
+      Decoder decoder;
+      decoder.in = &written;
+      if (!VerifyTrackBlock(decoder, table, t) || written.position != written.end) return Fail(Failure::VerifyFails);
+    }
+  }
+  return {ConversionStatus::Converted, Failure::None};
+}
+
+namespace {
+
+// Held raw samples split among the threads: each piece of this many bytes
+// or more (a track at least) is decoded, encoded and checked on a thread of
+// its own, into memory of its own.
+constexpr uint64_t TrackPieceBytes = uint64_t{1} << 20;
+
+// One piece of a group's tracks on a thread: its samples decoded into
+// memory of its own, its blocks encoded and checked into an output of its own.
+struct TrackPiece {
+  uint32_t first = 0;  // of the tracks held
+  uint32_t count = 0;
+  uint32_t group = 0;  // the few tracks that one thread decodes together
+  std::unique_ptr<float[], FreeMemory> values;
+  uint64_t capacity = 0;
+  bool decoded = false;
+  OutputStream out;
+  Emitter emitter;
+  ConversionResult result;
+};
+
+bool DecodePiece(const uint8_t* region, size_t frameBytes, float largest, const SampleTable& table, TrackPiece& piece) {
+  const uint64_t frames = table.Frames();
+  float decodedLargest = 0.0f;
+  return Reserve(piece.values, piece.capacity, uint64_t{piece.count} * frames * ChannelsPerTrack) &&
+         DecodeSampleColumns(region + size_t{piece.first} * RawSampleBytes, frameBytes, 0, frames, piece.count, frames,
+                             piece.values.get(), decodedLargest) &&
+         decodedLargest <= largest;
+}
+
+// EncodeHeldTracks on the threads, with what one thread writes and meets
+// first. One thread decodes a group's samples all before it encodes any of
+// its tracks: a group that doesn't decode fails the read before any of its
+// tracks fails, and leaves nothing of the group written. So a group's blocks
+// wait until the group is done, and go to out in track order with their
+// counts merged in that order; a track that fails leaves its group's blocks
+// before it and what its own block had written.
+ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameBytes, uint32_t tracks, float largest,
+                                          uint32_t step, OutputStream& out, Emitter& emitter, SampleTable& table) {
+  WorkerPool& workers = *table.workers;
+  const uint64_t trackBytes = table.Frames() * ChannelsPerTrack * sizeof(float);
+  const uint32_t pieceTracks = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(TrackPieceBytes / trackBytes, 1), step));
+  struct Span {
+    uint32_t first, count, group;
+  };
+  std::vector<Span> spans;
+  for (uint32_t group = 0; group < tracks; group += step)
+    for (uint32_t first = group; first < std::min(tracks, group + step); first += pieceTracks)
+      spans.push_back({first, std::min(pieceTracks, std::min(tracks, group + step) - first), group});
+  const size_t window = PiecesAheadPerThread * workers.threads.size();
+  std::vector<TrackPiece> pieces(std::min(window, spans.size()));
+  SampleView view = table.View();
+  ConversionResult result{ConversionStatus::Converted, Failure::None};
+  OutputStream group;  // the blocks of the group being consumed
+  Emitter groupCounts;
+  const auto putGroup = [&] {
+    WriteBytes(out, group.buffer.data(), group.buffer.size());
+    MergeStatistics(emitter.statistics, groupCounts.statistics);
+    StartOutput(group, nullptr);
+    groupCounts = Emitter();
+  };
+  ProduceInOrder(
+      &workers, spans.size(), pieces.size(),
+      [&](size_t i) {
+        TrackPiece& piece = pieces[i % pieces.size()];
+        piece.first = spans[i].first;
+        piece.count = spans[i].count;
+        piece.group = spans[i].group;
+        piece.decoded = DecodePiece(region, frameBytes, largest, table, piece);
+        if (!piece.decoded) return;
+        StartOutput(piece.out, nullptr);
+        piece.emitter = Emitter();
+        SampleView samples = view;
+        samples.values = piece.values.get();
+        samples.trackCount = piece.count;
+        piece.result = EncodeTracks(piece.out, piece.emitter, samples, 0, piece.count, true);
+      },
+      [&](size_t i) {
+        TrackPiece& piece = pieces[i % pieces.size()];
+        if (!piece.decoded) {
+          result = Fail(Failure::ReadFails);
+          return false;
+        }
+        if (piece.result.status != ConversionStatus::Converted) {
+          result = piece.result;
+          // The rest of its group was decoded before any of it was encoded.
+          TrackPiece rest;
+          for (size_t j = i + 1; j < spans.size() && spans[j].group == piece.group; ++j) {
+            rest.first = spans[j].first;
+            rest.count = spans[j].count;
+            if (!DecodePiece(region, frameBytes, largest, table, rest)) result = Fail(Failure::ReadFails);
+          }
+          if (result.failure == Failure::ReadFails) return false;
+          WriteBytes(group, piece.out.buffer.data(), piece.out.buffer.size());
+          putGroup();
+          return false;
+        }
+        WriteBytes(group, piece.out.buffer.data(), piece.out.buffer.size());
+        MergeStatistics(groupCounts.statistics, piece.emitter.statistics);
+        if (i + 1 < spans.size() && spans[i + 1].group == piece.group) return true;
+        putGroup();
+        if (out.failed) result = Fail(Failure::WriteFails);
+        return !out.failed;
+      });
+  table.trackCount = static_cast<uint16_t>(std::min(step, tracks - (tracks - 1) / step * step));
+  return result;
+}
+
+}  // namespace
+
+// Encodes and checks tracks whose raw samples are held in region, frame f's
+// of them from region + f * frameBytes on, tracks of them: decoded a few
+// tracks at a time into the table, within table.cachedBytes. largest is the
+// largest translation magnitude that the shift was chosen by: raw samples
+// that no longer decode within it, or no longer pass the rotation test,
+// have changed since (a source changed on disk) and fail the read.
+// table.trackCount becomes the last few's.
+ConversionResult EncodeHeldTracks(const uint8_t* region, size_t frameBytes, uint32_t tracks, float largest,
+                                  OutputStream& out, Emitter& emitter, SampleTable& table) {
+  const uint64_t frames = table.Frames();
+  const uint64_t trackBytes = frames * ChannelsPerTrack * sizeof(float);
+  const uint32_t step =
+      static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(table.cachedBytes / trackBytes, 1), tracks));
+  if (Parallel(table.workers) && tracks > 1)
+    return EncodeHeldTracksInPieces(region, frameBytes, tracks, largest, step, out, emitter, table);
+  if (!ReserveSamples(table, uint64_t{step} * frames * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
+  for (uint32_t first = 0; first < tracks; first += step) {
+    const uint32_t count = std::min(step, tracks - first);
+    table.trackCount = static_cast<uint16_t>(count);
+    float decodedLargest = 0.0f;
+    if (!DecodeSampleColumns(region + size_t{first} * RawSampleBytes, frameBytes, 0, frames, count, frames,
+                             table.values.get(), decodedLargest) ||
+        !(decodedLargest <= largest))
+      return Fail(Failure::ReadFails);
+    const ConversionResult result = EncodeTracks(out, emitter, table.View(), 0, count, true);
+    if (result.status != ConversionStatus::Converted) return result;
+  }
+  return {ConversionStatus::Converted, Failure::None};
+}

@@ -1,0 +1,24 @@
+// Within the stream conversion: the encoding of a file's tracks, with the
+// check of each block where it is asked for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "convert/Emission.h"
+#include "convert/StreamConverter.h"
+
+// Pieces done ahead of the one whose result is taken next, per thread.
+constexpr size_t PiecesAheadPerThread = 2;
+
+inline bool Parallel(const WorkerPool* workers) { return workers && workers->threads.size() > 1; }
+
+// Writes the blocks of the table's tracks from first on, count of them, each
+// checked against its samples as soon as it is written with verify.
+ConversionResult EncodeTracks(OutputStream& out, Emitter& emitter, const SampleView& table, uint32_t first,
+                              uint32_t count, bool verify);
+// Encodes and checks tracks whose raw samples are held in region, frame f's
+// of them from region + f * frameBytes on, decoded a few tracks at a time;
+// raw samples that no longer decode within largest fail the read.
+ConversionResult EncodeHeldTracks(const uint8_t* region, size_t frameBytes, uint32_t tracks, float largest,
+                                  OutputStream& out, Emitter& emitter, SampleTable& table);
