@@ -201,7 +201,6 @@ ConversionResult ReadTrackGroup(InputStream& in, uint64_t headerBytes, uint32_t 
     in.position = in.end = 0;
     const size_t pieces = static_cast<size_t>((frames + GroupReadPieceFrames - 1) / GroupReadPieceFrames);
     std::vector<int8_t> outcome(pieces, 0);  // per piece: 0 whole, 1 short, 2 an error
-    std::vector<uint64_t> stoppedAt(pieces, 0);
     ProduceInOrder(
         table.workers, pieces, PiecesAheadPerThread * table.workers->threads.size(),
         [&](size_t i) {

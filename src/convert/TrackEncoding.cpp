@@ -65,8 +65,12 @@ namespace {
 
 // Held raw samples split among the threads: each piece of this many bytes
 // or more (a track at least) is decoded, encoded and checked on a thread of
-// its own, into memory of its own.
-constexpr uint64_t TrackPieceBytes = uint64_t{1} << 20;
+// its own, into memory of its own. Each piece in flight holds its decoded
+// samples and its blocks, beside a group's raw samples that may take the
+// whole sample budget: small pieces, and one in flight per thread and two
+// more, keep them within the memory a run may take.
+constexpr uint64_t TrackPieceBytes = uint64_t{512} << 10;
+constexpr size_t TrackPiecesBeyondThreads = 2;
 
 // One piece of a group's tracks on a thread: its samples decoded into
 // memory of its own, its blocks encoded and checked into an output of its own.
@@ -110,7 +114,7 @@ ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameByt
   for (uint32_t group = 0; group < tracks; group += step)
     for (uint32_t first = group; first < std::min(tracks, group + step); first += pieceTracks)
       spans.push_back({first, std::min(pieceTracks, std::min(tracks, group + step) - first), group});
-  const size_t window = PiecesAheadPerThread * workers.threads.size();
+  const size_t window = workers.threads.size() + TrackPiecesBeyondThreads;
   std::vector<TrackPiece> pieces(std::min(window, spans.size()));
   SampleView view = table.View();
   ConversionResult result{ConversionStatus::Converted, Failure::None};
