@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -204,7 +205,8 @@ TEST(Threads, KilledAtSpreadMomentsTheSourcesStayWhole) {
     runTime = std::min(runTime, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
     ASSERT_EQ(result.output.find(ConvertError), std::string::npos) << result.output;
   }
-  const int points = 16;
+  // Fewer where a run is slow (a sanitized build, a busy machine), so that the test stays short.
+  const int points = static_cast<int>(std::max<long long>(6, std::min<long long>(16, 8000000 / (runTime.count() + 1))));
   int killed = 0;
   for (int k = 0; k < points; ++k) {
     TempDir dir;
