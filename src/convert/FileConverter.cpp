@@ -17,25 +17,75 @@ struct SourceFile {
   PreparedFile* prepared = nullptr;  // converted ahead on a worker
 };
 
-// Everything one attempt holds open; closed on every way out of it.
-struct OpenFiles {
-  FILE* source = nullptr;
-  OutputStream* temp = nullptr;
-  OutputStream* output = nullptr;
-  Replacement* replacement = nullptr;
-  ~OpenFiles() {
-    CloseSource();
-    if (output && output->file) {
-      std::fclose(output->file);
-      output->file = nullptr;
-      if (replacement) DiscardReplacement(*replacement);
-    }
-    if (temp && temp->file) CloseOutput(*temp);
+// The source's stream for one attempt: closed on every way out, unless the
+// commit queue took it (its old contents go when it closes).
+struct SourceStream {
+  FILE* file = nullptr;
+  SourceStream() = default;
+  SourceStream(const SourceStream&) = delete;
+  SourceStream& operator=(const SourceStream&) = delete;
+  ~SourceStream() { Close(); }
+  void Close() {
+    FILE* open = file;
+    file = nullptr;
+    if (open) std::fclose(open);
   }
-  void CloseSource() {
-    FILE* file = source;
-    source = nullptr;
-    if (file) std::fclose(file);
+  FILE* Release() {
+    FILE* open = file;
+    file = nullptr;
+    return open;
+  }
+};
+
+// "temp.zor"'s stream for one attempt: closed on every way out, unless it is
+// kept open and empty for the next file.
+struct TemporaryStream {
+  OutputStream* stream = nullptr;
+  TemporaryStream() = default;
+  TemporaryStream(const TemporaryStream&) = delete;
+  TemporaryStream& operator=(const TemporaryStream&) = delete;
+  ~TemporaryStream() {
+    if (stream && stream->file) CloseOutput(*stream);
+  }
+};
+
+// What one attempt holds open. Members end in reverse order: the source is
+// closed before "temp.zor".
+struct OpenFiles {
+  TemporaryStream temp;
+  SourceStream source;
+};
+
+// A replacement under way: what it made is removed on every way out, unless
+// it was committed or handed to the commit queue. Until FinishReplacement
+// takes the new contents' stream, it is the output's, and it is closed
+// before the new file goes.
+struct PendingReplacement {
+  Replacement replacement;
+  OutputStream* writing = nullptr;
+  bool over = false;  // committed (the engine discards a failed commit itself) or queued
+  PendingReplacement() = default;
+  PendingReplacement(const PendingReplacement&) = delete;
+  PendingReplacement& operator=(const PendingReplacement&) = delete;
+  ~PendingReplacement() { Discard(); }
+  void Discard() {
+    if (writing && writing->file) {
+      std::fclose(writing->file);
+      writing->file = nullptr;
+    }
+    writing = nullptr;
+    if (!over) DiscardReplacement(replacement);
+    over = true;
+  }
+  CommitStatus Commit() {
+    over = true;
+    return CommitReplacement(replacement);
+  }
+  Replacement Release() {
+    over = true;
+    Replacement taken = replacement;
+    replacement = Replacement();
+    return taken;
   }
 };
 
@@ -168,38 +218,39 @@ FILE* TakePreparedSource(const SourceFile& source, FileState& state) {
 // The source, open, unless it is to be skipped. A source that is
 // "temp.zor" itself would be emptied before it is read; another name of a
 // file converted a moment ago is read once its new contents are in place.
-// read says that it was taken from a worker, which has read it whole.
-FILE* OpenSource(ConversionRun& run, const SourceFile& source, FileState& state, bool& read) {
+// read says that it was taken from a worker, which has read it whole. A
+// source that is skipped once open stays in file, to close on the way out.
+bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file, FileState& state, bool& read) {
   static const char TemporaryFileText[] = "temp.zor in the working directory, the converter's own temporary file";
   // What a run has made there is not there in a dry run.
   if (run.dryRun.on && run.dryRun.inWorkingDirectory && source.name == TempFileName &&
       run.temp.dryName == DryTemporaryName::Own) {
     NoteSkip(run, TemporaryFileText);
-    return nullptr;
+    return false;
   }
-  FILE* file = TakePreparedSource(source, state);
-  read = file != nullptr;
-  if (!file) file = OpenFileIn(*source.directory, source.name, state);
-  if (!file && run.dryRun.on) NoteSkip(run, UnopenedText(KindOfNameIn(*source.directory, source.name)));
-  if (!file || !state.known) return file;
+  file.file = TakePreparedSource(source, state);
+  read = file.file != nullptr;
+  if (!file.file) file.file = OpenFileIn(*source.directory, source.name, state);
+  if (!file.file && run.dryRun.on) NoteSkip(run, UnopenedText(KindOfNameIn(*source.directory, source.name)));
+  if (!file.file || !state.known) return file.file != nullptr;
   if (IsTemporaryFile(state.identity)) {
-    std::fclose(file);
     NoteSkip(run, TemporaryFileText);
-    return nullptr;
+    return false;
   }
   if (run.dryRun.on) {
     // Committed by now in a run, and read at version 3.
     auto earlier = run.dryRun.converted.find(state.identity);
-    if (earlier == run.dryRun.converted.end()) return file;
-    std::fclose(file);
+    if (earlier == run.dryRun.converted.end()) return true;
     NoteSkip(run, "not version 2 by then (version 3): the same file as " + earlier->second);
-    return nullptr;
+    return false;
   }
-  if (!IsHeld(run.queue, state.identity)) return file;
-  std::fclose(file);
+  if (!IsHeld(run.queue, state.identity)) return true;
+  // Closed before the commit that puts its new contents in place, which are read instead.
+  file.Close();
   read = false;
   CommitHeldConversions(run);
-  return OpenFileIn(*source.directory, source.name, state);
+  file.file = OpenFileIn(*source.directory, source.name, state);
+  return file.file != nullptr;
 }
 
 enum class VersionWord { Version2, Cleared, Other, Short, ReadError };
@@ -265,9 +316,9 @@ Attempt WriteNewFormInMemory(ConversionRun& run, const SourceFile& source, const
   const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes, nullptr);
   out.dropWritten = false;
   DryRunFile(run).holding = result.holding;
-  if (result.status != ConversionStatus::Converted) return FailAtFile(run, source, *files.temp, result.failure);
+  if (result.status != ConversionStatus::Converted) return FailAtFile(run, source, *files.temp.stream, result.failure);
   const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, nullptr);
-  if (checkFailure != Failure::None) return FailAtFile(run, source, *files.temp, checkFailure);
+  if (checkFailure != Failure::None) return FailAtFile(run, source, *files.temp.stream, checkFailure);
   counted = result.statistics;
   return Attempt::Done;
 }
@@ -290,34 +341,33 @@ void NoteConverted(ConversionRun& run, const SourceFile& source, const FileState
 // The version-3 form written straight into a new file beside the source,
 // complete and checked; "temp.zor" is only written when this fails.
 Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
-                     Replacement& replacement, bool mayRetry, uint64_t& resultBytes, IntervalStatistics& counted) {
+                     PendingReplacement& pending, bool mayRetry, uint64_t& resultBytes, IntervalStatistics& counted) {
   if (run.dryRun.on) return WriteNewFormInMemory(run, source, state, files, resultBytes, counted);
   ConversionBuffers& buffers = run.buffers;
   OutputStream& out = buffers.output;
-  OutputStream& temp = *files.temp;
-  StartOutput(out, BeginReplacement(*source.directory, source.name, state, files.source, replacement));
+  OutputStream& temp = *files.temp.stream;
+  Replacement& replacement = pending.replacement;
+  StartOutput(out, BeginReplacement(*source.directory, source.name, state, files.source.file, replacement));
+  pending.writing = &out;
   if (!out.file && mayRetry) return Attempt::Retry;
   if (!out.file) {
-    files.CloseSource();
+    files.source.Close();
     // Another program's file has taken the source's name since it was read:
     // it is left as it is, as at a commit that finds it.
     if (replacement.targetChanged) StopAfterCommits(run, Failure::SourceChanged);
     FailThroughTempFile(run, source, temp, Failure::CopyFails);
   }
-  files.output = &out;
-  files.replacement = &replacement;
   const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes, source.prepared);
   if (result.status != ConversionStatus::Converted) {
-    std::fclose(out.file);
-    out.file = nullptr;
-    DiscardReplacement(replacement);
     // A write that fails beside the source is a failed copy, unless "temp.zor" can't be written either.
     const bool writeFailed = result.failure == Failure::WriteFails;
     if (writeFailed && mayRetry) return Attempt::Retry;
+    pending.Discard();
     FailThroughTempFile(run, source, temp, writeFailed ? Failure::CopyFails : result.failure);
   }
   FILE* file = out.file;
   out.file = nullptr;
+  pending.writing = nullptr;
   if (!FinishReplacement(replacement, file, resultBytes)) {
     if (mayRetry) return Attempt::Retry;
     FailThroughTempFile(run, source, temp, Failure::CopyFails);
@@ -325,7 +375,7 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
   // A result converted a group of tracks at a time was checked as it was written.
   const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, &replacement);
   if (checkFailure != Failure::None) {
-    DiscardReplacement(replacement);
+    pending.Discard();
     FailThroughTempFile(run, source, temp, checkFailure);
   }
   counted = result.statistics;
@@ -335,28 +385,26 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
 // The checked new form goes to the commit queue, or in place at once where
 // the source is overwritten in place.
 void CommitOrHold(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
-                  Replacement& replacement, uint64_t resultBytes) {
+                  PendingReplacement& pending, uint64_t resultBytes) {
   if (run.dryRun.on) {
-    NoteConverted(run, source, state, files.source, resultBytes);
+    NoteConverted(run, source, state, files.source.file, resultBytes);
     return;
   }
-  if (replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
+  if (pending.replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
     // Closed first: it holds the file shared, and the overwrite needs it alone.
-    files.CloseSource();
+    files.source.Close();
     CommitHeldConversions(run);
-    const CommitStatus status = CommitReplacement(replacement);
+    const CommitStatus status = pending.Commit();
     if (status == CommitStatus::SourceChanged) FailConversion(Failure::SourceChanged);
     if (status == CommitStatus::ChangedDuringOverwrite) FailConversion(Failure::ChangedDuringOverwrite);
-    if (status != CommitStatus::Committed) FailThroughTempFile(run, source, *files.temp, Failure::CopyFails);
+    if (status != CommitStatus::Committed) FailThroughTempFile(run, source, *files.temp.stream, Failure::CopyFails);
     return;
   }
   // Read whole: its cached pages are of no more use once it is replaced.
-  DropCacheOnClosingThreads(files.source, state.size);
+  DropCacheOnClosingThreads(files.source.file, state.size);
   HeldReplacement entry;
-  entry.replacement = replacement;
-  replacement = Replacement();
-  entry.sourceFile = files.source;
-  files.source = nullptr;
+  entry.replacement = pending.Release();
+  entry.sourceFile = files.source.Release();
   entry.path = source.path;
   // A source of unknown identity gets one that no file has.
   entry.source = state.known ? state.identity : FileIdentity{~uint64_t{0}, ~uint64_t{0}};
@@ -372,39 +420,38 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry,
   OpenFiles files;
   FileState state;
   bool read = false;
-  files.source = OpenSource(run, source, state, read);
-  if (!files.source) return Attempt::Done;
-  files.temp = OpenTemporaryFileFor(run.temp);
-  if (!files.temp) {
+  if (!OpenSource(run, source, files.source, state, read)) return Attempt::Done;
+  files.temp.stream = OpenTemporaryFileFor(run.temp);
+  if (!files.temp.stream) {
     NoteSkip(run, TemporaryFileUseText(run.temp.dryUse));
     return Attempt::Done;
   }
   // Another converter is overwriting it in place this moment.
-  if (!LockForReading(files.source)) return StopAtFile(run, Failure::SourceChanged);
+  if (!LockForReading(files.source.file)) return StopAtFile(run, Failure::SourceChanged);
   uint32_t versionWord = static_cast<uint32_t>(Version2);
   VersionWord version = VersionWord::Version2;
   if (!read) {
-    AttachInput(run.buffers.source, files.source);
+    AttachInput(run.buffers.source, files.source.file);
     version = ReadVersion(run.buffers.source, versionWord);
   }
   if (version == VersionWord::ReadError) {
     // An error is no short file: the run stops where it can't read.
-    files.CloseSource();
-    return FailAtFile(run, source, *files.temp, Failure::ReadFails);
+    files.source.Close();
+    return FailAtFile(run, source, *files.temp.stream, Failure::ReadFails);
   }
   if (version == VersionWord::Cleared) ReportClearedFile(run, state);
   if (version != VersionWord::Version2) {
     NoteSkip(run, NotVersion2Text(version, versionWord));
     return Attempt::Done;
   }
-  Replacement replacement;
+  PendingReplacement replacement;
   uint64_t resultBytes = 0;
   const Attempt written = WriteNewForm(run, source, state, files, replacement, mayRetry, resultBytes, counted);
   if (written != Attempt::Done) return written;
   CommitOrHold(run, source, state, files, replacement, resultBytes);
   converted = true;
   // Left open, and empty, for the next conversion.
-  if (KeepTemporaryFile(run.temp)) files.temp = nullptr;
+  if (KeepTemporaryFile(run.temp)) files.temp.stream = nullptr;
   return Attempt::Done;
 }
 
