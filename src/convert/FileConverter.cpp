@@ -49,11 +49,12 @@ struct TemporaryStream {
   }
 };
 
-// What one attempt holds open. Members end in reverse order: the source is
-// closed before "temp.zor".
+// What one attempt holds open, and where it ends the run at its file, why.
+// Members end in reverse order: the source is closed before "temp.zor".
 struct OpenFiles {
   TemporaryStream temp;
   SourceStream source;
+  Failure failure = Failure::None;
 };
 
 // A replacement under way: what it made is removed on every way out, unless
@@ -91,26 +92,40 @@ struct PendingReplacement {
 
 ConversionResult Fail(Failure failure) { return {ConversionStatus::Failed, failure}; }
 
-// Ends the run at a file as it would have ended there had every earlier file
-// been committed at once: those files are put in place first. Then the file
-// is converted again, this time into "temp.zor", so that it holds what the
-// conversion writes there: the whole version-3 form, or what was written
-// before a failure. The run ends with that conversion's own failure if it
-// meets one, otherwise with after.
+// A source that changed since it was read is left as it is: nothing goes
+// into "temp.zor" for it.
+bool LeavesSourceAsItIs(Failure failure) {
+  return failure == Failure::SourceChanged || failure == Failure::ChangedDuringOverwrite;
+}
+
+Failure CommitFailure(CommitStatus status) {
+  if (status == CommitStatus::SourceChanged) return Failure::SourceChanged;
+  if (status == CommitStatus::ChangedDuringOverwrite) return Failure::ChangedDuringOverwrite;
+  return Failure::CopyFails;
+}
+
+// The source from its start, for the failure's conversion. A file whose
+// commit failed comes with its held stream and no directory: where that
+// stream can't go back to the start, nothing can read it again.
+FILE* SourceFromStart(const SourceFile& source) {
+  if (source.open) return SeekFile(source.open, 0) ? source.open : nullptr;
+  FileState state;
+  return source.directory ? OpenFileIn(*source.directory, source.name, state) : nullptr;
+}
+
+// The failure stage, for a file's own failure (FailAtFile) and a failed
+// commit (CommitHeldConversions) alike. Ends the run at a file as it would
+// have ended there had every earlier file been committed at once: those
+// files are put in place first. Then the file is converted again, this time
+// into "temp.zor", so that it holds what the conversion writes there: the
+// whole version-3 form, or what was written before a failure. The run ends
+// with that conversion's own failure if it meets one, otherwise with after.
 [[noreturn]] void FailThroughTempFile(ConversionRun& run, const SourceFile& source, OutputStream& temp,
                                       Failure after) {
   CommitHeldConversions(run);
   ConversionBuffers& buffers = run.buffers;
   ConversionResult result{ConversionStatus::Converted, Failure::None};
-  FileState state;
-  // A file whose commit failed comes with its held stream and no directory:
-  // where that stream can't go back to the start, nothing can read it again.
-  FILE* file = nullptr;
-  if (temp.file && source.open && SeekFile(source.open, 0)) {
-    file = source.open;
-  } else if (temp.file && source.directory) {
-    file = OpenFileIn(*source.directory, source.name, state);
-  }
+  FILE* file = temp.file ? SourceFromStart(source) : nullptr;
   if (file) {
     AttachInput(buffers.source, file);
     // On this thread alone: where a conversion fails, what it wrote before is
@@ -156,8 +171,14 @@ Failure VerifyResult(ConversionBuffers& buffers, const Replacement* replacement)
 enum class Attempt {
   Done,     // converted, skipped or held for its commit
   Retry,    // a new file could not be made or written while others wait: try again once they are in place
+  Failed,   // the run ends at the file, with OpenFiles::failure, once what was made beside it is removed
   Stopped,  // a dry run's failure, noted: the walk goes on
 };
+
+Attempt FailedWith(OpenFiles& files, Failure failure) {
+  files.failure = failure;
+  return Attempt::Failed;
+}
 
 // A dry run's notes on the file being converted; a run passes over a
 // skipped file in silence.
@@ -177,20 +198,17 @@ void NoteFailure(DryRunEntry& entry, Failure failure, const char* detail) {
   if (detail) entry.reason += std::string(" (") + detail + ")";
 }
 
-// Where a run ends with failure at the file: through "temp.zor" (the
-// failure of the conversion into it, if it meets one), or after the waiting
-// conversions are in place. A dry run notes the failure and ends only the
-// attempt.
+// Where a run ends with failure at the file: after the waiting conversions
+// are in place, through "temp.zor" (the failure of the conversion into it,
+// if it meets one), unless the source changed. A dry run notes the failure
+// and ends only the attempt.
 Attempt FailAtFile(ConversionRun& run, const SourceFile& source, OutputStream& temp, Failure failure) {
-  if (!run.dryRun.on) FailThroughTempFile(run, source, temp, failure);
+  if (!run.dryRun.on) {
+    if (LeavesSourceAsItIs(failure)) StopAfterCommits(run, failure);
+    FailThroughTempFile(run, source, temp, failure);
+  }
   const bool silent = failure == Failure::UnusableRotation;
   NoteFailure(DryRunFile(run), failure, silent ? "the converter prints no reason line" : nullptr);
-  return Attempt::Stopped;
-}
-
-Attempt StopAtFile(ConversionRun& run, Failure failure) {
-  if (!run.dryRun.on) StopAfterCommits(run, failure);
-  NoteFailure(DryRunFile(run), failure, nullptr);
   return Attempt::Stopped;
 }
 
@@ -307,7 +325,7 @@ ConversionResult ConvertIntoOutput(ConversionBuffers& buffers, const FileState& 
 // A dry run's new form: written into memory, where the bytes that a group
 // of tracks was checked in are dropped once it is, and checked as
 // WriteNewForm checks it. Nothing is made beside the source.
-Attempt WriteNewFormInMemory(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
+Attempt WriteNewFormInMemory(ConversionRun& run, const FileState& state, OpenFiles& files,
                              uint64_t& resultBytes, IntervalStatistics& counted) {
   ConversionBuffers& buffers = run.buffers;
   OutputStream& out = buffers.output;
@@ -316,9 +334,9 @@ Attempt WriteNewFormInMemory(ConversionRun& run, const SourceFile& source, const
   const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes, nullptr);
   out.dropWritten = false;
   DryRunFile(run).holding = result.holding;
-  if (result.status != ConversionStatus::Converted) return FailAtFile(run, source, *files.temp.stream, result.failure);
+  if (result.status != ConversionStatus::Converted) return FailedWith(files, result.failure);
   const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, nullptr);
-  if (checkFailure != Failure::None) return FailAtFile(run, source, *files.temp.stream, checkFailure);
+  if (checkFailure != Failure::None) return FailedWith(files, checkFailure);
   counted = result.statistics;
   return Attempt::Done;
 }
@@ -342,10 +360,9 @@ void NoteConverted(ConversionRun& run, const SourceFile& source, const FileState
 // complete and checked; "temp.zor" is only written when this fails.
 Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
                      PendingReplacement& pending, bool mayRetry, uint64_t& resultBytes, IntervalStatistics& counted) {
-  if (run.dryRun.on) return WriteNewFormInMemory(run, source, state, files, resultBytes, counted);
+  if (run.dryRun.on) return WriteNewFormInMemory(run, state, files, resultBytes, counted);
   ConversionBuffers& buffers = run.buffers;
   OutputStream& out = buffers.output;
-  OutputStream& temp = *files.temp.stream;
   Replacement& replacement = pending.replacement;
   StartOutput(out, BeginReplacement(*source.directory, source.name, state, files.source.file, replacement));
   pending.writing = &out;
@@ -354,51 +371,43 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
     files.source.Close();
     // Another program's file has taken the source's name since it was read:
     // it is left as it is, as at a commit that finds it.
-    if (replacement.targetChanged) StopAfterCommits(run, Failure::SourceChanged);
-    FailThroughTempFile(run, source, temp, Failure::CopyFails);
+    return FailedWith(files, replacement.targetChanged ? Failure::SourceChanged : Failure::CopyFails);
   }
   const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes, source.prepared);
   if (result.status != ConversionStatus::Converted) {
     // A write that fails beside the source is a failed copy, unless "temp.zor" can't be written either.
     const bool writeFailed = result.failure == Failure::WriteFails;
     if (writeFailed && mayRetry) return Attempt::Retry;
-    pending.Discard();
-    FailThroughTempFile(run, source, temp, writeFailed ? Failure::CopyFails : result.failure);
+    return FailedWith(files, writeFailed ? Failure::CopyFails : result.failure);
   }
   FILE* file = out.file;
   out.file = nullptr;
   pending.writing = nullptr;
   if (!FinishReplacement(replacement, file, resultBytes)) {
     if (mayRetry) return Attempt::Retry;
-    FailThroughTempFile(run, source, temp, Failure::CopyFails);
+    return FailedWith(files, Failure::CopyFails);
   }
   // A result converted a group of tracks at a time was checked as it was written.
   const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, &replacement);
-  if (checkFailure != Failure::None) {
-    pending.Discard();
-    FailThroughTempFile(run, source, temp, checkFailure);
-  }
+  if (checkFailure != Failure::None) return FailedWith(files, checkFailure);
   counted = result.statistics;
   return Attempt::Done;
 }
 
 // The checked new form goes to the commit queue, or in place at once where
 // the source is overwritten in place.
-void CommitOrHold(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
-                  PendingReplacement& pending, uint64_t resultBytes) {
+Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
+                     PendingReplacement& pending, uint64_t resultBytes) {
   if (run.dryRun.on) {
     NoteConverted(run, source, state, files.source.file, resultBytes);
-    return;
+    return Attempt::Done;
   }
   if (pending.replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
     // Closed first: it holds the file shared, and the overwrite needs it alone.
     files.source.Close();
     CommitHeldConversions(run);
     const CommitStatus status = pending.Commit();
-    if (status == CommitStatus::SourceChanged) FailConversion(Failure::SourceChanged);
-    if (status == CommitStatus::ChangedDuringOverwrite) FailConversion(Failure::ChangedDuringOverwrite);
-    if (status != CommitStatus::Committed) FailThroughTempFile(run, source, *files.temp.stream, Failure::CopyFails);
-    return;
+    return status == CommitStatus::Committed ? Attempt::Done : FailedWith(files, CommitFailure(status));
   }
   // Read whole: its cached pages are of no more use once it is replaced.
   DropCacheOnClosingThreads(files.source.file, state.size);
@@ -409,15 +418,18 @@ void CommitOrHold(ConversionRun& run, const SourceFile& source, const FileState&
   // A source of unknown identity gets one that no file has.
   entry.source = state.known ? state.identity : FileIdentity{~uint64_t{0}, ~uint64_t{0}};
   if (QueueForCommit(run.queue, entry, resultBytes)) CommitHeldConversions(run);
+  return Attempt::Done;
 }
 
-// One attempt at converting a file. With mayRetry, a new file that can't be
-// made or written beside the source ends the attempt instead of the run:
-// files waiting beside their sources may be what fills the disk.
-// A file that converts says what its intervals hold in counted, and sets converted.
-Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry, bool& converted,
-                    IntervalStatistics& counted) {
-  OpenFiles files;
+// One attempt at converting a file, over the attempt's files. With mayRetry,
+// a new file that can't be made or written beside the source ends the
+// attempt instead of the run: files waiting beside their sources may be what
+// fills the disk. A file that converts says what its intervals hold in
+// counted, and sets converted. A failure comes out as Failed once the
+// replacement under way is discarded, the source and "temp.zor" as the
+// failure left them.
+Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& files, bool mayRetry, bool& converted,
+                   IntervalStatistics& counted) {
   FileState state;
   bool read = false;
   if (!OpenSource(run, source, files.source, state, read)) return Attempt::Done;
@@ -427,7 +439,7 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry,
     return Attempt::Done;
   }
   // Another converter is overwriting it in place this moment.
-  if (!LockForReading(files.source.file)) return StopAtFile(run, Failure::SourceChanged);
+  if (!LockForReading(files.source.file)) return FailedWith(files, Failure::SourceChanged);
   uint32_t versionWord = static_cast<uint32_t>(Version2);
   VersionWord version = VersionWord::Version2;
   if (!read) {
@@ -437,7 +449,7 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry,
   if (version == VersionWord::ReadError) {
     // An error is no short file: the run stops where it can't read.
     files.source.Close();
-    return FailAtFile(run, source, *files.temp.stream, Failure::ReadFails);
+    return FailedWith(files, Failure::ReadFails);
   }
   if (version == VersionWord::Cleared) ReportClearedFile(run, state);
   if (version != VersionWord::Version2) {
@@ -446,13 +458,23 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry,
   }
   PendingReplacement replacement;
   uint64_t resultBytes = 0;
-  const Attempt written = WriteNewForm(run, source, state, files, replacement, mayRetry, resultBytes, counted);
-  if (written != Attempt::Done) return written;
-  CommitOrHold(run, source, state, files, replacement, resultBytes);
+  Attempt attempt = WriteNewForm(run, source, state, files, replacement, mayRetry, resultBytes, counted);
+  if (attempt == Attempt::Done) attempt = CommitOrHold(run, source, state, files, replacement, resultBytes);
+  if (attempt != Attempt::Done) return attempt;
   converted = true;
   // Left open, and empty, for the next conversion.
   if (KeepTemporaryFile(run.temp)) files.temp.stream = nullptr;
   return Attempt::Done;
+}
+
+// The attempt, and the one place where a file's own failure ends the run
+// (or a dry run's attempt).
+Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry, bool& converted,
+                    IntervalStatistics& counted) {
+  OpenFiles files;
+  const Attempt attempt = TryConvert(run, source, files, mayRetry, converted, counted);
+  if (attempt == Attempt::Failed) return FailAtFile(run, source, *files.temp.stream, files.failure);
+  return attempt;
 }
 
 }  // namespace
@@ -460,12 +482,10 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry,
 void CommitHeldConversions(ConversionRun& run) {
   CommitOutcome outcome = CommitAll(run.queue);
   if (outcome.status == CommitStatus::Committed) return;
-  // A source that changed is left as it is: nothing goes into "temp.zor" for it.
-  if (outcome.status == CommitStatus::SourceChanged) FailConversion(Failure::SourceChanged);
-  if (outcome.status == CommitStatus::ChangedDuringOverwrite) FailConversion(Failure::ChangedDuringOverwrite);
+  const Failure failure = CommitFailure(outcome.status);
+  if (LeavesSourceAsItIs(failure)) FailConversion(failure);
   OutputStream& temp = ReopenTemporaryFile(run.temp);
-  FailThroughTempFile(run, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp,
-                      Failure::CopyFails);
+  FailThroughTempFile(run, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp, failure);
 }
 
 void StopAfterCommits(ConversionRun& run, Failure failure) {
