@@ -17,50 +17,115 @@ struct SourceFile {
   PreparedFile* prepared = nullptr;  // converted ahead on a worker
 };
 
-// Everything one attempt holds open; closed on every way out of it.
-struct OpenFiles {
-  FILE* source = nullptr;
-  OutputStream* temp = nullptr;
-  OutputStream* output = nullptr;
-  Replacement* replacement = nullptr;
-  ~OpenFiles() {
-    CloseSource();
-    if (output && output->file) {
-      std::fclose(output->file);
-      output->file = nullptr;
-      if (replacement) DiscardReplacement(*replacement);
-    }
-    if (temp && temp->file) CloseOutput(*temp);
+// The source's stream for one attempt: closed on every way out, unless the
+// commit queue took it (its old contents go when it closes).
+struct SourceStream {
+  FILE* file = nullptr;
+  SourceStream() = default;
+  SourceStream(const SourceStream&) = delete;
+  SourceStream& operator=(const SourceStream&) = delete;
+  ~SourceStream() { Close(); }
+  void Close() {
+    FILE* open = file;
+    file = nullptr;
+    if (open) std::fclose(open);
   }
-  void CloseSource() {
-    FILE* file = source;
-    source = nullptr;
-    if (file) std::fclose(file);
+  FILE* Release() {
+    FILE* open = file;
+    file = nullptr;
+    return open;
+  }
+};
+
+// "temp.zor"'s stream for one attempt: closed on every way out, unless it is
+// kept open and empty for the next file.
+struct TemporaryStream {
+  OutputStream* stream = nullptr;
+  TemporaryStream() = default;
+  TemporaryStream(const TemporaryStream&) = delete;
+  TemporaryStream& operator=(const TemporaryStream&) = delete;
+  ~TemporaryStream() {
+    if (stream && stream->file) CloseOutput(*stream);
+  }
+};
+
+// What one attempt holds open, and where it ends the run at its file, why.
+// Members end in reverse order: the source is closed before "temp.zor".
+struct OpenFiles {
+  TemporaryStream temp;
+  SourceStream source;
+  Failure failure = Failure::None;
+};
+
+// A replacement under way: what it made is removed on every way out, unless
+// it was committed or handed to the commit queue. Until FinishReplacement
+// takes the new contents' stream, it is the output's, and it is closed
+// before the new file goes.
+struct PendingReplacement {
+  Replacement replacement;
+  OutputStream* writing = nullptr;
+  bool over = false;  // committed (the engine discards a failed commit itself) or queued
+  PendingReplacement() = default;
+  PendingReplacement(const PendingReplacement&) = delete;
+  PendingReplacement& operator=(const PendingReplacement&) = delete;
+  ~PendingReplacement() { Discard(); }
+  void Discard() {
+    if (writing && writing->file) {
+      std::fclose(writing->file);
+      writing->file = nullptr;
+    }
+    writing = nullptr;
+    if (!over) DiscardReplacement(replacement);
+    over = true;
+  }
+  CommitStatus Commit() {
+    over = true;
+    return CommitReplacement(replacement);
+  }
+  Replacement Release() {
+    over = true;
+    Replacement taken = replacement;
+    replacement = Replacement();
+    return taken;
   }
 };
 
 ConversionResult Fail(Failure failure) { return {ConversionStatus::Failed, failure}; }
 
-// Ends the run at a file as it would have ended there had every earlier file
-// been committed at once: those files are put in place first. Then the file
-// is converted again, this time into "temp.zor", so that it holds what the
-// conversion writes there: the whole version-3 form, or what was written
-// before a failure. The run ends with that conversion's own failure if it
-// meets one, otherwise with after.
+// A source that changed since it was read is left as it is: nothing goes
+// into "temp.zor" for it.
+bool LeavesSourceAsItIs(Failure failure) {
+  return failure == Failure::SourceChanged || failure == Failure::ChangedDuringOverwrite;
+}
+
+Failure CommitFailure(CommitStatus status) {
+  if (status == CommitStatus::SourceChanged) return Failure::SourceChanged;
+  if (status == CommitStatus::ChangedDuringOverwrite) return Failure::ChangedDuringOverwrite;
+  return Failure::CopyFails;
+}
+
+// The source from its start, for the failure's conversion. A file whose
+// commit failed comes with its held stream and no directory: where that
+// stream can't go back to the start, nothing can read it again.
+FILE* SourceFromStart(const SourceFile& source) {
+  if (source.open) return SeekFile(source.open, 0) ? source.open : nullptr;
+  FileState state;
+  return source.directory ? OpenFileIn(*source.directory, source.name, state) : nullptr;
+}
+
+// The failure stage, for a file's own failure (FailAtFile) and a failed
+// commit (CommitHeldConversions) alike. Ends the run at a file as it would
+// have ended there had every earlier file been committed at once: those
+// files are put in place first. Then the file is converted again, this time
+// into "temp.zor", so that it holds what the conversion writes there: the
+// whole version-3 form, or what was written before a failure. The run ends
+// with that conversion's own failure if it meets one, otherwise with after.
 [[noreturn]] void FailThroughTempFile(ConversionRun& run, const SourceFile& source, OutputStream& temp,
                                       Failure after) {
   CommitHeldConversions(run);
   ConversionBuffers& buffers = run.buffers;
   ConversionResult result{ConversionStatus::Converted, Failure::None};
-  FileState state;
-  // A file whose commit failed comes with its held stream and no directory:
-  // where that stream can't go back to the start, nothing can read it again.
-  FILE* file = nullptr;
-  if (temp.file && source.open && SeekFile(source.open, 0)) {
-    file = source.open;
-  } else if (temp.file && source.directory) {
-    file = OpenFileIn(*source.directory, source.name, state);
-  }
+  FILE* file = temp.file ? SourceFromStart(source) : nullptr;
   if (file) {
     AttachInput(buffers.source, file);
     // On this thread alone: where a conversion fails, what it wrote before is
@@ -106,8 +171,14 @@ Failure VerifyResult(ConversionBuffers& buffers, const Replacement* replacement)
 enum class Attempt {
   Done,     // converted, skipped or held for its commit
   Retry,    // a new file could not be made or written while others wait: try again once they are in place
+  Failed,   // the run ends at the file, with OpenFiles::failure, once what was made beside it is removed
   Stopped,  // a dry run's failure, noted: the walk goes on
 };
+
+Attempt FailedWith(OpenFiles& files, Failure failure) {
+  files.failure = failure;
+  return Attempt::Failed;
+}
 
 // A dry run's notes on the file being converted; a run passes over a
 // skipped file in silence.
@@ -127,20 +198,17 @@ void NoteFailure(DryRunEntry& entry, Failure failure, const char* detail) {
   if (detail) entry.reason += std::string(" (") + detail + ")";
 }
 
-// Where a run ends with failure at the file: through "temp.zor" (the
-// failure of the conversion into it, if it meets one), or after the waiting
-// conversions are in place. A dry run notes the failure and ends only the
-// attempt.
+// Where a run ends with failure at the file: after the waiting conversions
+// are in place, through "temp.zor" (the failure of the conversion into it,
+// if it meets one), unless the source changed. A dry run notes the failure
+// and ends only the attempt.
 Attempt FailAtFile(ConversionRun& run, const SourceFile& source, OutputStream& temp, Failure failure) {
-  if (!run.dryRun.on) FailThroughTempFile(run, source, temp, failure);
+  if (!run.dryRun.on) {
+    if (LeavesSourceAsItIs(failure)) StopAfterCommits(run, failure);
+    FailThroughTempFile(run, source, temp, failure);
+  }
   const bool silent = failure == Failure::UnusableRotation;
   NoteFailure(DryRunFile(run), failure, silent ? "the converter prints no reason line" : nullptr);
-  return Attempt::Stopped;
-}
-
-Attempt StopAtFile(ConversionRun& run, Failure failure) {
-  if (!run.dryRun.on) StopAfterCommits(run, failure);
-  NoteFailure(DryRunFile(run), failure, nullptr);
   return Attempt::Stopped;
 }
 
@@ -168,38 +236,39 @@ FILE* TakePreparedSource(const SourceFile& source, FileState& state) {
 // The source, open, unless it is to be skipped. A source that is
 // "temp.zor" itself would be emptied before it is read; another name of a
 // file converted a moment ago is read once its new contents are in place.
-// read says that it was taken from a worker, which has read it whole.
-FILE* OpenSource(ConversionRun& run, const SourceFile& source, FileState& state, bool& read) {
+// read says that it was taken from a worker, which has read it whole. A
+// source that is skipped once open stays in file, to close on the way out.
+bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file, FileState& state, bool& read) {
   static const char TemporaryFileText[] = "temp.zor in the working directory, the converter's own temporary file";
   // What a run has made there is not there in a dry run.
   if (run.dryRun.on && run.dryRun.inWorkingDirectory && source.name == TempFileName &&
       run.temp.dryName == DryTemporaryName::Own) {
     NoteSkip(run, TemporaryFileText);
-    return nullptr;
+    return false;
   }
-  FILE* file = TakePreparedSource(source, state);
-  read = file != nullptr;
-  if (!file) file = OpenFileIn(*source.directory, source.name, state);
-  if (!file && run.dryRun.on) NoteSkip(run, UnopenedText(KindOfNameIn(*source.directory, source.name)));
-  if (!file || !state.known) return file;
+  file.file = TakePreparedSource(source, state);
+  read = file.file != nullptr;
+  if (!file.file) file.file = OpenFileIn(*source.directory, source.name, state);
+  if (!file.file && run.dryRun.on) NoteSkip(run, UnopenedText(KindOfNameIn(*source.directory, source.name)));
+  if (!file.file || !state.known) return file.file != nullptr;
   if (IsTemporaryFile(state.identity)) {
-    std::fclose(file);
     NoteSkip(run, TemporaryFileText);
-    return nullptr;
+    return false;
   }
   if (run.dryRun.on) {
     // Committed by now in a run, and read at version 3.
     auto earlier = run.dryRun.converted.find(state.identity);
-    if (earlier == run.dryRun.converted.end()) return file;
-    std::fclose(file);
+    if (earlier == run.dryRun.converted.end()) return true;
     NoteSkip(run, "not version 2 by then (version 3): the same file as " + earlier->second);
-    return nullptr;
+    return false;
   }
-  if (!IsHeld(run.queue, state.identity)) return file;
-  std::fclose(file);
+  if (!IsHeld(run.queue, state.identity)) return true;
+  // Closed before the commit that puts its new contents in place, which are read instead.
+  file.Close();
   read = false;
   CommitHeldConversions(run);
-  return OpenFileIn(*source.directory, source.name, state);
+  file.file = OpenFileIn(*source.directory, source.name, state);
+  return file.file != nullptr;
 }
 
 enum class VersionWord { Version2, Cleared, Other, Short, ReadError };
@@ -256,7 +325,7 @@ ConversionResult ConvertIntoOutput(ConversionBuffers& buffers, const FileState& 
 // A dry run's new form: written into memory, where the bytes that a group
 // of tracks was checked in are dropped once it is, and checked as
 // WriteNewForm checks it. Nothing is made beside the source.
-Attempt WriteNewFormInMemory(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
+Attempt WriteNewFormInMemory(ConversionRun& run, const FileState& state, OpenFiles& files,
                              uint64_t& resultBytes, IntervalStatistics& counted) {
   ConversionBuffers& buffers = run.buffers;
   OutputStream& out = buffers.output;
@@ -265,9 +334,9 @@ Attempt WriteNewFormInMemory(ConversionRun& run, const SourceFile& source, const
   const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes, nullptr);
   out.dropWritten = false;
   DryRunFile(run).holding = result.holding;
-  if (result.status != ConversionStatus::Converted) return FailAtFile(run, source, *files.temp, result.failure);
+  if (result.status != ConversionStatus::Converted) return FailedWith(files, result.failure);
   const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, nullptr);
-  if (checkFailure != Failure::None) return FailAtFile(run, source, *files.temp, checkFailure);
+  if (checkFailure != Failure::None) return FailedWith(files, checkFailure);
   counted = result.statistics;
   return Attempt::Done;
 }
@@ -290,122 +359,122 @@ void NoteConverted(ConversionRun& run, const SourceFile& source, const FileState
 // The version-3 form written straight into a new file beside the source,
 // complete and checked; "temp.zor" is only written when this fails.
 Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
-                     Replacement& replacement, bool mayRetry, uint64_t& resultBytes, IntervalStatistics& counted) {
-  if (run.dryRun.on) return WriteNewFormInMemory(run, source, state, files, resultBytes, counted);
+                     PendingReplacement& pending, bool mayRetry, uint64_t& resultBytes, IntervalStatistics& counted) {
+  if (run.dryRun.on) return WriteNewFormInMemory(run, state, files, resultBytes, counted);
   ConversionBuffers& buffers = run.buffers;
   OutputStream& out = buffers.output;
-  OutputStream& temp = *files.temp;
-  StartOutput(out, BeginReplacement(*source.directory, source.name, state, files.source, replacement));
+  Replacement& replacement = pending.replacement;
+  StartOutput(out, BeginReplacement(*source.directory, source.name, state, files.source.file, replacement));
+  pending.writing = &out;
   if (!out.file && mayRetry) return Attempt::Retry;
   if (!out.file) {
-    files.CloseSource();
+    files.source.Close();
     // Another program's file has taken the source's name since it was read:
     // it is left as it is, as at a commit that finds it.
-    if (replacement.targetChanged) StopAfterCommits(run, Failure::SourceChanged);
-    FailThroughTempFile(run, source, temp, Failure::CopyFails);
+    return FailedWith(files, replacement.targetChanged ? Failure::SourceChanged : Failure::CopyFails);
   }
-  files.output = &out;
-  files.replacement = &replacement;
   const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes, source.prepared);
   if (result.status != ConversionStatus::Converted) {
-    std::fclose(out.file);
-    out.file = nullptr;
-    DiscardReplacement(replacement);
     // A write that fails beside the source is a failed copy, unless "temp.zor" can't be written either.
     const bool writeFailed = result.failure == Failure::WriteFails;
     if (writeFailed && mayRetry) return Attempt::Retry;
-    FailThroughTempFile(run, source, temp, writeFailed ? Failure::CopyFails : result.failure);
+    return FailedWith(files, writeFailed ? Failure::CopyFails : result.failure);
   }
   FILE* file = out.file;
   out.file = nullptr;
+  pending.writing = nullptr;
   if (!FinishReplacement(replacement, file, resultBytes)) {
     if (mayRetry) return Attempt::Retry;
-    FailThroughTempFile(run, source, temp, Failure::CopyFails);
+    return FailedWith(files, Failure::CopyFails);
   }
   // A result converted a group of tracks at a time was checked as it was written.
   const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, &replacement);
-  if (checkFailure != Failure::None) {
-    DiscardReplacement(replacement);
-    FailThroughTempFile(run, source, temp, checkFailure);
-  }
+  if (checkFailure != Failure::None) return FailedWith(files, checkFailure);
   counted = result.statistics;
   return Attempt::Done;
 }
 
 // The checked new form goes to the commit queue, or in place at once where
 // the source is overwritten in place.
-void CommitOrHold(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
-                  Replacement& replacement, uint64_t resultBytes) {
+Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
+                     PendingReplacement& pending, uint64_t resultBytes) {
   if (run.dryRun.on) {
-    NoteConverted(run, source, state, files.source, resultBytes);
-    return;
+    NoteConverted(run, source, state, files.source.file, resultBytes);
+    return Attempt::Done;
   }
-  if (replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
+  if (pending.replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
     // Closed first: it holds the file shared, and the overwrite needs it alone.
-    files.CloseSource();
+    files.source.Close();
     CommitHeldConversions(run);
-    const CommitStatus status = CommitReplacement(replacement);
-    if (status == CommitStatus::SourceChanged) FailConversion(Failure::SourceChanged);
-    if (status == CommitStatus::ChangedDuringOverwrite) FailConversion(Failure::ChangedDuringOverwrite);
-    if (status != CommitStatus::Committed) FailThroughTempFile(run, source, *files.temp, Failure::CopyFails);
-    return;
+    const CommitStatus status = pending.Commit();
+    return status == CommitStatus::Committed ? Attempt::Done : FailedWith(files, CommitFailure(status));
   }
   // Read whole: its cached pages are of no more use once it is replaced.
-  DropCacheOnClosingThreads(files.source, state.size);
+  DropCacheOnClosingThreads(files.source.file, state.size);
   HeldReplacement entry;
-  entry.replacement = replacement;
-  replacement = Replacement();
-  entry.sourceFile = files.source;
-  files.source = nullptr;
+  entry.replacement = pending.Release();
+  entry.sourceFile = files.source.Release();
   entry.path = source.path;
   // A source of unknown identity gets one that no file has.
   entry.source = state.known ? state.identity : FileIdentity{~uint64_t{0}, ~uint64_t{0}};
   if (QueueForCommit(run.queue, entry, resultBytes)) CommitHeldConversions(run);
+  return Attempt::Done;
 }
 
-// One attempt at converting a file. With mayRetry, a new file that can't be
-// made or written beside the source ends the attempt instead of the run:
-// files waiting beside their sources may be what fills the disk.
-// A file that converts says what its intervals hold in counted, and sets converted.
-Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry, bool& converted,
-                    IntervalStatistics& counted) {
-  OpenFiles files;
+// One attempt at converting a file, over the attempt's files. With mayRetry,
+// a new file that can't be made or written beside the source ends the
+// attempt instead of the run: files waiting beside their sources may be what
+// fills the disk. A file that converts says what its intervals hold in
+// counted, and sets converted. A failure comes out as Failed once the
+// replacement under way is discarded, the source and "temp.zor" as the
+// failure left them.
+Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& files, bool mayRetry, bool& converted,
+                   IntervalStatistics& counted) {
   FileState state;
   bool read = false;
-  files.source = OpenSource(run, source, state, read);
-  if (!files.source) return Attempt::Done;
-  files.temp = OpenTemporaryFileFor(run.temp);
-  if (!files.temp) {
+  if (!OpenSource(run, source, files.source, state, read)) return Attempt::Done;
+  files.temp.stream = OpenTemporaryFileFor(run.temp);
+  if (!files.temp.stream) {
     NoteSkip(run, TemporaryFileUseText(run.temp.dryUse));
     return Attempt::Done;
   }
   // Another converter is overwriting it in place this moment.
-  if (!LockForReading(files.source)) return StopAtFile(run, Failure::SourceChanged);
+  if (!LockForReading(files.source.file)) return FailedWith(files, Failure::SourceChanged);
   uint32_t versionWord = static_cast<uint32_t>(Version2);
   VersionWord version = VersionWord::Version2;
   if (!read) {
-    AttachInput(run.buffers.source, files.source);
+    AttachInput(run.buffers.source, files.source.file);
     version = ReadVersion(run.buffers.source, versionWord);
   }
   if (version == VersionWord::ReadError) {
     // An error is no short file: the run stops where it can't read.
-    files.CloseSource();
-    return FailAtFile(run, source, *files.temp, Failure::ReadFails);
+    files.source.Close();
+    return FailedWith(files, Failure::ReadFails);
   }
   if (version == VersionWord::Cleared) ReportClearedFile(run, state);
   if (version != VersionWord::Version2) {
     NoteSkip(run, NotVersion2Text(version, versionWord));
     return Attempt::Done;
   }
-  Replacement replacement;
+  PendingReplacement replacement;
   uint64_t resultBytes = 0;
-  const Attempt written = WriteNewForm(run, source, state, files, replacement, mayRetry, resultBytes, counted);
-  if (written != Attempt::Done) return written;
-  CommitOrHold(run, source, state, files, replacement, resultBytes);
+  Attempt attempt = WriteNewForm(run, source, state, files, replacement, mayRetry, resultBytes, counted);
+  if (attempt == Attempt::Done) attempt = CommitOrHold(run, source, state, files, replacement, resultBytes);
+  if (attempt != Attempt::Done) return attempt;
   converted = true;
   // Left open, and empty, for the next conversion.
-  if (KeepTemporaryFile(run.temp)) files.temp = nullptr;
+  if (KeepTemporaryFile(run.temp)) files.temp.stream = nullptr;
   return Attempt::Done;
+}
+
+// The attempt, and the one place where a file's own failure ends the run
+// (or a dry run's attempt).
+Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry, bool& converted,
+                    IntervalStatistics& counted) {
+  OpenFiles files;
+  const Attempt attempt = TryConvert(run, source, files, mayRetry, converted, counted);
+  if (attempt == Attempt::Failed) return FailAtFile(run, source, *files.temp.stream, files.failure);
+  return attempt;
 }
 
 }  // namespace
@@ -413,12 +482,10 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry,
 void CommitHeldConversions(ConversionRun& run) {
   CommitOutcome outcome = CommitAll(run.queue);
   if (outcome.status == CommitStatus::Committed) return;
-  // A source that changed is left as it is: nothing goes into "temp.zor" for it.
-  if (outcome.status == CommitStatus::SourceChanged) FailConversion(Failure::SourceChanged);
-  if (outcome.status == CommitStatus::ChangedDuringOverwrite) FailConversion(Failure::ChangedDuringOverwrite);
+  const Failure failure = CommitFailure(outcome.status);
+  if (LeavesSourceAsItIs(failure)) FailConversion(failure);
   OutputStream& temp = ReopenTemporaryFile(run.temp);
-  FailThroughTempFile(run, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp,
-                      Failure::CopyFails);
+  FailThroughTempFile(run, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp, failure);
 }
 
 void StopAfterCommits(ConversionRun& run, Failure failure) {
