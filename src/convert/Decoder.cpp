@@ -125,14 +125,44 @@ bool CheckTrackSum(Decoder& decoder, uint64_t trackOffset, uint16_t trackWords, 
                    std::to_string(channelWords) + " words");
 }
 
+// One track block, its channels walked in order between Start and Finish.
+struct TrackWalk {
+  uint64_t blockOffset = 0;
+  uint16_t wordCount = 0;
+  int32_t frameCount = 0;     // each channel must cover these frames
+  uint32_t channelWords = 0;  // the count words of the channel blocks begun
+};
+
+// Reads the track's count word where the decoder stands.
+bool StartTrackWalk(Decoder& decoder, int32_t frameCount, TrackWalk& track) {
+  track.blockOffset = decoder.offset;
+  track.frameCount = frameCount;
+  track.channelWords = 0;
+  return Read16(decoder, track.wordCount, "track block");
+}
+
+// Begins the next channel block: reads its count word and adds it to the
+// track's sum. Its intervals then follow through NextInterval.
+bool StartTrackChannel(Decoder& decoder, TrackWalk& track, ChannelWalk& walk) {
+  if (!StartChannelWalk(decoder, track.frameCount, walk)) return false;
+  track.channelWords += walk.wordCount;
+  return true;
+}
+
+// After the last channel block: the channels' counts must add up to the
+// track's.
+bool FinishTrackWalk(Decoder& decoder, const TrackWalk& track) {
+  return CheckTrackSum(decoder, track.blockOffset, track.wordCount, track.channelWords);
+}
+
 // After a fault the channel holds the values of its complete intervals only.
-bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel) {
+bool DecodeChannel(Decoder& decoder, TrackWalk& track, DecodedChannel& channel) {
   channel.intervals.clear();
   // Grown interval by interval, never to more than the block holds: the
   // frame count is claimed by the file and not to be trusted.
   channel.quantized.clear();
   ChannelWalk walk;
-  if (!StartChannelWalk(decoder, frameCount, walk)) return false;
+  if (!StartTrackChannel(decoder, track, walk)) return false;
   channel.wordCount = walk.wordCount;
   WalkedInterval interval;
   WalkStep step;
@@ -193,14 +223,12 @@ bool DecodeTranslationShift(Decoder& decoder, Version3Layout& layout) {
 }
 
 bool DecodeTrack(Decoder& decoder, int32_t frameCount, DecodedTrack& track) {
-  uint64_t trackOffset = decoder.offset;
-  if (!Read16(decoder, track.wordCount, "track block")) return false;
-  uint32_t sum = 0;
-  for (DecodedChannel& channel : track.channels) {
-    if (!DecodeChannel(decoder, frameCount, channel)) return false;
-    sum += channel.wordCount;
-  }
-  return CheckTrackSum(decoder, trackOffset, track.wordCount, sum);
+  TrackWalk walk;
+  if (!StartTrackWalk(decoder, frameCount, walk)) return false;
+  track.wordCount = walk.wordCount;
+  for (DecodedChannel& channel : track.channels)
+    if (!DecodeChannel(decoder, walk, channel)) return false;
+  return FinishTrackWalk(decoder, walk);
 }
 
 
@@ -264,15 +292,13 @@ uint32_t IntervalMismatch(const uint8_t* words, bool compressed, uint32_t frames
   return frames;
 }
 
-// One channel block, checked as it is read: its counts and interval headers
-// as decoding checks them, and every value against its sample. mismatch is
-// the first frame too far from its sample, or frames when none is.
-bool VerifyChannel(Decoder& decoder, uint32_t frames, const float* samples, const ChannelCheck& check,
-                   uint16_t& wordCount, uint64_t& mismatch) {
-  mismatch = frames;
+// One channel block of the track, checked as it is read: its counts and
+// interval headers as decoding checks them, and every value against its
+// sample. On a value too far from its sample, mismatch is set to its frame.
+bool VerifyChannel(Decoder& decoder, TrackWalk& track, const float* samples, const ChannelCheck& check,
+                   uint64_t& mismatch) {
   ChannelWalk walk;
-  if (!StartChannelWalk(decoder, static_cast<int32_t>(frames), walk)) return false;
-  wordCount = walk.wordCount;
+  if (!StartTrackChannel(decoder, track, walk)) return false;
   WalkedInterval interval;
   WalkStep step;
   while ((step = NextInterval(decoder, walk, interval)) == WalkStep::Interval) {
@@ -321,25 +347,20 @@ bool VerifyHeader(Decoder& decoder, const SampleView& table) {
 
 bool VerifyTrackBlock(Decoder& decoder, const SampleView& table, uint32_t track) {
   const uint64_t frames = table.Frames();
-  const uint64_t trackOffset = decoder.offset;
-  uint16_t trackWords;
-  if (!Read16(decoder, trackWords, "track block")) return false;
-  uint32_t sum = 0;
+  TrackWalk walk;
+  if (!StartTrackWalk(decoder, table.frameCount, walk)) return false;
   for (int c = 0; c < ChannelsPerTrack; ++c) {
     const ChannelCheck check = MakeCheck(c < RotationChannels ? RotationScale : table.shift.scale, table.tolerance);
-    const float* samples = table.Channel(track, c);
-    uint16_t channelWords = 0;
     uint64_t f = frames;
-    if (!VerifyChannel(decoder, static_cast<uint32_t>(frames), samples, check, channelWords, f)) {
+    if (!VerifyChannel(decoder, walk, table.Channel(track, c), check, f)) {
       if (f < frames)
-        return Fault(decoder, trackOffset,
-                          "track " + std::to_string(track) + " channel " + std::to_string(c) + " frame " +
-                              std::to_string(f) + " decodes too far from its sample");
+        return Fault(decoder, walk.blockOffset,
+                     "track " + std::to_string(track) + " channel " + std::to_string(c) + " frame " +
+                         std::to_string(f) + " decodes too far from its sample");
       return false;
     }
-    sum += channelWords;
   }
-  return CheckTrackSum(decoder, trackOffset, trackWords, sum);
+  return FinishTrackWalk(decoder, walk);
 }
 
 bool VerifyConversion(InputStream& in, const SampleView& table, DecodeError& error) {
