@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "convert/Decoder.h"
 #include "convert/Emission.h"
 #include "convert/Format.h"
 #include "convert/Segmentation.h"
+#include "convert/Verification.h"
 #include "platform/Platform.h"
 
 TranslationShift ComputeTranslationShift(float largestMagnitude) {
