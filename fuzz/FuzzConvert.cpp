@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "convert/Decoder.h"
 #include "convert/Emission.h"
 #include "convert/FileConverter.h"
 #include "convert/Format.h"
 #include "convert/Streams.h"
+#include "convert/Verification.h"
 
 namespace {
 

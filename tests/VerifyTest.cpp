@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "convert/Decoder.h"
 #include "convert/Emission.h"
 #include "convert/FileConverter.h"
+#include "convert/Verification.h"
 #include "support/Fixtures.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "convert/Decoder.h"
 #include "convert/Format.h"
 #include "convert/Streams.h"
+#include "convert/Verification.h"
 
 PreparedFile::~PreparedFile() {
   if (source) std::fclose(source);

@@ -1,14 +1,8 @@
 #include "convert/Decoder.h"
 
-#include <cfloat>
-#include <cmath>
-
+#include "convert/IntervalWalk.h"
 
 namespace {
-
-bool Fault(Decoder& decoder, uint64_t offset, const std::string& message) {
-  return Fault(decoder.error, offset, message);
-}
 
 // A read of what that found the end of the input, or an error.
 bool ReadFault(Decoder& decoder, const char* what) {
@@ -61,30 +55,6 @@ inline bool ReadIntervalHeader(Decoder& decoder, uint32_t wordsLeft, uint32_t fr
   return IntervalHeaderFault(decoder, headerOffset, header, wordsLeft);
 }
 
-// One channel block, interval by interval: its count word, then each
-// interval's header, checked, and its value words. Decoding and verification
-// both read channels through it, so they accept the same blocks.
-struct ChannelWalk {
-  uint64_t blockOffset = 0;
-  uint16_t wordCount = 0;
-  uint32_t frames = 0;     // the frames the block must cover
-  uint32_t wordsLeft = 0;  // of the block, after the intervals walked
-  uint32_t frame = 0;      // first frame of the next interval
-  uint8_t scratch[2 * 127];
-};
-
-// The interval just walked: its header, where it stands in the file and in
-// the channel, and its little-endian words after the header (one per frame,
-// or the one compressed value), valid until the next read.
-struct WalkedInterval {
-  IntervalHeader header;
-  uint64_t headerOffset = 0;
-  uint32_t firstFrame = 0;
-  const uint8_t* words = nullptr;
-};
-
-enum class WalkStep { Interval, End, Fault };
-
 bool StartChannelWalk(Decoder& decoder, int32_t frameCount, ChannelWalk& walk) {
   walk.blockOffset = decoder.offset;
   walk.frames = frameCount > 0 ? static_cast<uint32_t>(frameCount) : 0;
@@ -94,8 +64,37 @@ bool StartChannelWalk(Decoder& decoder, int32_t frameCount, ChannelWalk& walk) {
   return true;
 }
 
-// The next interval, or End once the block's words are used up and its
-// intervals cover its frames exactly.
+bool CheckTrackSum(Decoder& decoder, uint64_t trackOffset, uint16_t trackWords, uint32_t channelWords) {
+  if (channelWords == trackWords) return true;
+  return Fault(decoder, trackOffset,
+               "track block count " + std::to_string(trackWords) + " but its channels hold " +
+                   std::to_string(channelWords) + " words");
+}
+
+// After a fault the channel holds the values of its complete intervals only.
+bool DecodeChannel(Decoder& decoder, TrackWalk& track, DecodedChannel& channel) {
+  channel.intervals.clear();
+  // Grown interval by interval, never to more than the block holds: the
+  // frame count is claimed by the file and not to be trusted.
+  channel.quantized.clear();
+  ChannelWalk walk;
+  if (!StartTrackChannel(decoder, track, walk)) return false;
+  channel.wordCount = walk.wordCount;
+  WalkedInterval interval;
+  WalkStep step;
+  while ((step = NextInterval(decoder, walk, interval)) == WalkStep::Interval) {
+    const IntervalHeader& header = interval.header;
+    channel.intervals.push_back({interval.firstFrame, header.frames, header.compressed});
+    channel.quantized.resize(walk.frame);
+    int16_t* out = channel.quantized.data() + interval.firstFrame;
+    for (uint32_t i = 0; i < header.frames; ++i)
+      out[i] = static_cast<int16_t>(LoadU16(interval.words + (header.compressed ? 0 : 2 * i)));
+  }
+  return step == WalkStep::End;
+}
+
+}  // namespace
+
 WalkStep NextInterval(Decoder& decoder, ChannelWalk& walk, WalkedInterval& interval) {
   if (walk.wordsLeft == 0) {
     if (walk.frame == walk.frames) return WalkStep::End;
@@ -118,36 +117,22 @@ WalkStep NextInterval(Decoder& decoder, ChannelWalk& walk, WalkedInterval& inter
   return WalkStep::Interval;
 }
 
-bool CheckTrackSum(Decoder& decoder, uint64_t trackOffset, uint16_t trackWords, uint32_t channelWords) {
-  if (channelWords == trackWords) return true;
-  return Fault(decoder, trackOffset,
-               "track block count " + std::to_string(trackWords) + " but its channels hold " +
-                   std::to_string(channelWords) + " words");
+bool StartTrackWalk(Decoder& decoder, int32_t frameCount, TrackWalk& track) {
+  track.blockOffset = decoder.offset;
+  track.frameCount = frameCount;
+  track.channelWords = 0;
+  return Read16(decoder, track.wordCount, "track block");
 }
 
-// After a fault the channel holds the values of its complete intervals only.
-bool DecodeChannel(Decoder& decoder, int32_t frameCount, DecodedChannel& channel) {
-  channel.intervals.clear();
-  // Grown interval by interval, never to more than the block holds: the
-  // frame count is claimed by the file and not to be trusted.
-  channel.quantized.clear();
-  ChannelWalk walk;
-  if (!StartChannelWalk(decoder, frameCount, walk)) return false;
-  channel.wordCount = walk.wordCount;
-  WalkedInterval interval;
-  WalkStep step;
-  while ((step = NextInterval(decoder, walk, interval)) == WalkStep::Interval) {
-    const IntervalHeader& header = interval.header;
-    channel.intervals.push_back({interval.firstFrame, header.frames, header.compressed});
-    channel.quantized.resize(walk.frame);
-    int16_t* out = channel.quantized.data() + interval.firstFrame;
-    for (uint32_t i = 0; i < header.frames; ++i)
-      out[i] = static_cast<int16_t>(LoadU16(interval.words + (header.compressed ? 0 : 2 * i)));
-  }
-  return step == WalkStep::End;
+bool StartTrackChannel(Decoder& decoder, TrackWalk& track, ChannelWalk& walk) {
+  if (!StartChannelWalk(decoder, track.frameCount, walk)) return false;
+  track.channelWords += walk.wordCount;
+  return true;
 }
 
-}  // namespace
+bool FinishTrackWalk(Decoder& decoder, const TrackWalk& track) {
+  return CheckTrackSum(decoder, track.blockOffset, track.wordCount, track.channelWords);
+}
 
 bool DecodeFileHeader(Decoder& decoder, FileHeader& header) {
   uint32_t version;
@@ -193,109 +178,12 @@ bool DecodeTranslationShift(Decoder& decoder, Version3Layout& layout) {
 }
 
 bool DecodeTrack(Decoder& decoder, int32_t frameCount, DecodedTrack& track) {
-  uint64_t trackOffset = decoder.offset;
-  if (!Read16(decoder, track.wordCount, "track block")) return false;
-  uint32_t sum = 0;
-  for (DecodedChannel& channel : track.channels) {
-    if (!DecodeChannel(decoder, frameCount, channel)) return false;
-    sum += channel.wordCount;
-  }
-  return CheckTrackSum(decoder, trackOffset, track.wordCount, sum);
-}
-
-
-namespace {
-// The part of ValueBound that one channel shares, kept apart so that the
-// check of every value does not divide again; same operations, same order.
-double ChannelBound(float tolerance, float scale) { return tolerance * 0.5 + 1.0 / scale; }
-double BoundFrom(double channelBound, float tolerance, float sample) {
-  double magnitude = std::fabs(static_cast<double>(sample)) + tolerance;
-  return channelBound + 4.0 * FLT_EPSILON * magnitude + FLT_MIN;
-}
-
-// The checks that one channel shares.
-struct ChannelCheck {
-  float scale = 1.0f;
-  float tolerance = 0.0f;
-  float quick = 0.0f;
-  float reciprocal = 1.0f;
-};
-
-ChannelCheck MakeCheck(float scale, float tolerance) {
-  ChannelCheck check;
-  check.scale = scale;
-  check.tolerance = tolerance;
-  // The bound grows with the sample's magnitude, so the bound at 0 holds for
-  // all. A test in single precision, which runs on whole vectors, gets room
-  // for its roundings: a decoded value formed in single precision lies within
-  // 2^-8 / scale of the exact one, and that bound is at least 1 / scale, so a
-  // difference within it times (1 - 2^-7) is within it exactly.
-  const double least = BoundFrom(ChannelBound(tolerance, scale), tolerance, 0.0f);
-  check.quick = static_cast<float>(least * (1.0 - 0x1p-7));
-  check.reciprocal = static_cast<float>(1.0 / scale);
-  return check;
-}
-
-// The first of an interval's frames whose stored value lies too far from its
-// sample, or frames when none does. words holds the interval's little-endian
-// words after its header: one per frame, or the one compressed value.
-uint32_t IntervalMismatch(const uint8_t* words, bool compressed, uint32_t frames, const float* samples,
-                          const ChannelCheck& check) {
-  const int16_t shared = static_cast<int16_t>(LoadU16(words));
-  const float sharedValue = static_cast<float>(DecodedValue(shared, check.scale));
-  // The interval is tested whole, without branches (a NaN sample fails);
-  // only the values of an interval that fails go one by one to the exact test.
-  int outside = 0;
-  if (compressed) {
-    for (uint32_t i = 0; i < frames; ++i) outside |= std::fabs(sharedValue - samples[i]) <= check.quick ? 0 : 1;
-  } else {
-    for (uint32_t i = 0; i < frames; ++i) {
-      const float decoded = static_cast<float>(static_cast<int16_t>(LoadU16(words + 2 * i))) * check.reciprocal;
-      outside |= std::fabs(decoded - samples[i]) <= check.quick ? 0 : 1;
-    }
-  }
-  if (!outside) return frames;
-  for (uint32_t i = 0; i < frames; ++i) {
-    const int16_t word = compressed ? shared : static_cast<int16_t>(LoadU16(words + 2 * i));
-    const float decoded = compressed ? sharedValue : static_cast<float>(word) * check.reciprocal;
-    if (std::fabs(decoded - samples[i]) <= check.quick) continue;
-    if (!DecodedWithinBound(word, check.scale, check.tolerance, samples[i])) return i;
-  }
-  return frames;
-}
-
-// One channel block, checked as it is read: its counts and interval headers
-// as decoding checks them, and every value against its sample. mismatch is
-// the first frame too far from its sample, or frames when none is.
-bool VerifyChannel(Decoder& decoder, uint32_t frames, const float* samples, const ChannelCheck& check,
-                   uint16_t& wordCount, uint64_t& mismatch) {
-  mismatch = frames;
-  ChannelWalk walk;
-  if (!StartChannelWalk(decoder, static_cast<int32_t>(frames), walk)) return false;
-  wordCount = walk.wordCount;
-  WalkedInterval interval;
-  WalkStep step;
-  while ((step = NextInterval(decoder, walk, interval)) == WalkStep::Interval) {
-    const IntervalHeader& header = interval.header;
-    uint32_t at = IntervalMismatch(interval.words, header.compressed, header.frames, samples + interval.firstFrame, check);
-    if (at < header.frames) {
-      mismatch = interval.firstFrame + at;
-      return Fault(decoder, interval.headerOffset, "a value decodes too far from its sample");
-    }
-  }
-  return step == WalkStep::End;
-}
-}  // namespace
-
-double ValueBound(float tolerance, float scale, float sample) {
-  // Half the band, one quantization step, and the roundings of the mean and
-  // of the band's bounds to single precision.
-  return BoundFrom(ChannelBound(tolerance, scale), tolerance, sample);
-}
-
-bool DecodedWithinBound(int16_t quantized, float scale, float tolerance, float sample) {
-  if (std::isnan(sample)) return quantized == 0;
-  return std::fabs(DecodedValue(quantized, scale) - sample) <= ValueBound(tolerance, scale, sample);
+  TrackWalk walk;
+  if (!StartTrackWalk(decoder, frameCount, walk)) return false;
+  track.wordCount = walk.wordCount;
+  for (DecodedChannel& channel : track.channels)
+    if (!DecodeChannel(decoder, walk, channel)) return false;
+  return FinishTrackWalk(decoder, walk);
 }
 
 bool DecodeEnd(Decoder& decoder) {
@@ -303,51 +191,4 @@ bool DecodeEnd(Decoder& decoder) {
   if (ReadBytes(*decoder.in, &extra, 1)) return Fault(decoder, decoder.offset, "bytes after the last track block");
   if (decoder.in->failed) return Fault(decoder, decoder.offset, "read error");
   return true;
-}
-
-// The parts of VerifyConversion, each where the decoder stands: the file
-// header with the translation shift, and one track block. False, with the
-// fault in decoder.error, on a mismatch.
-bool VerifyHeader(Decoder& decoder, const SampleView& table) {
-  FileHeader header;
-  Version3Layout layout;
-  if (!DecodeFileHeader(decoder, header) || !DecodeTranslationShift(decoder, layout)) return false;
-  if (header.version != Version3) return Fault(decoder, 0, "not version 3");
-  if (header.tracks.size() != table.trackCount || header.frameCount != table.frameCount)
-    return Fault(decoder, 4, "track or frame count differs from the source");
-  if (layout.shift != table.shift.shift) return Fault(decoder, decoder.offset - 1, "translation shift differs");
-  return true;
-}
-
-bool VerifyTrackBlock(Decoder& decoder, const SampleView& table, uint32_t track) {
-  const uint64_t frames = table.Frames();
-  const uint64_t trackOffset = decoder.offset;
-  uint16_t trackWords;
-  if (!Read16(decoder, trackWords, "track block")) return false;
-  uint32_t sum = 0;
-  for (int c = 0; c < ChannelsPerTrack; ++c) {
-    const ChannelCheck check = MakeCheck(c < RotationChannels ? RotationScale : table.shift.scale, table.tolerance);
-    const float* samples = table.Channel(track, c);
-    uint16_t channelWords = 0;
-    uint64_t f = frames;
-    if (!VerifyChannel(decoder, static_cast<uint32_t>(frames), samples, check, channelWords, f)) {
-      if (f < frames)
-        return Fault(decoder, trackOffset,
-                          "track " + std::to_string(track) + " channel " + std::to_string(c) + " frame " +
-                              std::to_string(f) + " decodes too far from its sample");
-      return false;
-    }
-    sum += channelWords;
-  }
-  return CheckTrackSum(decoder, trackOffset, trackWords, sum);
-}
-
-bool VerifyConversion(InputStream& in, const SampleView& table, DecodeError& error) {
-  Decoder decoder;
-  decoder.in = &in;
-  bool ok = VerifyHeader(decoder, table);
-  for (uint32_t t = 0; ok && t < table.trackCount; ++t) ok = VerifyTrackBlock(decoder, table, t);
-  if (ok) ok = DecodeEnd(decoder);
-  if (!ok) error = decoder.error;
-  return ok;
 }

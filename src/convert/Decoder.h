@@ -9,8 +9,6 @@
 #include "convert/Format.h"
 #include "convert/Streams.h"
 
-#include "convert/SampleView.h"
-
 struct DecodeError {
   uint64_t offset = 0;  // byte offset in the file where the fault was found
   std::string message;
@@ -30,6 +28,10 @@ struct Decoder {
   uint64_t offset = 0;
   DecodeError error;
 };
+
+inline bool Fault(Decoder& decoder, uint64_t offset, const std::string& message) {
+  return Fault(decoder.error, offset, message);
+}
 
 // The version, track names and frame count of either version.
 bool DecodeFileHeader(Decoder& decoder, FileHeader& header);
@@ -66,22 +68,6 @@ bool DecodeTranslationShift(Decoder& decoder, Version3Layout& layout);
 bool DecodeTrack(Decoder& decoder, int32_t frameCount, DecodedTrack& track);
 
 inline double DecodedValue(int16_t quantized, float scale) { return quantized / static_cast<double>(scale); }
-
-// Reads a version-3 form back and checks it against the samples it was made
-// from: every count, the frames of every channel, and every value within the
-// bound the encoding promises. False, with the fault in error, on a mismatch.
-// The values are checked as they are read, with no copy of the track.
-bool VerifyConversion(InputStream& in, const SampleView& samples, DecodeError& error);
-// The parts of VerifyConversion, for a result that is checked piece by piece
-// where the decoder stands: the file header with the translation shift, and
-// the block of one track of the view (counted from 0 in it).
-bool VerifyHeader(Decoder& decoder, const SampleView& samples);
-bool VerifyTrackBlock(Decoder& decoder, const SampleView& samples, uint32_t track);
-// The largest distance from its sample that a decoded value may have.
-double ValueBound(float tolerance, float scale, float sample);
-// True when a stored word is as near its sample as the encoding promises; a
-// sample that is not a number must have been stored as 0.
-bool DecodedWithinBound(int16_t quantized, float scale, float tolerance, float sample);
 
 // After the last track block: fails when any byte follows it.
 bool DecodeEnd(Decoder& decoder);

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "convert/Decoder.h"
 #include "convert/RunStatistics.h"
+#include "convert/Verification.h"
 
 namespace {
 

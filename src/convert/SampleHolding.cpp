@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "convert/Decoder.h"
+#include "convert/Verification.h"
 #include "convert/SampleMemory.h"
 #include "convert/SampleRules.h"
 #include "convert/TrackEncoding.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "convert/Decoder.h"
+#include "convert/Verification.h"
 #include "convert/SampleMemory.h"
 #include "convert/SampleRules.h"
 #include "convert/Segmentation.h"

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "convert/Verification.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"

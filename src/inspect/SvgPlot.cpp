@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "convert/StreamConverter.h"
+#include "convert/Verification.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"

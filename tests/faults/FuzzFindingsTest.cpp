@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "FaultSupport.h"
-#include "convert/Decoder.h"
 #include "convert/FileConverter.h"
+#include "convert/Verification.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZOR_UNDER_ADDRESS_SANITIZER 1

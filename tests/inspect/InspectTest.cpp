@@ -9,6 +9,7 @@
 
 #include "ExampleClip.h"
 #include "InspectFixtures.h"
+#include "convert/Verification.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "support/Fixtures.h"
