@@ -14,7 +14,6 @@ struct SourceFile {
   std::string name;
   std::string path;
   FILE* open = nullptr;  // where it is still open, read from there again
-  PreparedFile* prepared = nullptr;  // converted ahead on a worker
 };
 
 // The source's stream for one attempt: closed on every way out, unless the
@@ -219,26 +218,11 @@ const char* UnopenedText(NameKind kind) {
   return "can't be opened";
 }
 
-// The source that a worker opened and converted ahead, where the name still
-// leads to it in the state that the worker read: as good as opening it now,
-// and read already.
-FILE* TakePreparedSource(const SourceFile& source, FileState& state) {
-  PreparedFile* prepared = source.prepared;
-  if (!prepared || !prepared->source) return nullptr;
-  FileState now;
-  if (!StateOfFileIn(*source.directory, source.name, now) || !SameState(now, prepared->state)) return nullptr;
-  state = prepared->state;
-  FILE* file = prepared->source;
-  prepared->source = nullptr;
-  return file;
-}
-
 // The source, open, unless it is to be skipped. A source that is
 // "temp.zor" itself would be emptied before it is read; another name of a
 // file converted a moment ago is read once its new contents are in place.
-// read says that it was taken from a worker, which has read it whole. A
-// source that is skipped once open stays in file, to close on the way out.
-bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file, FileState& state, bool& read) {
+// A source that is skipped once open stays in file, to close on the way out.
+bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file, FileState& state) {
   static const char TemporaryFileText[] = "temp.zor in the working directory, the converter's own temporary file";
   // What a run has made there is not there in a dry run.
   if (run.dryRun.on && run.dryRun.inWorkingDirectory && source.name == TempFileName &&
@@ -246,9 +230,7 @@ bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file
     NoteSkip(run, TemporaryFileText);
     return false;
   }
-  file.file = TakePreparedSource(source, state);
-  read = file.file != nullptr;
-  if (!file.file) file.file = OpenFileIn(*source.directory, source.name, state);
+  file.file = OpenFileIn(*source.directory, source.name, state);
   if (!file.file && run.dryRun.on) NoteSkip(run, UnopenedText(KindOfNameIn(*source.directory, source.name)));
   if (!file.file || !state.known) return file.file != nullptr;
   if (IsTemporaryFile(state.identity)) {
@@ -265,7 +247,6 @@ bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file
   if (!IsHeld(run.queue, state.identity)) return true;
   // Closed before the commit that puts its new contents in place, which are read instead.
   file.Close();
-  read = false;
   CommitHeldConversions(run);
   file.file = OpenFileIn(*source.directory, source.name, state);
   return file.file != nullptr;
@@ -300,22 +281,10 @@ void ReportClearedFile(ConversionRun& run, const FileState& state) {
 }
 
 // The version-3 form of the source into out, flushed: a flush that fails is
-// a failed write. resultBytes is how much was written either way. A result
-// converted ahead from the source in this very state is written as it is:
-// it never left the output's buffer, which is where the walk's own check
-// would have read it, and its worker checked it there.
+// a failed write. resultBytes is how much was written either way.
 ConversionResult ConvertIntoOutput(ConversionBuffers& buffers, const FileState& state, OutputStream& out,
-                                   uint64_t& resultBytes, const PreparedFile* prepared) {
-  ConversionResult result;
-  if (prepared && prepared->usable && SameState(prepared->state, state)) {
-    WriteBytes(out, prepared->bytes.data(), prepared->bytes.size());
-    result = prepared->result;
-    result.verified = true;
-    if (!FlushOutput(out)) result = Fail(Failure::WriteFails);
-    resultBytes = OutputPosition(out);
-    return result;
-  }
-  result = ConvertVersion2(buffers.source, static_cast<int64_t>(state.size), out, buffers.table);
+                                   uint64_t& resultBytes) {
+  ConversionResult result = ConvertVersion2(buffers.source, static_cast<int64_t>(state.size), out, buffers.table);
   if (result.status == ConversionStatus::Converted && !FlushOutput(out, &buffers.written))
     result = Fail(Failure::WriteFails);
   resultBytes = OutputPosition(out);
@@ -331,7 +300,7 @@ Attempt WriteNewFormInMemory(ConversionRun& run, const FileState& state, OpenFil
   OutputStream& out = buffers.output;
   StartOutput(out, nullptr);
   out.dropWritten = true;
-  const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes, nullptr);
+  const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes);
   out.dropWritten = false;
   DryRunFile(run).holding = result.holding;
   if (result.status != ConversionStatus::Converted) return FailedWith(files, result.failure);
@@ -373,7 +342,7 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
     // it is left as it is, as at a commit that finds it.
     return FailedWith(files, replacement.targetChanged ? Failure::SourceChanged : Failure::CopyFails);
   }
-  const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes, source.prepared);
+  const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes);
   if (result.status != ConversionStatus::Converted) {
     // A write that fails beside the source is a failed copy, unless "temp.zor" can't be written either.
     const bool writeFailed = result.failure == Failure::WriteFails;
@@ -431,8 +400,7 @@ Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileSta
 Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& files, bool mayRetry, bool& converted,
                    IntervalStatistics& counted) {
   FileState state;
-  bool read = false;
-  if (!OpenSource(run, source, files.source, state, read)) return Attempt::Done;
+  if (!OpenSource(run, source, files.source, state)) return Attempt::Done;
   files.temp.stream = OpenTemporaryFileFor(run.temp);
   if (!files.temp.stream) {
     NoteSkip(run, TemporaryFileUseText(run.temp.dryUse));
@@ -440,12 +408,9 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
   }
   // Another converter is overwriting it in place this moment.
   if (!LockForReading(files.source.file)) return FailedWith(files, Failure::SourceChanged);
-  uint32_t versionWord = static_cast<uint32_t>(Version2);
-  VersionWord version = VersionWord::Version2;
-  if (!read) {
-    AttachInput(run.buffers.source, files.source.file);
-    version = ReadVersion(run.buffers.source, versionWord);
-  }
+  AttachInput(run.buffers.source, files.source.file);
+  uint32_t versionWord = 0;
+  const VersionWord version = ReadVersion(run.buffers.source, versionWord);
   if (version == VersionWord::ReadError) {
     // An error is no short file: the run stops where it can't read.
     files.source.Close();
@@ -499,28 +464,8 @@ void StartConversionThreads(ConversionRun& run, unsigned threads) {
   if (run.dryRun.on || threads <= 1) return;
   StartWorkers(run.workers, threads);
   run.buffers.table.workers = &run.workers;
-  run.ahead.budgetBytes = run.buffers.table.budgetBytes;
-  run.ahead.cachedBytes = run.buffers.table.cachedBytes;
   SetPoolToStopAtExit(&run.workers);
 }
-
-// Handles that a run on one thread may hold beyond its queued replacements'
-// and its walk's directories: "temp.zor", the standard streams, a copy of
-// old contents and its directory, recovery's leftovers, the state directory.
-constexpr uint64_t HandleMargin = 32;
-
-void StartDirectoryConversions(ConversionRun& run, const Directory& directory, std::vector<std::string> names,
-                               uint64_t depth) {
-  // Each worker holds a source open while it converts ahead: only where the
-  // handles that one thread may take leave room for them, so that no open
-  // of the walk's finds the handles gone that one thread would have had.
-  const uint64_t taken = 4 * static_cast<uint64_t>(HeldReplacementsAllowed()) + depth + HandleMargin;
-  const uint64_t limit = OpenHandleLimit();
-  const bool room = limit > taken && limit - taken >= AheadFilesAtMost(run.workers);
-  StartDirectoryFiles(run.ahead, run.workers, directory, room ? std::move(names) : std::vector<std::string>());
-}
-
-void EndDirectoryConversions(ConversionRun& run) { EndDirectoryFiles(run.ahead); }
 
 void NoteUnlistedDirectory(ConversionRun& run, const std::string& path, const std::string& reason) {
   if (!run.dryRun.on) return;
@@ -577,9 +522,7 @@ void ConvertFile(ConversionRun& run, const Directory& directory, const std::stri
   } else {
     PrintProgress(run.queue, path);
   }
-  const std::shared_ptr<PreparedFile> prepared = TakePrepared(run.ahead, run.workers, name);
-  SourceFile source{&directory, name, path};
-  source.prepared = prepared.get();
+  const SourceFile source{&directory, name, path};
   // A file counts once it is converted: an attempt made again, or a dry
   // run's that fails, counts nothing, as if the file had been skipped.
   bool converted = false;

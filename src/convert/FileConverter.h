@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "convert/CommitQueue.h"
-#include "convert/ConvertAhead.h"
 #include "convert/DryRun.h"
 #include "convert/Failure.h"
 #include "convert/StreamConverter.h"
@@ -43,21 +42,12 @@ struct ConversionRun {
   DryRun dryRun;
   // What the files converted so far wrote, merged in walk order.
   RunStatistics statistics;
-  // The small files of the directory being walked that convert ahead.
-  Lookahead ahead;
   // Last, so that it ends first: its jobs reach into the rest.
   WorkerPool workers;
 };
 
 // Starts the workers of a run (none for one thread, or for a dry run).
 void StartConversionThreads(ConversionRun& run, unsigned threads);
-// The data files of a directory, in the order they are converted, before
-// the first of them.
-// depth is how many directories the walk holds open.
-void StartDirectoryConversions(ConversionRun& run, const Directory& directory, std::vector<std::string> names,
-                               uint64_t depth);
-// After a directory's last data file.
-void EndDirectoryConversions(ConversionRun& run);
 
 // Converts the file name in directory, printed as path.
 void ConvertFile(ConversionRun& run, const Directory& directory, const std::string& name, const std::string& path);

@@ -18,19 +18,17 @@ using VisitedDirectories = std::set<FileIdentity>;
 // taken off on the way back, so that a deep tree doesn't hold a copy of
 // every level's path.
 void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& directory,
-                   VisitedDirectories& visited, uint64_t depth) {
+                   VisitedDirectories& visited) {
   FileIdentity identity;
   const bool identified = GetDirectoryIdentity(directory, identity);
   if (identified && !visited.insert(identity).second) return;
 
   std::vector<DirectoryEntry> entries;
   if (PrepareDirectory(run, directory, prefix, entries)) {
-    std::vector<std::string> names;
-    for (const DirectoryEntry& entry : entries)
-      if (MatchesDataFilePattern(entry.name)) names.push_back(entry.name);
-    StartDirectoryConversions(run, directory, names, depth);
-    for (const std::string& name : names) ConvertFile(run, directory, name, prefix + name);
-    EndDirectoryConversions(run);
+    for (const DirectoryEntry& entry : entries) {
+      if (!MatchesDataFilePattern(entry.name)) continue;
+      ConvertFile(run, directory, entry.name, prefix + entry.name);
+    }
   }
   // Read again: the conversions may have changed the directory (a dry run's
   // have not).
@@ -51,7 +49,7 @@ void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& dir
       prefix.resize(length);
       continue;
     }
-    WalkDirectory(run, prefix, subdirectory, visited, depth + 1);
+    WalkDirectory(run, prefix, subdirectory, visited);
     prefix.resize(length);
     CloseDirectory(subdirectory);
   }
@@ -72,7 +70,7 @@ namespace {
 // The walk from its start over a run set up for it.
 void WalkTree(ConversionRun& run, std::string& prefix, const Directory& start) {
   VisitedDirectories visited;
-  WalkDirectory(run, prefix, start, visited, 1);
+  WalkDirectory(run, prefix, start, visited);
 }
 
 void UseLimits(ConversionRun& run, const SampleLimits& limits) {

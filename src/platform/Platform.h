@@ -123,11 +123,6 @@ struct NameFacts {
   FileIdentity identity;
 };
 bool FactsOfName(const std::string& path, NameFacts& facts);
-// The same for what the name in directory leads to, a link followed.
-bool FactsOfFileIn(const Directory& directory, const std::string& name, NameFacts& facts);
-// The state of what the name in directory leads to, a link followed, as
-// OpenFileIn would report it; false where there is nothing to tell.
-bool StateOfFileIn(const Directory& directory, const std::string& name, FileState& state);
 // What a file opened by OpenUnemptied is.
 struct OpenedFacts {
   bool device = false;   // a character device (/dev/null, NUL): writing it empties nothing
@@ -211,8 +206,6 @@ constexpr int MaxHeldReplacements = 256;
 // open (after RaiseHandleLimit): each holds four, its source, its new file
 // and their two directories, and they get no more than half of the handles.
 int HeldReplacementsAllowed();
-// The handles that the process may hold open at once (after RaiseHandleLimit).
-uint64_t OpenHandleLimit();
 
 // Begins the replacement of the file name in directory (a link followed:
 // the file it leads to is replaced), whose contents were read as source

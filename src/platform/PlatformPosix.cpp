@@ -39,15 +39,12 @@ void RaiseHandleLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-uint64_t OpenHandleLimit() {
-  struct rlimit limit;
-  return getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
-}
-
 int HeldReplacementsAllowed() {
   static int allowed = 0;
   if (allowed == 0) {
-    const uint64_t handles = OpenHandleLimit();
+    struct rlimit limit;
+    const uint64_t handles =
+        getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
     allowed = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(MaxHeldReplacements, handles / 2 / 4)));
   }
   return allowed;
@@ -343,24 +340,6 @@ bool FactsOfName(const std::string& path, NameFacts& facts) {
   facts.names = static_cast<uint64_t>(info.st_nlink);
   facts.size = static_cast<uint64_t>(info.st_size);
   IdentityFromStat(info, facts.identity);
-  return true;
-}
-
-bool FactsOfFileIn(const Directory& directory, const std::string& name, NameFacts& facts) {
-  struct stat info;
-  if (fstatat(directory.fd, name.c_str(), &info, 0) != 0) return false;
-  facts.isLink = false;
-  facts.regular = S_ISREG(info.st_mode);
-  facts.names = static_cast<uint64_t>(info.st_nlink);
-  facts.size = static_cast<uint64_t>(info.st_size);
-  IdentityFromStat(info, facts.identity);
-  return true;
-}
-
-bool StateOfFileIn(const Directory& directory, const std::string& name, FileState& state) {
-  struct stat info;
-  if (fstatat(directory.fd, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return false;
-  state = posix::StateFromStat(info);
   return true;
 }
 

@@ -80,9 +80,6 @@ void RaiseHandleLimit() {}
 
 int HeldReplacementsAllowed() { return MaxHeldReplacements; }
 
-// The C runtime's streams, as it starts.
-uint64_t OpenHandleLimit() { return 512; }
-
 void CloseDirectory(Directory& directory) {
   directory.prefix.clear();
   directory.open = false;
@@ -260,33 +257,6 @@ bool FactsOfName(const std::string& path, NameFacts& facts) {
     facts.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     IdentityFromInformation(info, facts.identity);
   }
-  CloseHandle(handle);
-  return ok;
-}
-
-bool FactsOfFileIn(const Directory& directory, const std::string& name, NameFacts& facts) {
-  HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info;
-  const bool ok = GetFileInformationByHandle(handle, &info) != 0;
-  if (ok) {
-    facts.isLink = false;
-    facts.regular = GetFileType(handle) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-    facts.names = info.nNumberOfLinks;
-    facts.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    IdentityFromInformation(info, facts.identity);
-  }
-  CloseHandle(handle);
-  return ok;
-}
-
-bool StateOfFileIn(const Directory& directory, const std::string& name, FileState& state) {
-  HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const bool ok = GetFileType(handle) == FILE_TYPE_DISK && StateOfOpenHandle(handle, state);
   CloseHandle(handle);
   return ok;
 }
