@@ -273,8 +273,7 @@ void Unmap(FileMapping& mapping);
 // The raw samples of a large file's track group read at once, at most. On
 // Linux each of their pages is a fresh one, dearer than the extra positioned
 // reads of smaller groups; on 32-bit Windows each read is the dearer part
-// (under wine, the 1 GB clip took 12 to 24 s in groups of 64 MiB, 6 to 9 s
-// in groups of the whole budget).
+// (docs/speed.md has the figures).
 #ifdef _WIN32
 constexpr uint64_t MaxGroupReadBytes = ~uint64_t{0};
 #else

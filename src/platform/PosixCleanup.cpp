@@ -130,8 +130,8 @@ constexpr int PrefaultAdvice = 23;  // older headers; an older system refuses it
 
 // A replaced file's close waits for its blocks to be freed (and, on a disk
 // mounted with discard, for the device to be told of each extent): several
-// closes at once overlap those waits. Four took a run over 2,000 small
-// clips from 834 to 687 ms here; more gained nothing.
+// closes at once overlap those waits. More than four gained nothing
+// (docs/speed.md).
 constexpr int ClosingThreadCount = 4;
 
 void CloseWaiting() {

@@ -296,9 +296,9 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
   return stream;
 }
 
-// Where a file's early start of its writing pays: on 2,000 small clips the
-// run took 497 ms with the small ones left to the batch's flush, against
-// 629 ms with every file started at once (medians of 15).
+// Where a file's early start of its writing pays: small files' writing is
+// left to the batch's flush, which was faster than starting every file at
+// once (docs/speed.md).
 constexpr uint64_t EarlyWriteBackBytes = uint64_t{256} << 10;
 
 bool FinishReplacement(Replacement& replacement, FILE* file, uint64_t bytes) {
