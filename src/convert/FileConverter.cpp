@@ -462,7 +462,7 @@ void StartConversions(ConversionRun&) { StartRecovery(); }
 
 void StartConversionThreads(ConversionRun& run, unsigned threads) {
   if (run.dryRun.on || threads <= 1) return;
-  StartWorkers(run.workers, threads);
+  StartWorkers(run.workers, threads - 1);
   run.buffers.table.workers = &run.workers;
   SetPoolToStopAtExit(&run.workers);
 }

@@ -122,7 +122,7 @@ bool ScanHeldSamples(WorkerPool* workers, const uint8_t* raw, uint64_t count, fl
   std::vector<char> usable(pieces, 0);
   bool all = true;
   ProduceInOrder(
-      workers, pieces, PiecesAheadPerThread * workers->threads.size(),
+      workers, pieces, PiecesAheadPerThread * PieceThreads(*workers),
       [&](size_t i) {
         const uint64_t first = i * pieceSamples;
         usable[i] = ScanSamples(raw + first * RawSampleBytes, std::min(pieceSamples, count - first), largestOf[i]);
@@ -202,7 +202,7 @@ ConversionResult ReadTrackGroup(InputStream& in, uint64_t headerBytes, uint32_t 
     const size_t pieces = static_cast<size_t>((frames + GroupReadPieceFrames - 1) / GroupReadPieceFrames);
     std::vector<int8_t> outcome(pieces, 0);  // per piece: 0 whole, 1 short, 2 an error
     ProduceInOrder(
-        table.workers, pieces, PiecesAheadPerThread * table.workers->threads.size(),
+        table.workers, pieces, PiecesAheadPerThread * PieceThreads(*table.workers),
         [&](size_t i) {
           const uint64_t first = i * GroupReadPieceFrames;
           for (uint64_t f = first; f < std::min(frames, first + GroupReadPieceFrames); ++f) {

@@ -114,7 +114,7 @@ ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameByt
   for (uint32_t group = 0; group < tracks; group += step)
     for (uint32_t first = group; first < std::min(tracks, group + step); first += pieceTracks)
       spans.push_back({first, std::min(pieceTracks, std::min(tracks, group + step) - first), group});
-  const size_t window = workers.threads.size() + TrackPiecesBeyondThreads;
+  const size_t window = PieceThreads(workers) + TrackPiecesBeyondThreads;
   std::vector<TrackPiece> pieces(std::min(window, spans.size()));
   SampleView view = table.View();
   ConversionResult result{ConversionStatus::Converted, Failure::None};

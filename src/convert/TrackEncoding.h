@@ -11,7 +11,13 @@
 // Pieces done ahead of the one whose result is taken next, per thread.
 constexpr size_t PiecesAheadPerThread = 2;
 
-inline bool Parallel(const WorkerPool* workers) { return workers && workers->threads.size() > 1; }
+// The threads that produce pieces: the workers and the caller.
+inline size_t PieceThreads(const WorkerPool& workers) { return workers.threads.size() + 1; }
+// With fewer threads than this, a clip's pieces cost more (their own
+// memory, the copies of their blocks, the hand-overs) than the threads gain,
+// and a clip converts as on one thread (docs/speed.md).
+constexpr size_t MinPieceThreads = 4;
+inline bool Parallel(const WorkerPool* workers) { return workers && PieceThreads(*workers) >= MinPieceThreads; }
 
 // Writes the blocks of the table's tracks from first on, count of them, each
 // checked against its samples as soon as it is written with verify.

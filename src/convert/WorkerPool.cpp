@@ -1,5 +1,6 @@
 #include "convert/WorkerPool.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -103,6 +104,16 @@ void AwaitCompletion(Completion& completion) {
   completion.changed.wait(held, [&] { return completion.done; });
 }
 
+namespace {
+
+// One result to produce: by the first of a worker and the caller to come to it.
+struct Piece {
+  std::atomic<bool> taken{false};
+  Completion done;
+};
+
+}  // namespace
+
 void ProduceInOrder(WorkerPool* pool, size_t count, size_t window, const std::function<void(size_t)>& produce,
                     const std::function<bool(size_t)>& consume) {
   if (!pool || pool->threads.empty() || count <= 1) {
@@ -113,29 +124,33 @@ void ProduceInOrder(WorkerPool* pool, size_t count, size_t window, const std::fu
     return;
   }
   if (window < 1) window = 1;
-  // One completion per job in the window, used again in turn.
-  std::vector<std::unique_ptr<Completion>> slots;
-  for (size_t i = 0; i < window && i < count; ++i) slots.push_back(std::make_unique<Completion>());
+  // Shared with its job, which a worker may come to only after the caller
+  // has produced it, or let it go, and returned.
+  std::vector<std::shared_ptr<Piece>> pieces(count);
   size_t posted = 0;
   auto post = [&] {
-    Completion& slot = *slots[posted % slots.size()];
-    {
-      std::lock_guard<std::mutex> held(slot.lock);
-      slot.done = false;
-    }
     const size_t index = posted++;
-    PostJob(*pool, [&produce, &slot, index] {
+    pieces[index] = std::make_shared<Piece>();
+    std::shared_ptr<Piece> piece = pieces[index];
+    PostJob(*pool, [&produce, piece, index] {
+      if (piece->taken.exchange(true)) return;
       produce(index);
-      Complete(slot);
+      Complete(piece->done);
     });
   };
-  while (posted < slots.size()) post();
-  size_t consumed = 0;
+  while (posted < count && posted < window) post();
   bool going = true;
-  while (consumed < posted) {
-    AwaitCompletion(*slots[consumed % slots.size()]);
+  for (size_t consumed = 0; consumed < posted; ++consumed) {
+    Piece& piece = *pieces[consumed];
+    // The caller works too: one that no worker has begun it produces itself,
+    // and one it no longer needs it lets go.
+    if (!piece.taken.exchange(true)) {
+      if (going) produce(consumed);
+    } else {
+      AwaitCompletion(piece.done);
+    }
     going = going && consume(consumed);
-    ++consumed;
+    pieces[consumed].reset();
     if (going && posted < count) post();
   }
 }

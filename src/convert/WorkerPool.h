@@ -36,7 +36,8 @@ struct WorkerPool {
 };
 
 // Starts count workers; fewer where the system refuses more (none is a pool
-// whose jobs run on the caller's thread as they are posted).
+// whose jobs run on the caller's thread as they are posted). A run of N
+// threads has N - 1 workers: the walk's thread works as well.
 void StartWorkers(WorkerPool& pool, unsigned count);
 void PostJob(WorkerPool& pool, std::function<void()> job);
 // Runs the jobs posted so far, then ends the workers.
@@ -57,11 +58,12 @@ struct Completion {
 void Complete(Completion& completion);
 void AwaitCompletion(Completion& completion);
 
-// produce(i) for i from 0 to count - 1 on the workers, at most window of
-// them ahead of consume(i), which the caller runs in order as each is
-// produced. A consume that returns false stops the rest: those not started
-// are never produced, and the running ones are waited for before this
-// returns. Without a pool (or a pool without workers), each is produced and
-// consumed in turn on the caller's thread.
+// produce(i) for i from 0 to count - 1 on the workers and the caller, at
+// most window of them ahead of consume(i), which the caller runs in order as
+// each is produced (one that no worker has begun when the caller comes to it,
+// the caller produces itself). A consume that returns false stops the rest:
+// those not started are never produced, and the running ones are waited for
+// before this returns. Without a pool (or a pool without workers), each is
+// produced and consumed in turn on the caller's thread.
 void ProduceInOrder(WorkerPool* pool, size_t count, size_t window, const std::function<void(size_t)>& produce,
                     const std::function<bool(size_t)>& consume);
