@@ -41,7 +41,6 @@ const char* FailureText(Failure failure) {
 }
 
 void FailConversion(Failure failure) {
-  StopWorkersForExit();
   const char* text = FailureText(failure);
   if (failure == Failure::CopyFails) {
     std::fputs(text, stdout);
@@ -50,5 +49,6 @@ void FailConversion(Failure failure) {
   }
   std::fputs("convert error\n", stdout);
   std::fflush(stdout);
+  StopWorkersForExit();
   std::exit(1);
 }
