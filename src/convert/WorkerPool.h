@@ -1,8 +1,9 @@
 // The threads that convert beside the walk. Whatever they do, what the run
 // shows is what one thread gives: the walk's thread alone makes, moves and
-// removes files, prints, and decides where the run stops; the workers read
-// sources and compute into memory that the walk's thread takes over in walk
-// order. ZOR_THREADS=1 starts none, and every step runs where it ran before.
+// removes files, prints, and decides where the run stops; the workers read a
+// large clip's samples and compute into memory that the walk's thread takes
+// over in track order. ZOR_THREADS=1 starts none, and every step runs where
+// it ran before.
 #pragma once
 
 #include <condition_variable>
