@@ -45,7 +45,10 @@ TEST(WorkerPool, ProduceInOrderConsumesInOrderAndStops) {
           size_t most = mostRunning.load();
           while (now > most && !mostRunning.compare_exchange_weak(most, now)) {
           }
-          // Later ones finish first now and then.
+          // The first waits for the second, which only another thread can
+          // produce meanwhile; later ones finish first now and then.
+          for (int k = 0; i == 0 && k < 10000 && produced[1].load() == 0; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
           if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
           produced[i].store(1);
           --running;
