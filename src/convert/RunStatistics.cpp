@@ -8,9 +8,8 @@ int32_t Add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-// The fields that both records share, the extremes aside.
-template <typename Into, typename From>
-void AddCounts(Into& into, const From& later) {
+// The counts, the extremes aside.
+void AddCounts(IntervalStatistics& into, const IntervalStatistics& later) {
   into.compressedIntervals = Add(into.compressedIntervals, later.compressedIntervals);
   into.dataIntervals = Add(into.dataIntervals, later.dataIntervals);
   into.compressedFrames = Add(into.compressedFrames, later.compressedFrames);
@@ -32,12 +31,16 @@ void MergeStatistics(IntervalStatistics& into, const IntervalStatistics& later) 
 
 void MergeStatistics(RunStatistics& run, const IntervalStatistics& file, const std::string& path) {
   AddCounts(run, file);
-  if (file.maxValue > run.maxValue) {
-    run.maxValue = file.maxValue;
+  RecordFileExtremes(run, file.maxValue, file.minValue, path);
+}
+
+void RecordFileExtremes(RunStatistics& run, float largest, float least, const std::string& path) {
+  if (largest > run.maxValue) {
+    run.maxValue = largest;
     run.maxValueFile = path;
   }
-  if (file.minValue < run.minValue) {
-    run.minValue = file.minValue;
+  if (least < run.minValue) {
+    run.minValue = least;
     run.minValueFile = path;
   }
 }

@@ -20,15 +20,7 @@ struct IntervalStatistics {
 };
 
 // The run-wide totals that the report prints, with the files that hold the extremes.
-struct RunStatistics {
-  float maxValue = 0.0f;
-  float minValue = 0.0f;
-  int32_t compressedIntervals = 0;
-  int32_t dataIntervals = 0;
-  int32_t compressedFrames = 0;
-  int32_t dataFrames = 0;
-  int32_t maxCompressedFrames = 0;
-  int32_t maxDataFrames = 0;
+struct RunStatistics : IntervalStatistics {
   std::string maxValueFile;
   std::string minValueFile;
 };
@@ -44,3 +36,6 @@ inline void RecordExtremes(IntervalStatistics& statistics, float value) {
 void MergeStatistics(IntervalStatistics& into, const IntervalStatistics& later);
 // A file's intervals counted after the run's so far; an extreme it raises names path.
 void MergeStatistics(RunStatistics& run, const IntervalStatistics& file, const std::string& path);
+// A file's largest and least values against the run's, by the same strict
+// comparisons: an extreme it raises names path.
+void RecordFileExtremes(RunStatistics& run, float largest, float least, const std::string& path);

@@ -360,17 +360,9 @@ PairCheck CheckPairInto(const std::string& originalPath, const std::string& conv
   pair.status = pair.beyond == 0 ? PairStatus::Ok : PairStatus::Beyond;
   pair.grew = pair.size[ConvertedSide] > pair.size[OriginalSide];
   if (totals && statistics.hasValue) {
-    // Strict comparisons, as the converter's: an equal value keeps the earlier file.
-    RunStatistics& s = totals->statistics;
-    const std::string label = SidePath(*totals, ConvertedSide, relative);
-    if (statistics.maxValue > s.maxValue) {
-      s.maxValue = statistics.maxValue;
-      s.maxValueFile = label;
-    }
-    if (statistics.minValue < s.minValue) {
-      s.minValue = statistics.minValue;
-      s.minValueFile = label;
-    }
+    // The converter's own comparisons: an equal value keeps the earlier file.
+    RecordFileExtremes(totals->statistics, statistics.maxValue, statistics.minValue,
+                       SidePath(*totals, ConvertedSide, relative));
   }
   return pair;
 }
