@@ -51,18 +51,6 @@ void StartWorkers(WorkerPool& pool, unsigned count) {
   }
 }
 
-void PostJob(WorkerPool& pool, std::function<void()> job) {
-  if (pool.threads.empty()) {
-    job();
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> held(pool.lock);
-    pool.jobs.push_back(std::move(job));
-  }
-  pool.ready.notify_one();
-}
-
 void StopWorkers(WorkerPool& pool) {
   {
     std::lock_guard<std::mutex> held(pool.lock);
@@ -91,6 +79,24 @@ void StopWorkersForExit() {
   StopWorkers(*pool);
 }
 
+namespace {
+
+// For a pool with workers.
+void PostJob(WorkerPool& pool, std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> held(pool.lock);
+    pool.jobs.push_back(std::move(job));
+  }
+  pool.ready.notify_one();
+}
+
+// Set once by a job, waited for by the one that takes its result.
+struct Completion {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+};
+
 void Complete(Completion& completion) {
   // Notified under the lock: the waiter may destroy the completion as soon
   // as it sees it done, which it can't before the lock is let go.
@@ -103,8 +109,6 @@ void AwaitCompletion(Completion& completion) {
   std::unique_lock<std::mutex> held(completion.lock);
   completion.changed.wait(held, [&] { return completion.done; });
 }
-
-namespace {
 
 // One result to produce: by the first of a worker and the caller to come to it.
 struct Piece {

@@ -37,10 +37,9 @@ struct WorkerPool {
 };
 
 // Starts count workers; fewer where the system refuses more (none is a pool
-// whose jobs run on the caller's thread as they are posted). A run of N
-// threads has N - 1 workers: the walk's thread works as well.
+// whose work all runs on the caller's thread). A run of N threads has N - 1
+// workers: the walk's thread works as well.
 void StartWorkers(WorkerPool& pool, unsigned count);
-void PostJob(WorkerPool& pool, std::function<void()> job);
 // Runs the jobs posted so far, then ends the workers.
 void StopWorkers(WorkerPool& pool);
 // Before the process ends with a failure: the jobs not started are dropped
@@ -49,15 +48,6 @@ void StopWorkers(WorkerPool& pool);
 void StopWorkersForExit();
 // The pool whose workers StopWorkersForExit stops (null: none).
 void SetPoolToStopAtExit(WorkerPool* pool);
-
-// Set once by a job, waited for by the one that takes its result.
-struct Completion {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool done = false;
-};
-void Complete(Completion& completion);
-void AwaitCompletion(Completion& completion);
 
 // produce(i) for i from 0 to count - 1 on the workers and the caller, at
 // most window of them ahead of consume(i), which the caller runs in order as
