@@ -50,6 +50,14 @@ struct FreeMemory {
   void operator()(void* memory) const { std::free(memory); }
 };
 
+// The pieces that held tracks are split into among the threads, with the
+// memory of their samples and blocks, kept from group to group and from
+// file to file (TrackEncoding.cpp).
+struct TrackPieces;
+struct TrackPiecesEnd {
+  void operator()(TrackPieces* pieces) const;
+};
+
 // Every sample of one file: per track, its seven channels one after the
 // other, each channel's values in frame order, so that a channel is encoded
 // and checked where it lies.
@@ -78,6 +86,7 @@ struct SampleTable {
   // Where set, the samples held raw are tested, decoded, encoded and checked
   // on these threads, a few tracks each, for the same result.
   WorkerPool* workers = nullptr;
+  std::unique_ptr<TrackPieces, TrackPiecesEnd> pieces;
 
   uint64_t Frames() const { return frameCount > 0 ? static_cast<uint64_t>(frameCount) : 0; }
   float Value(uint32_t track, uint64_t frame, int channel) const {

@@ -26,6 +26,16 @@ void WriteBytesSlow(OutputStream& out, const void* data, size_t size) {
   if (out.file && out.buffer.size() >= OutputFlushSize) FlushBuffer(out);
 }
 
+void WriteFinishedBytes(OutputStream& out, const void* data, size_t size) {
+  if (!out.file || size < DirectWriteSize) {
+    WriteBytes(out, data, size);
+    return;
+  }
+  FlushBuffer(out);
+  if (!out.failed && std::fwrite(data, 1, size, out.file) != size) out.failed = true;
+  out.flushedBytes += size;
+}
+
 uint64_t OutputPosition(const OutputStream& out) { return out.flushedBytes + out.buffer.size(); }
 
 void PatchU16(OutputStream& out, uint64_t position, uint16_t value) {

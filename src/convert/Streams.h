@@ -55,6 +55,11 @@ inline void WriteU32(OutputStream& out, uint32_t value) {
   StoreU32(bytes, value);
   WriteBytes(out, bytes, 4);
 }
+// Appends bytes that no later patch reaches (whole track blocks): a large
+// run of them goes from where it lies to the file, after what is buffered,
+// instead of through the buffer.
+constexpr size_t DirectWriteSize = size_t{64} << 10;
+void WriteFinishedBytes(OutputStream& out, const void* data, size_t size);
 uint64_t OutputPosition(const OutputStream& out);
 void PatchU16(OutputStream& out, uint64_t position, uint16_t value);
 // Starts a new output into file (none: memory), keeping the buffer's storage.

@@ -86,6 +86,19 @@ struct TrackPiece {
   ConversionResult result;
 };
 
+}  // namespace
+
+struct TrackPieces {
+  std::vector<TrackPiece> pieces;
+  // Block memory not in use: a piece's blocks move to its group's list when
+  // taken, and their memory comes back here once they are written out.
+  std::vector<std::vector<uint8_t>> spare;
+};
+
+void TrackPiecesEnd::operator()(TrackPieces* pieces) const { delete pieces; }
+
+namespace {
+
 bool DecodePiece(const uint8_t* region, size_t frameBytes, float largest, const SampleTable& table, TrackPiece& piece) {
   const uint64_t frames = table.Frames();
   float decodedLargest = 0.0f;
@@ -101,7 +114,8 @@ bool DecodePiece(const uint8_t* region, size_t frameBytes, float largest, const 
 // tracks fails, and leaves nothing of the group written. So a group's blocks
 // wait until the group is done, and go to out in track order with their
 // counts merged in that order; a track that fails leaves its group's blocks
-// before it and what its own block had written.
+// before it and what its own block had written. The blocks wait in the
+// pieces' own memory, which is written out from where it lies.
 ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameBytes, uint32_t tracks, float largest,
                                           uint32_t step, OutputStream& out, Emitter& emitter, SampleTable& table) {
   WorkerPool& workers = *table.workers;
@@ -114,22 +128,36 @@ ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameByt
   for (uint32_t group = 0; group < tracks; group += step)
     for (uint32_t first = group; first < std::min(tracks, group + step); first += pieceTracks)
       spans.push_back({first, std::min(pieceTracks, std::min(tracks, group + step) - first), group});
-  const size_t window = PieceThreads(workers) + TrackPiecesBeyondThreads;
-  std::vector<TrackPiece> pieces(std::min(window, spans.size()));
+  const size_t window = std::min(PieceThreads(workers) + TrackPiecesBeyondThreads, spans.size());
+  if (!table.pieces) table.pieces.reset(new TrackPieces);
+  TrackPieces& store = *table.pieces;
+  if (store.pieces.size() < window) store.pieces.resize(window);
+  std::vector<TrackPiece>& pieces = store.pieces;
   SampleView view = table.View();
   ConversionResult result{ConversionStatus::Converted, Failure::None};
-  OutputStream group;  // the blocks of the group being consumed
+  std::vector<std::vector<uint8_t>> groupBlocks;  // of the group being consumed, a piece's each
   Emitter groupCounts;
+  const auto takeBlocks = [&](TrackPiece& piece) {
+    groupBlocks.push_back(std::move(piece.out.buffer));
+    piece.out.buffer.clear();
+    if (!store.spare.empty()) {
+      piece.out.buffer = std::move(store.spare.back());
+      store.spare.pop_back();
+    }
+  };
   const auto putGroup = [&] {
-    WriteBytes(out, group.buffer.data(), group.buffer.size());
+    for (std::vector<uint8_t>& blocks : groupBlocks) {
+      WriteFinishedBytes(out, blocks.data(), blocks.size());
+      store.spare.push_back(std::move(blocks));
+    }
+    groupBlocks.clear();
     MergeStatistics(emitter.statistics, groupCounts.statistics);
-    StartOutput(group, nullptr);
     groupCounts = Emitter();
   };
   ProduceInOrder(
-      &workers, spans.size(), pieces.size(),
+      &workers, spans.size(), window,
       [&](size_t i) {
-        TrackPiece& piece = pieces[i % pieces.size()];
+        TrackPiece& piece = pieces[i % window];
         piece.first = spans[i].first;
         piece.count = spans[i].count;
         piece.group = spans[i].group;
@@ -143,7 +171,7 @@ ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameByt
         piece.result = EncodeTracks(piece.out, piece.emitter, samples, 0, piece.count, true);
       },
       [&](size_t i) {
-        TrackPiece& piece = pieces[i % pieces.size()];
+        TrackPiece& piece = pieces[i % window];
         if (!piece.decoded) {
           result = Fail(Failure::ReadFails);
           return false;
@@ -158,17 +186,19 @@ ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameByt
             if (!DecodePiece(region, frameBytes, largest, table, rest)) result = Fail(Failure::ReadFails);
           }
           if (result.failure == Failure::ReadFails) return false;
-          WriteBytes(group, piece.out.buffer.data(), piece.out.buffer.size());
+          takeBlocks(piece);
           putGroup();
           return false;
         }
-        WriteBytes(group, piece.out.buffer.data(), piece.out.buffer.size());
+        takeBlocks(piece);
         MergeStatistics(groupCounts.statistics, piece.emitter.statistics);
         if (i + 1 < spans.size() && spans[i + 1].group == piece.group) return true;
         putGroup();
         if (out.failed) result = Fail(Failure::WriteFails);
         return !out.failed;
       });
+  // A group left unwritten by a failure gives its memory back.
+  for (std::vector<uint8_t>& blocks : groupBlocks) store.spare.push_back(std::move(blocks));
   table.trackCount = static_cast<uint16_t>(std::min(step, tracks - (tracks - 1) / step * step));
   return result;
 }
