@@ -166,7 +166,7 @@ ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_
     } else if (there < samples) {
       return Fail(Failure::TruncatedFile);
     }
-  } else if (sourceSize >= 0 && MapForReading(in.file, headerBytes, rawBytes, guard.mapping)) {
+  } else if (sourceSize >= 0 && MapForReading(in.file, headerBytes, rawBytes, guard.mapping, !Parallel(table.workers))) {
     // Mapped only where the file's size says that every sample is there.
     raw = guard.mapping.data;
     if (!ScanHeldSamples(table.workers, raw, samples, largest)) result = Fail(Failure::UnusableRotation);
@@ -239,7 +239,8 @@ bool ScanMappedSamples(InputStream& in, int64_t sourceSize, uint64_t headerBytes
   for (uint64_t done = 0; done < samples;) {
     const uint64_t window = std::min(ScanWindowSamples, samples - done);
     MappingGuard guard;
-    if (!MapForReading(in.file, headerBytes + done * RawSampleBytes, window * RawSampleBytes, guard.mapping)) {
+    if (!MapForReading(in.file, headerBytes + done * RawSampleBytes, window * RawSampleBytes, guard.mapping,
+                       !Parallel(workers))) {
       if (done == 0) return false;
       // A file mapped once is refused later only for want of room.
       result = Fail(Failure::OutOfMemory);

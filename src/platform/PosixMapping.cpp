@@ -51,7 +51,7 @@ void InstallBusHandler() {
 
 }  // namespace
 
-bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping) {
+bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping, bool faultAhead) {
   mapping = FileMapping();
   InstallBusHandler();
   if (!BusHandlerInstalled) return false;
@@ -59,9 +59,8 @@ bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapp
   if (!file || size == 0 || size > SIZE_MAX - skipped || MappedStart != 0) return false;
   int flags = MAP_PRIVATE;
 #ifdef MAP_POPULATE
-  // Every page that the system holds already is mapped at once, instead of
-  // one fault for every few pages.
-  flags |= MAP_POPULATE;
+  // One call instead of one fault for every few pages.
+  if (faultAhead) flags |= MAP_POPULATE;
 #endif
   const size_t length = static_cast<size_t>(skipped + size);
   void* data = mmap(nullptr, length, PROT_READ, flags, fileno(file), static_cast<off_t>(offset - skipped));
