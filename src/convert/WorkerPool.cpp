@@ -1,8 +1,16 @@
 #include "convert/WorkerPool.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_IX86)
+#include <emmintrin.h>
+#define ZOR_PAUSE() _mm_pause()
+#else
+#define ZOR_PAUSE() ((void)0)
+#endif
 
 #include "platform/Platform.h"
 
@@ -25,15 +33,33 @@ namespace {
 // The pool of the run in progress, for a failure that ends the process.
 WorkerPool* PoolToStop = nullptr;
 
+// A clip's pieces come a few tens of microseconds apart, its stages and the
+// next clip's soon after: a thread that sleeps in between is woken later
+// than that, so a thread waits awake for this long first.
+constexpr std::chrono::microseconds AwakeWait{200};
+
+// Waits awake until done() or AwakeWait has passed; done() then.
+template <typename Done>
+bool WaitAwake(const Done& done) {
+  const auto until = std::chrono::steady_clock::now() + AwakeWait;
+  for (int round = 0; !done(); ++round) {
+    if (round % 64 == 63 && std::chrono::steady_clock::now() >= until) return done();
+    ZOR_PAUSE();
+  }
+  return true;
+}
+
 void RunJobs(WorkerPool& pool) {
   for (;;) {
     std::function<void()> job;
+    WaitAwake([&] { return pool.queued.load(std::memory_order_acquire) > 0; });
     {
       std::unique_lock<std::mutex> held(pool.lock);
       pool.ready.wait(held, [&] { return pool.stopping || !pool.jobs.empty(); });
       if (pool.jobs.empty()) return;
       job = std::move(pool.jobs.front());
       pool.jobs.pop_front();
+      pool.queued.store(pool.jobs.size(), std::memory_order_release);
     }
     job();
   }
@@ -75,6 +101,7 @@ void StopWorkersForExit() {
   {
     std::lock_guard<std::mutex> held(pool->lock);
     pool->jobs.clear();
+    pool->queued.store(0, std::memory_order_release);
   }
   StopWorkers(*pool);
 }
@@ -86,6 +113,7 @@ void PostJob(WorkerPool& pool, std::function<void()> job) {
   {
     std::lock_guard<std::mutex> held(pool.lock);
     pool.jobs.push_back(std::move(job));
+    pool.queued.store(pool.jobs.size(), std::memory_order_release);
   }
   pool.ready.notify_one();
 }
@@ -95,6 +123,7 @@ struct Completion {
   std::mutex lock;
   std::condition_variable changed;
   bool done = false;
+  std::atomic<bool> seen{false};  // done, read without the lock
 };
 
 void Complete(Completion& completion) {
@@ -103,9 +132,16 @@ void Complete(Completion& completion) {
   std::lock_guard<std::mutex> held(completion.lock);
   completion.done = true;
   completion.changed.notify_all();
+  completion.seen.store(true, std::memory_order_release);
 }
 
 void AwaitCompletion(Completion& completion) {
+  if (WaitAwake([&] { return completion.seen.load(std::memory_order_acquire); })) {
+    // Its completer may still hold the lock (set last under it): waiting for
+    // the lock keeps the completion alive until the completer is done with it.
+    std::lock_guard<std::mutex> held(completion.lock);
+    return;
+  }
   std::unique_lock<std::mutex> held(completion.lock);
   completion.changed.wait(held, [&] { return completion.done; });
 }

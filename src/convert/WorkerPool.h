@@ -6,6 +6,7 @@
 // it ran before.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,7 @@ struct WorkerPool {
   std::mutex lock;
   std::condition_variable ready;
   std::deque<std::function<void()>> jobs;
+  std::atomic<size_t> queued{0};  // jobs' size, read without the lock
   std::vector<std::thread> threads;
   bool stopping = false;
   WorkerPool() = default;
