@@ -218,6 +218,60 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
   }
 }
 
+// A file decoded whole, large enough to be decoded and encoded in pieces on
+// the threads: the very bytes and statistics of one thread's conversion,
+// checked as it is written; from bytes in memory, and from a file (its
+// first samples from the stream's buffer, the rest read at their places).
+TEST_F(TrackGroups, DecodedWholeOnThreadsGivesTheBytesOfOneThread) {
+  struct WholeCase {
+    uint32_t tracks;
+    int32_t frames;
+    size_t nameLength;
+  };
+  const WholeCase cases[] = {
+      {5, 9288, 3},     // pieces of two tracks
+      {40, 1001, 3},    // of many tracks, frames no multiple of the four decoded together
+      {1, 40000, 3},    // a single track: one piece
+      {48, 1500, 3000}, // names longer than the stream's buffer
+  };
+  Threads four;
+  TempDir dir;
+  for (const WholeCase& c : cases) {
+    const Bytes source = BuildVersion2(Names(c.tracks, c.nameLength), c.frames, MixedSamples(c.tracks, c.frames, c.frames));
+    const std::string label = std::to_string(c.tracks) + " tracks, " + std::to_string(c.frames) + " frames";
+    ASSERT_GE(uint64_t{c.tracks} * TrackSampleBytes(c.frames), uint64_t{1} << 20) << label << ": big enough to split";
+    const ConversionResult one = Convert(source, DefaultSampleBudget);
+    ASSERT_EQ(one.status, ConversionStatus::Converted) << label << ": " << Reason(one);
+    const Bytes expected = out.buffer;
+    const IntervalStatistics expectedStatistics = one.statistics;
+    workers = &four.pool;
+    const ConversionResult many = Convert(source, DefaultSampleBudget);
+    workers = nullptr;
+    ASSERT_EQ(many.status, ConversionStatus::Converted) << label << ": " << Reason(many);
+    EXPECT_EQ(many.verified, c.tracks > 1) << label << ": checked as written where split";
+    EXPECT_EQ(out.buffer, expected) << label;
+    ExpectSameStatistics(many.statistics, expectedStatistics);
+
+    const auto sourcePath = dir.path / "clip.zor", resultPath = dir.path / "result.zor";
+    WriteFileBytes(sourcePath, source);
+    FILE* file = OpenFile(sourcePath.string(), "rb");
+    ASSERT_NE(file, nullptr);
+    InputStream in;
+    AttachInput(in, file);
+    OutputStream written;
+    StartOutput(written, std::fopen(resultPath.string().c_str(), "wb"));
+    ASSERT_NE(written.file, nullptr);
+    SampleTable fileTable;
+    fileTable.workers = &four.pool;
+    const ConversionResult fromFile = ConvertStream(in, OpenFileSize(file), written, fileTable);
+    std::fclose(file);
+    ASSERT_TRUE(CloseOutput(written));
+    ASSERT_EQ(fromFile.status, ConversionStatus::Converted) << label << ", from a file: " << Reason(fromFile);
+    EXPECT_EQ(ReadFileBytes(resultPath), expected) << label << ", from a file";
+    ExpectSameStatistics(fromFile.statistics, expectedStatistics);
+  }
+}
+
 // A source whose bytes end before the size it was opened with (another
 // program cut it short) fails as a short source, whether its samples are
 // mapped, read whole or read by groups: zeros where a mapping has lost its
@@ -230,8 +284,14 @@ TEST_F(TrackGroups, ASourceCutShortUnderTheConversionFailsItsRead) {
   const auto path = dir.path / "clip.zor";
   // Cut inside a page (its lost bytes read as zeros) and at a page's start
   // (the next page has none to read).
+  Threads four;
   for (const size_t cut : {source.size() / 2, source.size() / 2 / 65536 * 65536}) {
-    for (const uint64_t budget : {DefaultSampleBudget, 7 * TrackRawBytes(frames)}) {
+    // Held raw, by groups, and decoded whole on one thread and on four.
+    const std::pair<uint64_t, WorkerPool*> holdings[] = {{DefaultSampleBudget, nullptr},
+                                                         {7 * TrackRawBytes(frames), nullptr},
+                                                         {0, nullptr},
+                                                         {0, &four.pool}};
+    for (const auto& [budget, pool] : holdings) {
       WriteFileBytes(path, Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(cut)));
       FILE* file = OpenFile(path.string(), "rb");
       ASSERT_NE(file, nullptr);
@@ -239,11 +299,13 @@ TEST_F(TrackGroups, ASourceCutShortUnderTheConversionFailsItsRead) {
       AttachInput(in, file);
       OutputStream written;
       SampleTable table;
-      table.budgetBytes = budget;
-      table.cachedBytes = 5 * TrackSampleBytes(frames);
+      table.budgetBytes = budget > 0 ? budget : DefaultSampleBudget;
+      table.cachedBytes = budget > 0 ? 5 * TrackSampleBytes(frames) : DefaultCachedSampleBytes;
+      table.workers = pool;
       const ConversionResult result = ConvertStream(in, static_cast<int64_t>(source.size()), written, table);
       std::fclose(file);
-      const std::string label = "cut at " + std::to_string(cut) + ", budget " + std::to_string(budget);
+      const std::string label = "cut at " + std::to_string(cut) + ", budget " + std::to_string(budget) +
+                                (pool ? ", on threads" : "");
       EXPECT_EQ(result.status, ConversionStatus::Failed) << label;
       EXPECT_EQ(Reason(result), FailureText(Failure::TruncatedFile)) << label;
     }
@@ -284,6 +346,9 @@ TEST_F(TrackGroups, FailsAsTheWholeConversionFails) {
     cases.push_back({"a track too long in the fourth group", WithUncompressibleTrack(good, tracks, frames, 3), 0, -2});
     cases.push_back({"a source cut in its last sample, its size unknown", good, 7, -1});
     cases.push_back({"a source cut in its last sample", good, 7, -2});
+    s = good;
+    s[1] = Sample(0, 0, 0, 0);
+    cases.push_back({"a rotation that fails in the first frame of a source cut short, its size unknown", s, 7, -1});
   }
   for (const FailureCase& c : cases) {
     Bytes source = BuildVersion2(Names(tracks), frames, c.samples);
@@ -291,11 +356,15 @@ TEST_F(TrackGroups, FailsAsTheWholeConversionFails) {
     ConversionResult whole = Convert(source, DefaultSampleBudget, c.size);
     ASSERT_EQ(whole.status, ConversionStatus::Failed) << c.name;
     const Bytes expected = out.buffer;
-    for (const uint64_t budget : {TrackRawBytes(frames), DefaultSampleBudget}) {
+    // Groups of a track, or all of them raw, decoded a track at a time; or
+    // decoded whole, which on threads is decoded and encoded in pieces.
+    const std::pair<uint64_t, uint64_t> budgets[] = {{TrackRawBytes(frames), TrackSampleBytes(frames)},
+                                                     {DefaultSampleBudget, TrackSampleBytes(frames)},
+                                                     {DefaultSampleBudget, DefaultCachedSampleBytes}};
+    for (const auto& [budget, cached] : budgets) {
       for (const auto& [threads, pool] : four.Each()) {
-        // Groups of a track, or all of them raw, decoded a track at a time.
         workers = pool;
-        ConversionResult held = Convert(source, budget, c.size, TrackSampleBytes(frames));
+        ConversionResult held = Convert(source, budget, c.size, cached);
         workers = nullptr;
         EXPECT_EQ(held.status, ConversionStatus::Failed) << c.name << ", " << threads;
         EXPECT_EQ(Reason(held), Reason(whole)) << c.name << ", " << threads;

@@ -41,10 +41,104 @@ uint64_t BlockFrames(size_t frameBytes) {
 
 }  // namespace
 
+// The header as written, checked before the groups follow it: from the
+// output's buffer where it still lies there whole, or else (names of more
+// than the buffer) as it was copied from the source, the version word aside.
+ConversionResult VerifyWrittenHeader(InputStream& in, uint64_t headerBytes, const OutputStream& out,
+                                     const SampleTable& table) {
+  std::vector<uint8_t> header;
+  const uint8_t* headerStart = out.buffer.data();
+  if (out.flushedBytes > 0) {
+    header.resize(static_cast<size_t>(headerBytes) + 1);
+    if (!ReadSourceAt(in, 0, header.data(), header.size() - 1)) return FailRead(in);
+    StoreU32(header.data(), static_cast<uint32_t>(Version3));
+    header.back() = table.shift.shift;
+    headerStart = header.data();
+  }
+  InputStream written;
+  AttachInputView(written, headerStart, static_cast<size_t>(headerBytes) + 1);
+  Decoder decoder;
+  decoder.in = &written;
+  if (!VerifyHeader(decoder, table.View()) || written.position != written.end) return Fail(Failure::VerifyFails);
+  return {ConversionStatus::Converted, Failure::None};
+}
+
 // Every sample of the file, frame after frame, decoded into the table:
 // whole frames at a time, those that the stream's buffer holds already (all
 // of a small file) where they lie, the rest in blocks read straight from the file.
-ConversionResult ReadSamples(InputStream& in, SampleTable& table, float& largest) {
+namespace {
+
+// ReadSamples on the threads, for the same outcome: the same blocks of
+// frames, what the stream's buffer holds first and then blocks read from the
+// file, each with positioned reads into a block of its own, and each whole
+// one decoded into its frames' places. The first block in order that
+// doesn't read whole, or holds an unusable rotation, says what one thread
+// would have met.
+ConversionResult ReadSamplesInPieces(InputStream& in, uint64_t headerBytes, SampleTable& table, float& largest) {
+  const uint32_t trackCount = table.trackCount;
+  const uint64_t frames = table.Frames();
+  const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
+  const uint64_t blockFrames = BlockFrames(frameBytes);
+  struct Block {
+    uint64_t first, count;
+  };
+  std::vector<Block> blocks;
+  const size_t buffered = in.end - in.position;
+  for (uint64_t first = 0, count = 0; first < frames; first += count) {
+    count = std::min<uint64_t>(first == 0 && buffered >= frameBytes ? buffered / frameBytes : blockFrames,
+                               frames - first);
+    blocks.push_back({first, count});
+  }
+  const size_t window = std::min(PiecesAheadPerThread * PieceThreads(*table.workers), blocks.size());
+  const size_t blockBytes = static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes;
+  if (in.file && !Reserve(table.readBlock, table.readBlockCapacity, uint64_t{window} * blockBytes))
+    return Fail(Failure::OutOfMemory);
+  // Per block: 0 decoded, 1 short, 2 a read error, 3 an unusable rotation.
+  std::vector<int8_t> outcome(blocks.size(), 0);
+  std::vector<float> largestOf(blocks.size(), 0.0f);
+  const uint8_t* const there = in.data + in.position;
+  ProduceInOrder(
+      table.workers, blocks.size(), window,
+      [&](size_t i) {
+        const Block block = blocks[i];
+        const size_t bytes = static_cast<size_t>(block.count) * frameBytes;
+        const uint64_t at = block.first * frameBytes;  // from the first sample on
+        const uint8_t* raw = nullptr;
+        if (at + bytes <= buffered) {
+          raw = there + at;
+        } else if (in.file) {
+          uint8_t* into = table.readBlock.get() + (i % window) * blockBytes;
+          const int64_t got = ReadFileAt(in.file, headerBytes + at, into, bytes);
+          if (got != static_cast<int64_t>(bytes)) {
+            outcome[i] = got < 0 ? 2 : 1;
+            return;
+          }
+          raw = into;
+        } else {
+          outcome[i] = 1;
+          return;
+        }
+        if (!DecodeSampleFrames(raw, block.first, block.count, trackCount, frames, table.values.get(), largestOf[i]))
+          outcome[i] = 3;
+      },
+      [&](size_t i) {
+        if (largestOf[i] > largest) largest = largestOf[i];
+        return outcome[i] == 0;
+      });
+  in.position = in.end = 0;
+  for (int8_t block : outcome) {
+    if (block == 0) continue;
+    if (block == 3) return Fail(Failure::UnusableRotation);
+    if (block == 2) in.failed = true;
+    return FailRead(in);
+  }
+  return {ConversionStatus::Converted, Failure::None};
+}
+
+}  // namespace
+
+ConversionResult ReadSamples(InputStream& in, uint64_t headerBytes, SampleTable& table, float& largest) {
+  if (SplitsDecodedTracks(table)) return ReadSamplesInPieces(in, headerBytes, table, largest);
   const uint32_t trackCount = table.trackCount;
   const uint64_t frames = table.Frames();
   const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
@@ -78,28 +172,6 @@ ConversionResult ReadRawSamples(InputStream& in, uint8_t* raw, uint64_t count, b
     if (!ScanSamples(at, piece, largest)) return Fail(Failure::UnusableRotation);
     done += piece;
   }
-  return {ConversionStatus::Converted, Failure::None};
-}
-
-// The header as written, checked before the groups follow it: from the
-// output's buffer where it still lies there whole, or else (names of more
-// than the buffer) as it was copied from the source, the version word aside.
-ConversionResult VerifyWrittenHeader(InputStream& in, uint64_t headerBytes, const OutputStream& out,
-                                     const SampleTable& table) {
-  std::vector<uint8_t> header;
-  const uint8_t* headerStart = out.buffer.data();
-  if (out.flushedBytes > 0) {
-    header.resize(static_cast<size_t>(headerBytes) + 1);
-    if (!ReadSourceAt(in, 0, header.data(), header.size() - 1)) return FailRead(in);
-    StoreU32(header.data(), static_cast<uint32_t>(Version3));
-    header.back() = table.shift.shift;
-    headerStart = header.data();
-  }
-  InputStream written;
-  AttachInputView(written, headerStart, static_cast<size_t>(headerBytes) + 1);
-  Decoder decoder;
-  decoder.in = &written;
-  if (!VerifyHeader(decoder, table.View()) || written.position != written.end) return Fail(Failure::VerifyFails);
   return {ConversionStatus::Converted, Failure::None};
 }
 

@@ -8,8 +8,12 @@
 #include "convert/StreamConverter.h"
 
 // Decoded whole: every sample of the file into the table, largest raised to
-// the largest translation magnitude.
-ConversionResult ReadSamples(InputStream& in, SampleTable& table, float& largest);
+// the largest translation magnitude. The samples start at headerBytes.
+ConversionResult ReadSamples(InputStream& in, uint64_t headerBytes, SampleTable& table, float& largest);
+// The header as written, checked before the tracks' blocks follow it, each
+// checked as it is written.
+ConversionResult VerifyWrittenHeader(InputStream& in, uint64_t headerBytes, const OutputStream& out,
+                                     const SampleTable& table);
 // Held raw: raw samples within the budget, encoded and checked a few tracks at a time.
 ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_t headerBytes, OutputStream& out,
                                     Emitter& emitter, SampleTable& table);

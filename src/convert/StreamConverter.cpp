@@ -36,10 +36,15 @@ ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStre
     result = Fail(Failure::OutOfMemory);
   } else {
     float largest = 0.0f;
-    result = ReadSamples(in, table, largest);
+    result = ReadSamples(in, headerBytes, table, largest);
     if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
-    if (result.status == ConversionStatus::Converted)
+    if (result.status == ConversionStatus::Converted && SplitsDecodedTracks(table)) {
+      result = VerifyWrittenHeader(in, headerBytes, out, table);
+      if (result.status == ConversionStatus::Converted) result = EncodeDecodedTracksInPieces(out, emitter, table);
+      if (result.status == ConversionStatus::Converted) result.verified = true;
+    } else if (result.status == ConversionStatus::Converted) {
       result = EncodeTracks(out, emitter, table.View(), 0, table.trackCount, false);
+    }
   }
   result.holding = holding;
   result.statistics = emitter.statistics;

@@ -108,16 +108,19 @@ bool DecodePiece(const uint8_t* region, size_t frameBytes, float largest, const 
          decodedLargest <= largest;
 }
 
-// EncodeHeldTracks on the threads, with what one thread writes and meets
-// first. One thread decodes a group's samples all before it encodes any of
-// its tracks: a group that doesn't decode fails the read before any of its
-// tracks fails, and leaves nothing of the group written. So a group's blocks
-// wait until the group is done, and go to out in track order with their
-// counts merged in that order; a track that fails leaves its group's blocks
-// before it and what its own block had written. The blocks wait in the
-// pieces' own memory, which is written out from where it lies.
-ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameBytes, uint32_t tracks, float largest,
-                                          uint32_t step, OutputStream& out, Emitter& emitter, SampleTable& table) {
+// The tracks' blocks in pieces on the threads, with what one thread writes
+// and meets first: from decoded samples (every track's in decoded, laid out
+// as the table's), or else from raw ones in region, decoded a piece at a
+// time. One thread decodes a group's raw samples all before it encodes any
+// of its tracks: a group that doesn't decode fails the read before any of
+// its tracks fails, and leaves nothing of the group written. So a group's
+// blocks wait until the group is done, and go to out in track order with
+// their counts merged in that order; a track that fails leaves its group's
+// blocks before it and what its own block had written. The blocks wait in
+// the pieces' own memory, which is written out from where it lies.
+ConversionResult EncodeTracksInPieces(const uint8_t* region, size_t frameBytes, const float* decoded, uint32_t tracks,
+                                      float largest, uint32_t step, OutputStream& out, Emitter& emitter,
+                                      SampleTable& table) {
   WorkerPool& workers = *table.workers;
   const uint64_t trackBytes = table.Frames() * ChannelsPerTrack * sizeof(float);
   const uint32_t pieceTracks = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(TrackPieceBytes / trackBytes, 1), step));
@@ -161,12 +164,18 @@ ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameByt
         piece.first = spans[i].first;
         piece.count = spans[i].count;
         piece.group = spans[i].group;
-        piece.decoded = DecodePiece(region, frameBytes, largest, table, piece);
+        piece.decoded = decoded || DecodePiece(region, frameBytes, largest, table, piece);
         if (!piece.decoded) return;
         StartOutput(piece.out, nullptr);
+        // Room for as many words as the samples' channels have values, which
+        // the blocks nearly always stay within: a buffer that grows frees its
+        // old memory, and freeing costs every processor that the run's
+        // threads were on a flush of their address translations.
+        piece.out.buffer.reserve(static_cast<size_t>(piece.count * (table.Frames() * ChannelsPerTrack + 8) * 2));
         piece.emitter = Emitter();
         SampleView samples = view;
-        samples.values = piece.values.get();
+        samples.values =
+            decoded ? decoded + uint64_t{piece.first} * table.Frames() * ChannelsPerTrack : piece.values.get();
         samples.trackCount = piece.count;
         piece.result = EncodeTracks(piece.out, piece.emitter, samples, 0, piece.count, true);
       },
@@ -180,7 +189,7 @@ ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameByt
           result = piece.result;
           // The rest of its group was decoded before any of it was encoded.
           TrackPiece rest;
-          for (size_t j = i + 1; j < spans.size() && spans[j].group == piece.group; ++j) {
+          for (size_t j = i + 1; !decoded && j < spans.size() && spans[j].group == piece.group; ++j) {
             rest.first = spans[j].first;
             rest.count = spans[j].count;
             if (!DecodePiece(region, frameBytes, largest, table, rest)) result = Fail(Failure::ReadFails);
@@ -199,7 +208,6 @@ ConversionResult EncodeHeldTracksInPieces(const uint8_t* region, size_t frameByt
       });
   // A group left unwritten by a failure gives its memory back.
   for (std::vector<uint8_t>& blocks : groupBlocks) store.spare.push_back(std::move(blocks));
-  table.trackCount = static_cast<uint16_t>(std::min(step, tracks - (tracks - 1) / step * step));
   return result;
 }
 
@@ -218,8 +226,12 @@ ConversionResult EncodeHeldTracks(const uint8_t* region, size_t frameBytes, uint
   const uint64_t trackBytes = frames * ChannelsPerTrack * sizeof(float);
   const uint32_t step =
       static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(table.cachedBytes / trackBytes, 1), tracks));
-  if (Parallel(table.workers) && tracks > 1)
-    return EncodeHeldTracksInPieces(region, frameBytes, tracks, largest, step, out, emitter, table);
+  if (Parallel(table.workers) && tracks > 1) {
+    const ConversionResult result =
+        EncodeTracksInPieces(region, frameBytes, nullptr, tracks, largest, step, out, emitter, table);
+    table.trackCount = static_cast<uint16_t>(std::min(step, tracks - (tracks - 1) / step * step));
+    return result;
+  }
   if (!ReserveSamples(table, uint64_t{step} * frames * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
   for (uint32_t first = 0; first < tracks; first += step) {
     const uint32_t count = std::min(step, tracks - first);
@@ -233,4 +245,18 @@ ConversionResult EncodeHeldTracks(const uint8_t* region, size_t frameBytes, uint
     if (result.status != ConversionStatus::Converted) return result;
   }
   return {ConversionStatus::Converted, Failure::None};
+}
+
+bool SplitsDecodedTracks(const SampleTable& table) {
+  return Parallel(table.workers) && table.trackCount > 1 &&
+         uint64_t{table.trackCount} * table.Frames() * ChannelsPerTrack * sizeof(float) >= MinSplitDecodedBytes;
+}
+
+ConversionResult EncodeDecodedTracksInPieces(OutputStream& out, Emitter& emitter, SampleTable& table) {
+  // Each piece a group of its own: decoded samples have no read left to fail.
+  const uint64_t trackBytes = table.Frames() * ChannelsPerTrack * sizeof(float);
+  const uint32_t pieceTracks = static_cast<uint32_t>(
+      std::min<uint64_t>(std::max<uint64_t>(TrackPieceBytes / trackBytes, 1), table.trackCount));
+  return EncodeTracksInPieces(nullptr, 0, table.values.get(), table.trackCount, 0.0f, pieceTracks, out, emitter,
+                              table);
 }

@@ -23,6 +23,14 @@ inline bool Parallel(const WorkerPool* workers) { return workers && PieceThreads
 // checked against its samples as soon as it is written with verify.
 ConversionResult EncodeTracks(OutputStream& out, Emitter& emitter, const SampleView& table, uint32_t first,
                               uint32_t count, bool verify);
+// A file decoded whole is encoded in pieces on the threads where it has
+// several tracks and this many bytes of decoded samples or more; a smaller
+// one costs more to hand over than its encoding takes (docs/speed.md).
+constexpr uint64_t MinSplitDecodedBytes = uint64_t{1} << 20;
+bool SplitsDecodedTracks(const SampleTable& table);
+// Writes the blocks of every track of the table, each checked against its
+// samples as soon as it is written, in pieces on the threads.
+ConversionResult EncodeDecodedTracksInPieces(OutputStream& out, Emitter& emitter, SampleTable& table);
 // Encodes and checks tracks whose raw samples are held in region, frame f's
 // of them from region + f * frameBytes on, decoded a few tracks at a time;
 // raw samples that no longer decode within largest fail the read.
