@@ -12,6 +12,7 @@
 #include "convert/Emission.h"
 #include "convert/RunStatistics.h"
 #include "convert/StreamConverter.h"
+#include "convert/TrackEncoding.h"
 #include "platform/Platform.h"
 #include "support/Fixtures.h"
 
@@ -269,6 +270,39 @@ TEST_F(TrackGroups, DecodedWholeOnThreadsGivesTheBytesOfOneThread) {
     ASSERT_EQ(fromFile.status, ConversionStatus::Converted) << label << ", from a file: " << Reason(fromFile);
     EXPECT_EQ(ReadFileBytes(resultPath), expected) << label << ", from a file";
     ExpectSameStatistics(fromFile.statistics, expectedStatistics);
+  }
+}
+
+// Held raw samples that no longer decode as they were tested (a source
+// changed under the conversion): a translation beyond the largest one
+// measured, in the third of four steps of tracks. On threads as on one, the
+// read fails after the steps before it were written, and nothing of its own.
+TEST_F(TrackGroups, HeldSamplesThatNoLongerDecodeFailTheReadAlike) {
+  const uint32_t tracks = 8;
+  const int32_t frames = 3000;
+  std::vector<RawSample> samples = MixedSamples(tracks, frames, 5);
+  const float largest = 400.0f;  // above every translation of MixedSamples
+  samples[size_t{2000} * tracks + 5].translation[1] = 500.0f;
+  const Bytes source = BuildVersion2(Names(tracks), frames, samples);
+  const size_t headerBytes = 4 + 2 + tracks * (2 + 3) + 4;
+  Threads four;
+  Bytes expected;
+  for (const auto& [threads, pool] : four.Each()) {
+    SampleTable held;
+    held.trackCount = static_cast<uint16_t>(tracks);
+    held.frameCount = frames;
+    held.shift = ComputeTranslationShift(largest);
+    held.tolerance = ComputeTolerance(held.shift.shift);
+    held.cachedBytes = 2 * TrackSampleBytes(frames);
+    held.workers = pool;
+    OutputStream written;
+    Emitter emitter;
+    const ConversionResult result = EncodeHeldTracks(source.data() + headerBytes, tracks * RawSampleBytes, tracks,
+                                                     largest, written, emitter, held);
+    EXPECT_EQ(Reason(result), FailureText(Failure::ReadFails)) << threads;
+    EXPECT_FALSE(written.buffer.empty()) << threads << ": the first two steps are written";
+    if (pool) EXPECT_EQ(written.buffer, expected) << threads;
+    expected = written.buffer;
   }
 }
 

@@ -395,7 +395,9 @@ TEST(LongPaths, AFileThatCanNotBeOpenedForWantOfHandlesStopsTheRun) {
     for (size_t level = 0; level < levelFds.size(); ++level)
       for (size_t n = 0; n < (level + 1 == levelFds.size() ? 6u : 1u); ++n)
         EXPECT_TRUE(ReadFileIn(levelFds[level], names[n]) == converted)
-            << "limit " << limit << ": " << names[n] << " at level " << level << " was passed over unconverted";
+            << "limit " << limit << ": " << names[n] << " at level " << level << " was passed over unconverted"
+            << " (exit " << result.exitCode << ", signal " << result.signal << "): "
+            << result.output.substr(result.output.size() > 300 ? result.output.size() - 300 : 0);
   }
   for (int fd : levelFds) close(fd);
 }

@@ -207,16 +207,25 @@ TEST(Threads, KilledAtSpreadMomentsTheSourcesStayWhole) {
   }
   // Fewer where a run is slow (a sanitized build, a busy machine), so that the test stays short.
   const int points = static_cast<int>(std::max<long long>(6, std::min<long long>(16, 8000000 / (runTime.count() + 1))));
-  int killed = 0;
-  for (int k = 0; k < points; ++k) {
+  // A run that ends before its kill (the machine got faster) shortens the
+  // runs the later points are spread over, and more points follow until
+  // most have killed a run.
+  int killed = 0, tried = 0;
+  for (int k = 0; k < points || (killed < points / 2 && k < 3 * points); ++k, ++tried) {
     TempDir dir;
     WriteTree(dir.path / "tree", files);
     RunOptions options = many;
-    options.killAfter = std::chrono::microseconds(runTime.count() * (2 * k + 1) / (2 * points));
+    options.killAfter = std::chrono::microseconds(runTime.count() * (2 * (k % points) + 1) / (2 * points));
     options.killSignal = SIGKILL;
+    const Clock::time_point start = Clock::now();
     const ProcessResult result = RunProgram(ConverterPath, {"tree"}, dir.path, options);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     const std::string what = "kill after " + std::to_string(options.killAfter.count()) + " us";
-    if (result.signal == SIGKILL) ++killed;
+    if (result.signal == SIGKILL) {
+      ++killed;
+    } else {
+      runTime = std::min(runTime, took);
+    }
     for (const auto& [name, original] : files) {
       const Bytes now = ReadFileBytes(dir.path / "tree" / name);
       EXPECT_TRUE(now == original || now == converted.at(name)) << what << ": " << name << " is neither";
@@ -227,7 +236,7 @@ TEST(Threads, KilledAtSpreadMomentsTheSourcesStayWhole) {
       EXPECT_TRUE(ReadFileBytes(dir.path / "tree" / name) == expected) << what << ": " << name << " not finished";
     EXPECT_TRUE(Leftovers(dir.path / "tree").empty()) << what;
   }
-  std::cout << "[ kills    ] run " << runTime.count() << " us; " << killed << " of " << points << " killed\n";
+  std::cout << "[ kills    ] run " << runTime.count() << " us; " << killed << " of " << tried << " killed\n";
   EXPECT_GE(killed, points / 2) << "most kills should land inside the run";
 }
 
