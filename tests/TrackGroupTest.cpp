@@ -301,7 +301,9 @@ TEST_F(TrackGroups, HeldSamplesThatNoLongerDecodeFailTheReadAlike) {
                                                      largest, written, emitter, held);
     EXPECT_EQ(Reason(result), FailureText(Failure::ReadFails)) << threads;
     EXPECT_FALSE(written.buffer.empty()) << threads << ": the first two steps are written";
-    if (pool) EXPECT_EQ(written.buffer, expected) << threads;
+    if (pool) {
+      EXPECT_EQ(written.buffer, expected) << threads;
+    }
     expected = written.buffer;
   }
 }
