@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,6 +93,21 @@ void ExpectSameStatistics(const IntervalStatistics& a, const IntervalStatistics&
   EXPECT_EQ(a.dataFrames, b.dataFrames);
   EXPECT_EQ(a.maxCompressedFrames, b.maxCompressedFrames);
   EXPECT_EQ(a.maxDataFrames, b.maxDataFrames);
+}
+
+// Converts the file at from into a new file at to, through file streams:
+// false where either can't be opened or the result can't be written whole.
+bool ConvertFileInto(const std::filesystem::path& from, const std::filesystem::path& to, SampleTable& table,
+                     ConversionResult& result) {
+  FILE* file = OpenFile(from.string(), "rb");
+  if (!file) return false;
+  InputStream in;
+  AttachInput(in, file);
+  OutputStream written;
+  StartOutput(written, std::fopen(to.string().c_str(), "wb"));
+  if (written.file) result = ConvertStream(in, OpenFileSize(file), written, table);
+  std::fclose(file);
+  return written.file && CloseOutput(written);
 }
 
 // How a file's samples are held: all decoded at once, raw and decoded a few
@@ -188,13 +204,6 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
     std::fclose(probe);
     for (const char* holding : {"mapped", "read whole", "read by groups"}) {
       const std::string label = std::string(holding) + ", names of " + std::to_string(nameLength) + " bytes";
-      FILE* file = OpenFile(sourcePath.string(), "rb");
-      ASSERT_NE(file, nullptr);
-      InputStream in;
-      AttachInput(in, file);
-      OutputStream written;
-      StartOutput(written, std::fopen(resultPath.string().c_str(), "wb"));
-      ASSERT_NE(written.file, nullptr);
       SampleTable table;
       table.cachedBytes = 5 * TrackSampleBytes(frames);
       if (std::string(holding) == "read by groups") table.budgetBytes = 7 * TrackRawBytes(frames);
@@ -205,11 +214,11 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
         otherFile = OpenFile(sourcePath.string(), "rb");
         ASSERT_TRUE(otherFile && MapForReading(otherFile, 0, 1, other)) << label;
       }
-      ConversionResult result = ConvertStream(in, OpenFileSize(file), written, table);
+      ConversionResult result;
+      const bool written = ConvertFileInto(sourcePath, resultPath, table, result);
       Unmap(other);
       if (otherFile) std::fclose(otherFile);
-      std::fclose(file);
-      ASSERT_TRUE(CloseOutput(written));
+      ASSERT_TRUE(written) << label;
       ASSERT_EQ(result.status, ConversionStatus::Converted) << label << ": " << Reason(result);
       EXPECT_TRUE(result.verified) << label;
       EXPECT_EQ(table.rawCapacity > 0, !maps || std::string(holding) != "mapped") << label;
@@ -255,18 +264,10 @@ TEST_F(TrackGroups, DecodedWholeOnThreadsGivesTheBytesOfOneThread) {
 
     const auto sourcePath = dir.path / "clip.zor", resultPath = dir.path / "result.zor";
     WriteFileBytes(sourcePath, source);
-    FILE* file = OpenFile(sourcePath.string(), "rb");
-    ASSERT_NE(file, nullptr);
-    InputStream in;
-    AttachInput(in, file);
-    OutputStream written;
-    StartOutput(written, std::fopen(resultPath.string().c_str(), "wb"));
-    ASSERT_NE(written.file, nullptr);
     SampleTable fileTable;
     fileTable.workers = &four.pool;
-    const ConversionResult fromFile = ConvertStream(in, OpenFileSize(file), written, fileTable);
-    std::fclose(file);
-    ASSERT_TRUE(CloseOutput(written));
+    ConversionResult fromFile;
+    ASSERT_TRUE(ConvertFileInto(sourcePath, resultPath, fileTable, fromFile)) << label;
     ASSERT_EQ(fromFile.status, ConversionStatus::Converted) << label << ", from a file: " << Reason(fromFile);
     EXPECT_EQ(ReadFileBytes(resultPath), expected) << label << ", from a file";
     ExpectSameStatistics(fromFile.statistics, expectedStatistics);
