@@ -222,7 +222,7 @@ const char* UnopenedText(NameKind kind) {
 // "temp.zor" itself would be emptied before it is read; another name of a
 // file converted a moment ago is read once its new contents are in place.
 // A source that is skipped once open stays in file, to close on the way out.
-bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file, FileState& state) {
+bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file, FileState& state, bool& noHandle) {
   static const char TemporaryFileText[] = "temp.zor in the working directory, the converter's own temporary file";
   // What a run has made there is not there in a dry run.
   if (run.dryRun.on && run.dryRun.inWorkingDirectory && source.name == TempFileName &&
@@ -231,7 +231,9 @@ bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file
     return false;
   }
   file.file = OpenFileIn(*source.directory, source.name, state);
-  if (!file.file && run.dryRun.on) NoteSkip(run, UnopenedText(KindOfNameIn(*source.directory, source.name)));
+  noHandle = !file.file && NoHandleLeft();
+  if (!file.file && !noHandle && run.dryRun.on)
+    NoteSkip(run, UnopenedText(KindOfNameIn(*source.directory, source.name)));
   if (!file.file || !state.known) return file.file != nullptr;
   if (IsTemporaryFile(state.identity)) {
     NoteSkip(run, TemporaryFileText);
@@ -249,6 +251,7 @@ bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file
   file.Close();
   CommitHeldConversions(run);
   file.file = OpenFileIn(*source.directory, source.name, state);
+  noHandle = !file.file && NoHandleLeft();
   return file.file != nullptr;
 }
 
@@ -400,12 +403,19 @@ Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileSta
 Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& files, bool mayRetry, bool& converted,
                    IntervalStatistics& counted) {
   FileState state;
-  if (!OpenSource(run, source, files.source, state)) return Attempt::Done;
+  bool noHandle = false;
+  if (!OpenSource(run, source, files.source, state, noHandle)) {
+    if (!noHandle) return Attempt::Done;
+    // Out of handles the file would be passed over in silence: the waiting
+    // files go in place first, which frees theirs; then the run stops here.
+    if (mayRetry) return Attempt::Retry;
+  }
   files.temp.stream = OpenTemporaryFileFor(run.temp);
   if (!files.temp.stream) {
     NoteSkip(run, TemporaryFileUseText(run.temp.dryUse));
     return Attempt::Done;
   }
+  if (!files.source.file) return FailedWith(files, Failure::ReadFails);
   // Another converter is overwriting it in place this moment.
   if (!LockForReading(files.source.file)) return FailedWith(files, Failure::SourceChanged);
   AttachInput(run.buffers.source, files.source.file);

@@ -91,6 +91,9 @@ bool SameFileAfterMove(const FileState& moved, const FileState& read);
 // Opens the regular file name in directory for reading (a link followed),
 // and reports what it is.
 FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState& state);
+// Right after an OpenFileIn that gave no file: whether the process had no
+// handle left for it, an error of the run rather than of the file.
+bool NoHandleLeft();
 // A shared hold of an open source while it is read: a converter that
 // overwrites a file in place holds it alone. False while another does.
 bool LockForReading(FILE* file);

@@ -243,6 +243,8 @@ FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState&
   return OpenRegularFile(directory.fd, name.c_str(), &state);
 }
 
+bool NoHandleLeft() { return errno == EMFILE || errno == ENFILE; }
+
 bool LockForReading(FILE* file) { return flock(fileno(file), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
 
 FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {

@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -151,10 +152,16 @@ FILE* OpenFile(const std::string& path, const char* mode) {
 }
 
 FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState& state) {
+  // Cleared first: a failure of CreateFile sets no errno, and one of the
+  // C runtime's handle table no system error.
+  errno = 0;
+  SetLastError(ERROR_SUCCESS);
   FILE* file = OpenFile(directory.prefix + name, "rb");
   if (file && !StateOfOpenHandle(HandleOfStream(file), state)) state = FileState();
   return file;
 }
+
+bool NoHandleLeft() { return errno == EMFILE || GetLastError() == ERROR_TOO_MANY_OPEN_FILES; }
 
 // The share modes of the opens do this work here.
 bool LockForReading(FILE*) { return true; }

@@ -530,6 +530,45 @@ TEST(IoErrors, AreFailuresNotSkips) {
   }
 }
 
+// A source that can't be opened for want of a handle is no file to skip:
+// once the files waiting for their commit are in place (which frees their
+// handles) it is opened again, and where that fails too the run stops there.
+TEST(IoErrors, NoHandleLeftForASourceIsNoSkip) {
+  std::string strace = FindTool("strace");
+  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  const Bytes b = MovingVersion2(2, 800, 67), c = MovingVersion2(3, 500, 68);
+  auto build = [&](const SafetyTree& tree) {
+    WriteFileBytes(tree.data / "b.zor", b);
+    WriteFileBytes(tree.data / "c.zor", c);
+  };
+  SafetyTree traced;
+  build(traced);
+  const int when = OrdinalOf(TraceRun(strace, traced.dir.path, {"../data"}, traced.work), "openat", "\"b.zor\", O_RDONLY");
+  ASSERT_GT(when, 0);
+  const std::string banner = "ZorConverter v2.01\nCompressing ../data/a.zor\nCompressing ../data/b.zor\n";
+  {
+    SafetyTree tree;
+    build(tree);
+    const std::string injection = "openat:error=EMFILE:when=" + std::to_string(when);
+    ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), tree.work);
+    EXPECT_EQ(result.output.find(ConvertError), std::string::npos) << result.output;
+    EXPECT_TRUE(ReadFileBytes(tree.data / "b.zor") == ConvertedForm(b)) << "b.zor was passed over";
+    EXPECT_TRUE(ReadFileBytes(tree.data / "c.zor") == ConvertedForm(c));
+  }
+  {
+    // No handle from there on: the retry fails as well.
+    SafetyTree tree;
+    build(tree);
+    const std::string injection = "openat:error=EMFILE:when=" + std::to_string(when) + "+";
+    ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), tree.work);
+    EXPECT_EQ(result.output, banner + "read fails\n" + ConvertError);
+    EXPECT_TRUE(ReadFileBytes(tree.data / "a.zor") == ConvertedForm(tree.source)) << "the file before it";
+    EXPECT_TRUE(ReadFileBytes(tree.data / "b.zor") == b);
+    EXPECT_TRUE(ReadFileBytes(tree.data / "c.zor") == c);
+    EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>());
+  }
+}
+
 // The number of the first call of that name on part after the first call
 // that strace made fail; 0 when there is none.
 int OrdinalAfterInjected(const std::vector<TracedCall>& calls, const std::string& name, const std::string& part) {
