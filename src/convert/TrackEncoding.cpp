@@ -149,11 +149,13 @@ ConversionResult EncodeDecodedTracksInPieces(OutputStream& out, Emitter& emitter
         piece.first = static_cast<uint32_t>(i) * pieceTracks;
         piece.count = std::min(pieceTracks, tracks - piece.first);
         StartOutput(piece.out, nullptr);
-        // Room for as many words as the samples' channels have values, which
-        // the blocks nearly always stay within: a buffer that grows frees its
-        // old memory, and freeing costs every processor that the run's
-        // threads were on a flush of their address translations.
-        piece.out.buffer.reserve(static_cast<size_t>(piece.count * (frames * ChannelsPerTrack + 8) * 2));
+        // Room for as many words as the samples' channels have values (at
+        // most a block's limit), which the blocks nearly always stay within:
+        // a buffer that grows frees its old memory, and freeing costs every
+        // processor that the run's threads were on a flush of their address
+        // translations.
+        const uint64_t trackRoom = std::min<uint64_t>((frames * ChannelsPerTrack + 8) * 2, MaxTrackBlockBytes);
+        piece.out.buffer.reserve(static_cast<size_t>(piece.count * trackRoom));
         piece.emitter = Emitter();
         SampleView samples = view;
         samples.values = view.values + uint64_t{piece.first} * frames * ChannelsPerTrack;
