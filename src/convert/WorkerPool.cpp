@@ -1,5 +1,6 @@
 #include "convert/WorkerPool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,8 +36,15 @@ WorkerPool* PoolToStop = nullptr;
 
 // A clip's pieces come a few tens of microseconds apart, its stages and the
 // next clip's soon after: a thread that sleeps in between is woken later
-// than that, so a thread waits awake for this long first.
+// than that (and waking it costs the waker more than a small piece takes),
+// so a thread waits awake for this long first.
 constexpr std::chrono::microseconds AwakeWait{200};
+// Beyond it, a wait for a piece looks again this often.
+constexpr std::chrono::microseconds PollInterval{50};
+// Sleeping workers that the caller wakes for a round, and that each woken
+// worker wakes in turn while pieces are left: the waking spreads over the
+// threads instead of holding up the caller.
+constexpr size_t WakesPerThread = 2;
 
 // Waits awake until done() or AwakeWait has passed; done() then.
 template <typename Done>
@@ -49,19 +57,92 @@ bool WaitAwake(const Done& done) {
   return true;
 }
 
-void RunJobs(WorkerPool& pool) {
+// Waits until done(): awake for a moment, then looking again now and then.
+template <typename Done>
+void WaitFor(const Done& done) {
+  if (WaitAwake(done)) return;
+  while (!done()) std::this_thread::sleep_for(PollInterval);
+}
+
+}  // namespace
+
+// One ProduceInOrder: its pieces are taken in order by the workers and the
+// caller alike, each by the first to claim it, none further than the window
+// ahead of the last one consumed. A worker may still hold the round after
+// the caller has returned, but never produces once it has stopped.
+struct ProductionRound {
+  const std::function<void(size_t)>& produce;
+  size_t count;
+  size_t window;
+  std::atomic<size_t> next{0};      // the next piece for a worker to try
+  std::atomic<size_t> consumed{0};  // pieces consumed so far
+  std::atomic<bool> stop{false};    // no piece is to be begun
+  std::atomic<int> producing{0};    // workers about to claim a piece or producing one
+  // Per piece: Open, Taken (by a worker or the caller) or Done.
+  std::unique_ptr<std::atomic<uint8_t>[]> state;
+  ProductionRound(const std::function<void(size_t)>& p, size_t c, size_t w)
+      : produce(p), count(c), window(w), state(new std::atomic<uint8_t>[c]) {
+    for (size_t i = 0; i < c; ++i) state[i].store(0, std::memory_order_relaxed);
+  }
+};
+
+namespace {
+
+constexpr uint8_t Open = 0, Taken = 1, Done = 2;
+
+bool Claim(std::atomic<uint8_t>& state) {
+  uint8_t open = Open;
+  return state.compare_exchange_strong(open, Taken, std::memory_order_acq_rel);
+}
+
+// A worker's part in a round: the next pieces in order that are still open,
+// each once the window reaches it.
+void TakePart(ProductionRound& round) {
   for (;;) {
-    std::function<void()> job;
-    WaitAwake([&] { return pool.queued.load(std::memory_order_acquire) > 0; });
+    if (round.stop.load(std::memory_order_acquire)) return;
+    const size_t i = round.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= round.count) return;
+    WaitFor([&] {
+      return round.stop.load(std::memory_order_acquire) ||
+             i < round.consumed.load(std::memory_order_acquire) + round.window;
+    });
+    // Counted before stop is looked at, as the caller sets stop before it
+    // waits for the count to fall: either it waits for this piece, or this
+    // worker sees the stop.
+    round.producing.fetch_add(1, std::memory_order_seq_cst);
+    if (round.stop.load(std::memory_order_seq_cst)) {
+      round.producing.fetch_sub(1, std::memory_order_release);
+      return;
+    }
+    if (Claim(round.state[i])) {  // else the caller came to it first
+      round.produce(i);
+      round.state[i].store(Done, std::memory_order_release);
+    }
+    round.producing.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+void RunWorker(WorkerPool& pool) {
+  uint64_t seen = 0;
+  for (;;) {
+    WaitAwake([&] { return pool.rounds.load(std::memory_order_acquire) != seen; });
+    std::shared_ptr<ProductionRound> round;
+    size_t wakes = 0;
     {
       std::unique_lock<std::mutex> held(pool.lock);
-      pool.ready.wait(held, [&] { return pool.stopping || !pool.jobs.empty(); });
-      if (pool.jobs.empty()) return;
-      job = std::move(pool.jobs.front());
-      pool.jobs.pop_front();
-      pool.queued.store(pool.jobs.size(), std::memory_order_release);
+      while (!pool.stopping && pool.rounds.load(std::memory_order_relaxed) == seen) {
+        ++pool.sleeping;
+        pool.ready.wait(held);
+        --pool.sleeping;
+      }
+      if (pool.stopping) return;
+      seen = pool.rounds.load(std::memory_order_relaxed);
+      round = pool.round;
+      if (round && round->next.load(std::memory_order_relaxed) + 1 < round->count)
+        wakes = std::min(pool.sleeping, WakesPerThread);
     }
-    job();
+    for (size_t k = 0; k < wakes; ++k) pool.ready.notify_one();
+    if (round) TakePart(*round);
   }
 }
 
@@ -70,7 +151,7 @@ void RunJobs(WorkerPool& pool) {
 void StartWorkers(WorkerPool& pool, unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     try {
-      pool.threads.push_back(StartQuietThread([&pool] { RunJobs(pool); }));
+      pool.threads.push_back(StartQuietThread([&pool] { RunWorker(pool); }));
     } catch (...) {
       break;
     }
@@ -81,6 +162,7 @@ void StopWorkers(WorkerPool& pool) {
   {
     std::lock_guard<std::mutex> held(pool.lock);
     pool.stopping = true;
+    pool.rounds.fetch_add(1, std::memory_order_release);
   }
   pool.ready.notify_all();
   for (std::thread& thread : pool.threads) thread.join();
@@ -98,61 +180,8 @@ void StopWorkersForExit() {
   WorkerPool* pool = PoolToStop;
   if (!pool) return;
   PoolToStop = nullptr;
-  {
-    std::lock_guard<std::mutex> held(pool->lock);
-    pool->jobs.clear();
-    pool->queued.store(0, std::memory_order_release);
-  }
   StopWorkers(*pool);
 }
-
-namespace {
-
-// For a pool with workers.
-void PostJob(WorkerPool& pool, std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> held(pool.lock);
-    pool.jobs.push_back(std::move(job));
-    pool.queued.store(pool.jobs.size(), std::memory_order_release);
-  }
-  pool.ready.notify_one();
-}
-
-// Set once by a job, waited for by the one that takes its result.
-struct Completion {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool done = false;
-  std::atomic<bool> seen{false};  // done, read without the lock
-};
-
-void Complete(Completion& completion) {
-  // Notified under the lock: the waiter may destroy the completion as soon
-  // as it sees it done, which it can't before the lock is let go.
-  std::lock_guard<std::mutex> held(completion.lock);
-  completion.done = true;
-  completion.changed.notify_all();
-  completion.seen.store(true, std::memory_order_release);
-}
-
-void AwaitCompletion(Completion& completion) {
-  if (WaitAwake([&] { return completion.seen.load(std::memory_order_acquire); })) {
-    // Its completer may still hold the lock (set last under it): waiting for
-    // the lock keeps the completion alive until the completer is done with it.
-    std::lock_guard<std::mutex> held(completion.lock);
-    return;
-  }
-  std::unique_lock<std::mutex> held(completion.lock);
-  completion.changed.wait(held, [&] { return completion.done; });
-}
-
-// One result to produce: by the first of a worker and the caller to come to it.
-struct Piece {
-  std::atomic<bool> taken{false};
-  Completion done;
-};
-
-}  // namespace
 
 void ProduceInOrder(WorkerPool* pool, size_t count, size_t window, const std::function<void(size_t)>& produce,
                     const std::function<bool(size_t)>& consume) {
@@ -163,34 +192,30 @@ void ProduceInOrder(WorkerPool* pool, size_t count, size_t window, const std::fu
     }
     return;
   }
-  if (window < 1) window = 1;
-  // Shared with its job, which a worker may come to only after the caller
-  // has produced it, or let it go, and returned.
-  std::vector<std::shared_ptr<Piece>> pieces(count);
-  size_t posted = 0;
-  auto post = [&] {
-    const size_t index = posted++;
-    pieces[index] = std::make_shared<Piece>();
-    std::shared_ptr<Piece> piece = pieces[index];
-    PostJob(*pool, [&produce, piece, index] {
-      if (piece->taken.exchange(true)) return;
-      produce(index);
-      Complete(piece->done);
-    });
-  };
-  while (posted < count && posted < window) post();
-  bool going = true;
-  for (size_t consumed = 0; consumed < posted; ++consumed) {
-    Piece& piece = *pieces[consumed];
-    // The caller works too: one that no worker has begun it produces itself,
-    // and one it no longer needs it lets go.
-    if (!piece.taken.exchange(true)) {
-      if (going) produce(consumed);
-    } else {
-      AwaitCompletion(piece.done);
-    }
-    going = going && consume(consumed);
-    pieces[consumed].reset();
-    if (going && posted < count) post();
+  const auto shared = std::make_shared<ProductionRound>(produce, count, window < 1 ? 1 : window);
+  ProductionRound& round = *shared;
+  size_t wakes = 0;
+  {
+    std::lock_guard<std::mutex> held(pool->lock);
+    pool->round = shared;
+    pool->rounds.fetch_add(1, std::memory_order_release);
+    wakes = std::min(pool->sleeping, WakesPerThread);
   }
+  for (size_t k = 0; k < wakes; ++k) pool->ready.notify_one();
+  for (size_t i = 0; i < count; ++i) {
+    // The caller works too: one that no worker has begun it produces itself.
+    if (Claim(round.state[i])) {
+      produce(i);
+    } else {
+      WaitFor([&] { return round.state[i].load(std::memory_order_acquire) == Done; });
+    }
+    const bool going = consume(i);
+    round.consumed.store(i + 1, std::memory_order_release);
+    if (!going) break;
+  }
+  // Those not begun are never begun; the running ones are waited for.
+  round.stop.store(true, std::memory_order_seq_cst);
+  WaitFor([&] { return round.producing.load(std::memory_order_seq_cst) == 0; });
+  std::lock_guard<std::mutex> held(pool->lock);
+  if (pool->round == shared) pool->round.reset();
 }

@@ -9,8 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,18 +23,21 @@ unsigned ConversionThreads();
 // The same from the variable's text (null: not set) and the processors.
 unsigned ThreadsFrom(const char* setting, unsigned processors);
 
-// Jobs run in the order they are posted, each on one worker.
+struct ProductionRound;
+
+// Threads that take part in one production at a time (ProduceInOrder).
 struct WorkerPool {
   std::mutex lock;
   std::condition_variable ready;
-  std::deque<std::function<void()>> jobs;
-  std::atomic<size_t> queued{0};  // jobs' size, read without the lock
   std::vector<std::thread> threads;
   bool stopping = false;
+  std::shared_ptr<ProductionRound> round;  // the production under way, under the lock
+  std::atomic<uint64_t> rounds{0};   // productions begun (and the stop), read without the lock
+  size_t sleeping = 0;               // workers waiting on ready, under the lock
   WorkerPool() = default;
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-  // Its jobs reach into what its owner holds: it ends before the rest of it.
+  // Its productions reach into what its owner holds: it ends before the rest of it.
   ~WorkerPool();
 };
 
@@ -42,11 +45,10 @@ struct WorkerPool {
 // whose work all runs on the caller's thread). A run of N threads has N - 1
 // workers: the walk's thread works as well.
 void StartWorkers(WorkerPool& pool, unsigned count);
-// Runs the jobs posted so far, then ends the workers.
+// Ends the workers (no production is under way).
 void StopWorkers(WorkerPool& pool);
-// Before the process ends with a failure: the jobs not started are dropped
-// and the running ones are waited for, so that no worker is still reading a
-// file or memory while the process is taken down.
+// Before the process ends with a failure: the workers are ended, so that
+// none is still reading a file or memory while the process is taken down.
 void StopWorkersForExit();
 // The pool whose workers StopWorkersForExit stops (null: none).
 void SetPoolToStopAtExit(WorkerPool* pool);
