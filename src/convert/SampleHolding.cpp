@@ -39,6 +39,29 @@ uint64_t BlockFrames(size_t frameBytes) {
   return frameBytes > 0 ? std::max<uint64_t>(InputBufferSize / frameBytes + 1, 4) : 1;
 }
 
+// The frames of the next block of a file decoded whole: the whole ones that
+// the stream's buffer holds (buffered bytes of it), or else a read block's,
+// left of them at most.
+uint64_t NextBlockFrames(size_t buffered, size_t frameBytes, uint64_t blockFrames, uint64_t left) {
+  return std::min<uint64_t>(buffered >= frameBytes ? buffered / frameBytes : blockFrames, left);
+}
+
+// How a piece of positioned reads on the threads ended.
+enum class PieceOutcome : int8_t { Whole, Short, ReadError, UnusableRotation };
+
+PieceOutcome ShortOrError(int64_t got) { return got < 0 ? PieceOutcome::ReadError : PieceOutcome::Short; }
+
+// What one thread meets first: the first piece in order that didn't end whole.
+ConversionResult FirstPieceFailure(InputStream& in, const std::vector<PieceOutcome>& outcomes) {
+  for (PieceOutcome outcome : outcomes) {
+    if (outcome == PieceOutcome::Whole) continue;
+    if (outcome == PieceOutcome::UnusableRotation) return Fail(Failure::UnusableRotation);
+    if (outcome == PieceOutcome::ReadError) in.failed = true;
+    return FailRead(in);
+  }
+  return {ConversionStatus::Converted, Failure::None};
+}
+
 }  // namespace
 
 // The header as written, checked before the groups follow it: from the
@@ -63,9 +86,6 @@ ConversionResult VerifyWrittenHeader(InputStream& in, uint64_t headerBytes, cons
   return {ConversionStatus::Converted, Failure::None};
 }
 
-// Every sample of the file, frame after frame, decoded into the table:
-// whole frames at a time, those that the stream's buffer holds already (all
-// of a small file) where they lie, the rest in blocks read straight from the file.
 namespace {
 
 // ReadSamples on the threads, for the same outcome: the same blocks of
@@ -84,17 +104,16 @@ ConversionResult ReadSamplesInPieces(InputStream& in, uint64_t headerBytes, Samp
   };
   std::vector<Block> blocks;
   const size_t buffered = in.end - in.position;
+  // After the first block, what one thread reads leaves less than a frame in the buffer.
   for (uint64_t first = 0, count = 0; first < frames; first += count) {
-    count = std::min<uint64_t>(first == 0 && buffered >= frameBytes ? buffered / frameBytes : blockFrames,
-                               frames - first);
+    count = NextBlockFrames(first == 0 ? buffered : 0, frameBytes, blockFrames, frames - first);
     blocks.push_back({first, count});
   }
   const size_t window = std::min(PiecesAheadPerThread * PieceThreads(*table.workers), blocks.size());
   const size_t blockBytes = static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes;
   if (in.file && !Reserve(table.readBlock, table.readBlockCapacity, uint64_t{window} * blockBytes))
     return Fail(Failure::OutOfMemory);
-  // Per block: 0 decoded, 1 short, 2 a read error, 3 an unusable rotation.
-  std::vector<int8_t> outcome(blocks.size(), 0);
+  std::vector<PieceOutcome> outcome(blocks.size(), PieceOutcome::Whole);
   std::vector<float> largestOf(blocks.size(), 0.0f);
   const uint8_t* const there = in.data + in.position;
   ProduceInOrder(
@@ -110,33 +129,30 @@ ConversionResult ReadSamplesInPieces(InputStream& in, uint64_t headerBytes, Samp
           uint8_t* into = table.readBlock.get() + (i % window) * blockBytes;
           const int64_t got = ReadFileAt(in.file, headerBytes + at, into, bytes);
           if (got != static_cast<int64_t>(bytes)) {
-            outcome[i] = got < 0 ? 2 : 1;
+            outcome[i] = ShortOrError(got);
             return;
           }
           raw = into;
         } else {
-          outcome[i] = 1;
+          outcome[i] = PieceOutcome::Short;
           return;
         }
         if (!DecodeSampleFrames(raw, block.first, block.count, trackCount, frames, table.values.get(), largestOf[i]))
-          outcome[i] = 3;
+          outcome[i] = PieceOutcome::UnusableRotation;
       },
       [&](size_t i) {
         if (largestOf[i] > largest) largest = largestOf[i];
-        return outcome[i] == 0;
+        return outcome[i] == PieceOutcome::Whole;
       });
   in.position = in.end = 0;
-  for (int8_t block : outcome) {
-    if (block == 0) continue;
-    if (block == 3) return Fail(Failure::UnusableRotation);
-    if (block == 2) in.failed = true;
-    return FailRead(in);
-  }
-  return {ConversionStatus::Converted, Failure::None};
+  return FirstPieceFailure(in, outcome);
 }
 
 }  // namespace
 
+// Every sample of the file, frame after frame, decoded into the table:
+// whole frames at a time, those that the stream's buffer holds already (all
+// of a small file) where they lie, the rest in blocks read straight from the file.
 ConversionResult ReadSamples(InputStream& in, uint64_t headerBytes, SampleTable& table, float& largest) {
   if (SplitsDecodedTracks(table)) return ReadSamplesInPieces(in, headerBytes, table, largest);
   const uint32_t trackCount = table.trackCount;
@@ -147,8 +163,7 @@ ConversionResult ReadSamples(InputStream& in, uint64_t headerBytes, SampleTable&
   if (!Reserve(table.readBlock, table.readBlockCapacity, blockBytes)) return Fail(Failure::OutOfMemory);
   // Without tracks there is nothing to read, however many frames are claimed.
   for (uint64_t first = 0, count = 0; first < frames && frameBytes > 0; first += count) {
-    const size_t buffered = in.end - in.position;
-    count = std::min<uint64_t>(buffered >= frameBytes ? buffered / frameBytes : blockFrames, frames - first);
+    count = NextBlockFrames(in.end - in.position, frameBytes, blockFrames, frames - first);
     const uint8_t* raw = ReadSpan(in, table.readBlock.get(), static_cast<size_t>(count) * frameBytes);
     if (!raw) return FailRead(in);
     if (!DecodeSampleFrames(raw, first, count, trackCount, frames, table.values.get(), largest))
@@ -272,7 +287,7 @@ ConversionResult ReadTrackGroup(InputStream& in, uint64_t headerBytes, uint32_t 
     // first frame that doesn't read whole says what one thread would have met.
     in.position = in.end = 0;
     const size_t pieces = static_cast<size_t>((frames + GroupReadPieceFrames - 1) / GroupReadPieceFrames);
-    std::vector<int8_t> outcome(pieces, 0);  // per piece: 0 whole, 1 short, 2 an error
+    std::vector<PieceOutcome> outcome(pieces, PieceOutcome::Whole);
     ProduceInOrder(
         table.workers, pieces, PiecesAheadPerThread * PieceThreads(*table.workers),
         [&](size_t i) {
@@ -281,18 +296,13 @@ ConversionResult ReadTrackGroup(InputStream& in, uint64_t headerBytes, uint32_t 
             const int64_t got = ReadFileAt(in.file, headerBytes + (f * trackCount + groupFirst) * RawSampleBytes,
                                            raw + f * spanBytes, spanBytes);
             if (got != static_cast<int64_t>(spanBytes)) {
-              outcome[i] = got < 0 ? 2 : 1;
+              outcome[i] = ShortOrError(got);
               return;
             }
           }
         },
-        [&](size_t i) { return outcome[i] == 0; });
-    for (int8_t piece : outcome) {
-      if (piece == 0) continue;
-      if (piece == 2) in.failed = true;
-      return FailRead(in);
-    }
-    return {ConversionStatus::Converted, Failure::None};
+        [&](size_t i) { return outcome[i] == PieceOutcome::Whole; });
+    return FirstPieceFailure(in, outcome);
   }
   for (uint64_t f = 0; f < frames; ++f)
     if (!ReadSourceAt(in, headerBytes + (f * trackCount + groupFirst) * RawSampleBytes, raw + f * spanBytes, spanBytes))
