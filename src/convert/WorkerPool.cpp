@@ -6,13 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#if defined(__SSE2__) || defined(_M_X64) || defined(_M_IX86)
-#include <emmintrin.h>
-#define ZOR_PAUSE() _mm_pause()
-#else
-#define ZOR_PAUSE() ((void)0)
-#endif
-
+#include "convert/Sse2.h"
 #include "platform/Platform.h"
 
 unsigned ThreadsFrom(const char* setting, unsigned processors) {
@@ -46,20 +40,30 @@ constexpr std::chrono::microseconds PollInterval{50};
 // threads instead of holding up the caller.
 constexpr size_t WakesPerThread = 2;
 
+// A hint to the processor that this thread only waits.
+inline void Pause() {
+#if ZOR_SSE2
+  _mm_pause();
+#endif
+}
+
 // Waits awake until done() or AwakeWait has passed; done() then.
-template <typename Done>
-bool WaitAwake(const Done& done) {
+template <typename Ready>
+bool WaitAwake(const Ready& done) {
   const auto until = std::chrono::steady_clock::now() + AwakeWait;
   for (int round = 0; !done(); ++round) {
     if (round % 64 == 63 && std::chrono::steady_clock::now() >= until) return done();
-    ZOR_PAUSE();
+    Pause();
   }
   return true;
 }
 
+// A piece's state in a production.
+constexpr uint8_t Open = 0, Taken = 1, Done = 2;
+
 // Waits until done(): awake for a moment, then looking again now and then.
-template <typename Done>
-void WaitFor(const Done& done) {
+template <typename Ready>
+void WaitFor(const Ready& done) {
   if (WaitAwake(done)) return;
   while (!done()) std::this_thread::sleep_for(PollInterval);
 }
@@ -82,13 +86,11 @@ struct ProductionRound {
   std::unique_ptr<std::atomic<uint8_t>[]> state;
   ProductionRound(const std::function<void(size_t)>& p, size_t c, size_t w)
       : produce(p), count(c), window(w), state(new std::atomic<uint8_t>[c]) {
-    for (size_t i = 0; i < c; ++i) state[i].store(0, std::memory_order_relaxed);
+    for (size_t i = 0; i < c; ++i) state[i].store(Open, std::memory_order_relaxed);
   }
 };
 
 namespace {
-
-constexpr uint8_t Open = 0, Taken = 1, Done = 2;
 
 bool Claim(std::atomic<uint8_t>& state) {
   uint8_t open = Open;
