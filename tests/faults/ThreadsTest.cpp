@@ -210,8 +210,8 @@ TEST(Threads, KilledAtSpreadMomentsTheSourcesStayWhole) {
   // A run that ends before its kill (the machine got faster) shortens the
   // runs the later points are spread over, and more points follow until
   // most have killed a run.
-  int killed = 0, tried = 0;
-  for (int k = 0; k < points || (killed < points / 2 && k < 3 * points); ++k, ++tried) {
+  int killed = 0, k = 0;
+  for (; k < points || (killed < points / 2 && k < 3 * points); ++k) {
     TempDir dir;
     WriteTree(dir.path / "tree", files);
     RunOptions options = many;
@@ -236,7 +236,7 @@ TEST(Threads, KilledAtSpreadMomentsTheSourcesStayWhole) {
       EXPECT_TRUE(ReadFileBytes(dir.path / "tree" / name) == expected) << what << ": " << name << " not finished";
     EXPECT_TRUE(Leftovers(dir.path / "tree").empty()) << what;
   }
-  std::cout << "[ kills    ] run " << runTime.count() << " us; " << killed << " of " << tried << " killed\n";
+  std::cout << "[ kills    ] run " << runTime.count() << " us; " << killed << " of " << k << " killed\n";
   EXPECT_GE(killed, points / 2) << "most kills should land inside the run";
 }
 
