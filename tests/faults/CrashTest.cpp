@@ -82,16 +82,25 @@ TEST_F(CrashFixture, KilledAtEvenlySpreadMoments) {
   // Kill points spread over the length of a whole run, each in a fresh tree;
   // the number adapts to the machine's speed so the test stays short.
   const int points = static_cast<int>(std::max<long long>(10, std::min<long long>(30, 20000000 / (runTime.count() + 1))));
-  int killed = 0, partialFree = 0, inside = 0;
-  for (int k = 0; k < points; ++k) {
+  // A run that ends before its kill (the machine got faster) shortens the
+  // runs the later points are spread over, and more points follow until
+  // most have killed a run.
+  std::chrono::microseconds span = runTime;
+  int killed = 0, partialFree = 0, inside = 0, k = 0;
+  for (; k < points || (killed < points / 2 && k < 3 * points); ++k) {
     TempDir dir;
     WriteTree(dir.path / "tree", *originals);
     RunOptions options;
-    options.killAfter = std::chrono::microseconds(runTime.count() * (2 * k + 1) / (2 * points));
+    options.killAfter = std::chrono::microseconds(span.count() * (2 * (k % points) + 1) / (2 * points));
     options.killSignal = SIGKILL;
+    const auto start = std::chrono::steady_clock::now();
     ProcessResult result = RunProgram(ConverterPath, {"tree"}, dir.path, options);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     std::string what = "kill after " + std::to_string(options.killAfter.count()) + " us";
-    if (result.signal != SIGKILL) continue;  // finished before the kill came
+    if (result.signal != SIGKILL) {  // finished before the kill came
+      span = std::min(span, took);
+      continue;
+    }
     ++killed;
     int failuresBefore = ::testing::Test::HasFailure();
     int done = CheckSources(dir.path / "tree", what);
@@ -100,7 +109,7 @@ TEST_F(CrashFixture, KilledAtEvenlySpreadMoments) {
     if (!failuresBefore && !::testing::Test::HasFailure()) ++partialFree;
     ExpectSecondRunFinishes(dir.path, what);
   }
-  std::cout << "[ kills    ] run " << runTime.count() << " us; " << points << " kill points, " << killed
+  std::cout << "[ kills    ] run " << span.count() << " us; " << k << " kill points, " << killed
             << " killed, " << partialFree << " with no partial source, " << inside << " with replacements under way\n";
   EXPECT_GE(killed, points / 2) << "most kills should land inside the run";
   EXPECT_GE(inside, 2) << "some kills should land while replacements are under way";
