@@ -36,6 +36,8 @@ const char* FailureText(Failure failure) {
       return "copy of old contents refused";
     case Failure::CopyMissing:
       return "copy of old contents missing";
+    case Failure::NoWriteLease:
+      return "not overwritten in place: no write lease";
   }
   return nullptr;
 }

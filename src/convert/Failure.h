@@ -22,6 +22,10 @@ enum class Failure : uint8_t {
   // progress line, because its old contents can't be put back.
   CopyRefused,  // what is named as its copy isn't one this program made
   CopyMissing,  // no copy of its old contents was found
+  // Not the run's end either: a file that must be overwritten in place, where
+  // nothing could keep another program from writing into it meanwhile (no
+  // write lease), is left as it is, unconverted.
+  NoWriteLease,
 };
 
 // The reason line printed before "convert error"; null where there is none.

@@ -172,6 +172,7 @@ enum class Attempt {
   Retry,    // a new file could not be made or written while others wait: try again once they are in place
   Failed,   // the run ends at the file, with OpenFiles::failure, once what was made beside it is removed
   Stopped,  // a dry run's failure, noted: the walk goes on
+  PassedOver,  // left as it is, with a reason line: the walk goes on
 };
 
 Attempt FailedWith(OpenFiles& files, Failure failure) {
@@ -379,6 +380,10 @@ Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileSta
     files.source.Close();
     CommitHeldConversions(run);
     const CommitStatus status = pending.Commit();
+    if (status == CommitStatus::Unprotected) {
+      PrintReasonLine(run.queue, Failure::NoWriteLease);
+      return Attempt::PassedOver;
+    }
     return status == CommitStatus::Committed ? Attempt::Done : FailedWith(files, CommitFailure(status));
   }
   // Read whole: its cached pages are of no more use once it is replaced.
@@ -435,6 +440,8 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
   uint64_t resultBytes = 0;
   Attempt attempt = WriteNewForm(run, source, state, files, replacement, mayRetry, resultBytes, counted);
   if (attempt == Attempt::Done) attempt = CommitOrHold(run, source, state, files, replacement, resultBytes);
+  // Passed over as a file that isn't at version 2 is: "temp.zor" is closed, as it stands.
+  if (attempt == Attempt::PassedOver) return Attempt::Done;
   if (attempt != Attempt::Done) return attempt;
   converted = true;
   // Left open, and empty, for the next conversion.

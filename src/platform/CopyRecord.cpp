@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/OwnMarks.h"
+
 namespace {
 
 void StoreU64(uint8_t* at, uint64_t value) {
@@ -24,73 +26,95 @@ uint32_t LoadU32(const uint8_t* at) {
   return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
 }
 
-// The tail without its checksum: marker, identity, size, times, name length.
-constexpr size_t TailFieldsBytes = CopyTailBytes - 8;
+// The tail without its mark: marker, the target's identity, size, times and
+// life, its directory's identity, the name's length.
+constexpr size_t TailFieldsBytes = CopyTailBytes - Sha256Bytes;
 
-void StoreTailFields(uint8_t* tail, const FileState& target, uint32_t nameLength) {
+void StoreTailFields(uint8_t* tail, const CopyRecord& record, uint32_t nameLength) {
   std::memcpy(tail, CopyMarker, sizeof CopyMarker);
-  StoreU64(tail + 16, target.identity.device);
-  StoreU64(tail + 24, target.identity.index);
-  StoreU64(tail + 32, target.size);
-  StoreU64(tail + 40, static_cast<uint64_t>(target.modified));
-  StoreU64(tail + 48, static_cast<uint64_t>(target.changed));
-  StoreU32(tail + 56, nameLength);
+  StoreU64(tail + 16, record.target.identity.device);
+  StoreU64(tail + 24, record.target.identity.index);
+  StoreU64(tail + 32, record.target.size);
+  StoreU64(tail + 40, static_cast<uint64_t>(record.target.modified));
+  StoreU64(tail + 48, static_cast<uint64_t>(record.target.changed));
+  StoreU64(tail + 56, static_cast<uint64_t>(record.targetLife.kind));
+  StoreU64(tail + 64, record.targetLife.value);
+  StoreU64(tail + 72, record.directory.device);
+  StoreU64(tail + 80, record.directory.index);
+  StoreU32(tail + 88, nameLength);
 }
 
 // Names beyond this are no file's.
 constexpr uint32_t MaxNameBytes = 4096;
 
-}  // namespace
-
-void AddToChecksum(Checksum& checksum, const void* data, size_t size) {
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  uint64_t value = checksum.value;
-  for (size_t i = 0; i < size; ++i) value = (value ^ bytes[i]) * 1099511628211u;
-  checksum.value = value;
+// The copy itself is in the mark: the bytes of a copy put into another file
+// are no copy, and a copy is trusted only as the very file its run made.
+bool FinishMark(const FileHandle& copy, HmacSha256& mark, uint8_t digest[Sha256Bytes]) {
+  FileState own;
+  FileLife life;
+  if (!StateOfHandle(copy, own)) return false;
+  LifeOfHandle(copy, life);
+  uint8_t fields[32];
+  StoreU64(fields, own.identity.device);
+  StoreU64(fields + 8, own.identity.index);
+  StoreU64(fields + 16, static_cast<uint64_t>(life.kind));
+  StoreU64(fields + 24, life.value);
+  AddToHmac(mark, fields, sizeof fields);
+  FinishHmac(mark, digest);
+  return true;
 }
 
-bool WriteCopyRecord(const FileHandle& copy, uint64_t contentsEnd, const FileState& target, const std::string& name,
-                     Checksum contents) {
-  if (name.size() > MaxNameBytes) return false;
-  std::vector<uint8_t> record(name.begin(), name.end());
-  record.resize(name.size() + CopyTailBytes);
-  uint8_t* tail = record.data() + name.size();
-  StoreTailFields(tail, target, static_cast<uint32_t>(name.size()));
-  AddToChecksum(contents, record.data(), name.size() + TailFieldsBytes);
-  StoreU64(tail + TailFieldsBytes, contents.value);
-  return WriteHandleAt(copy, contentsEnd, record.data(), record.size());
+}  // namespace
+
+bool StartCopyMark(HmacSha256& mark) { return StartMark(mark, "copy of old contents", true); }
+
+bool WriteCopyRecord(const FileHandle& copy, uint64_t contentsEnd, const CopyRecord& record, HmacSha256& mark) {
+  if (record.name.size() > MaxNameBytes) return false;
+  std::vector<uint8_t> bytes(record.name.begin(), record.name.end());
+  bytes.resize(record.name.size() + CopyTailBytes);
+  uint8_t* tail = bytes.data() + record.name.size();
+  StoreTailFields(tail, record, static_cast<uint32_t>(record.name.size()));
+  AddToHmac(mark, bytes.data(), record.name.size() + TailFieldsBytes);
+  return FinishMark(copy, mark, tail + TailFieldsBytes) && WriteHandleAt(copy, contentsEnd, bytes.data(), bytes.size());
 }
 
 bool ReadCopyRecord(const FileHandle& copy, CopyRecord& record) {
+  HmacSha256 mark;
+  if (!StartMark(mark, "copy of old contents", false)) return false;
   uint64_t length = 0;
   if (!LengthOf(copy, length) || length < CopyTailBytes) return false;
   uint8_t tail[CopyTailBytes];
   if (ReadAllAt(copy, length - CopyTailBytes, tail, sizeof tail) != static_cast<int64_t>(sizeof tail)) return false;
   if (std::memcmp(tail, CopyMarker, sizeof CopyMarker) != 0) return false;
-  const uint32_t nameLength = LoadU32(tail + 56);
+  const uint32_t nameLength = LoadU32(tail + 88);
   record.target.identity.device = LoadU64(tail + 16);
   record.target.identity.index = LoadU64(tail + 24);
   record.target.size = LoadU64(tail + 32);
   record.target.modified = static_cast<int64_t>(LoadU64(tail + 40));
   record.target.changed = static_cast<int64_t>(LoadU64(tail + 48));
   record.target.known = true;
-  record.checksum = LoadU64(tail + TailFieldsBytes);
+  const uint64_t kind = LoadU64(tail + 56);
+  if (kind > static_cast<uint64_t>(LifeKind::Generation)) return false;
+  record.targetLife.kind = static_cast<LifeKind>(kind);
+  record.targetLife.value = LoadU64(tail + 64);
+  record.directory.device = LoadU64(tail + 72);
+  record.directory.index = LoadU64(tail + 80);
   // The copy holds exactly the contents, the name and the tail.
   if (nameLength > MaxNameBytes || record.target.size > length ||
       length - record.target.size != uint64_t{nameLength} + CopyTailBytes)
     return false;
-  Checksum checksum;
   std::vector<uint8_t> chunk(size_t{1} << 20);
   for (uint64_t at = 0; at < record.target.size;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), record.target.size - at));
     if (ReadAllAt(copy, at, chunk.data(), want) != static_cast<int64_t>(want)) return false;
-    AddToChecksum(checksum, chunk.data(), want);
+    AddToHmac(mark, chunk.data(), want);
     at += want;
   }
   std::vector<uint8_t> name(nameLength);
   if (ReadAllAt(copy, record.target.size, name.data(), nameLength) != static_cast<int64_t>(nameLength)) return false;
   record.name.assign(name.begin(), name.end());
-  AddToChecksum(checksum, name.data(), name.size());
-  AddToChecksum(checksum, tail, TailFieldsBytes);
-  return checksum.value == record.checksum;
+  AddToHmac(mark, name.data(), name.size());
+  AddToHmac(mark, tail, TailFieldsBytes);
+  uint8_t digest[Sha256Bytes];
+  return FinishMark(copy, mark, digest) && SameDigest(digest, tail + TailFieldsBytes, Sha256Bytes);
 }

@@ -94,6 +94,15 @@ MoveResult ExchangeNames(const Directory& aDirectory, const std::string& aName, 
 // The new file takes the target's name, the target's old file going with it.
 bool ReplaceName(const Directory& newDirectory, const std::string& newName, const Directory& targetDirectory,
                  const std::string& targetName);
+// Where OpenForOverwrite's own open keeps every other writer out while it
+// is held (Windows's share modes): no other program can have the file open
+// for writing, or open it so. Elsewhere that takes a write lease.
+constexpr bool OpenKeepsOtherWritersOut =
+#ifdef _WIN32
+    true;
+#else
+    false;
+#endif
 // A write lease on a file open for writing, where the system has them: while
 // it holds, no other program has the file open or can open it (an open waits
 // for the lease to be given up). False where it can't be had.
@@ -157,6 +166,33 @@ struct InterruptsHeld {
   sigset_t previous;
 #endif
 };
+
+// How a file is told from a later one that got its index once it was
+// deleted (ext4 gives a freed index out again at once): its birth time, or
+// else the generation number that the file system gives each new inode,
+// where the system tells either.
+enum class LifeKind : uint8_t { Unknown = 0, BirthTime = 1, Generation = 2 };
+struct FileLife {
+  LifeKind kind = LifeKind::Unknown;
+  uint64_t value = 0;
+};
+bool LifeOfHandle(const FileHandle& file, FileLife& life);
+// Two lives that prove two files are one (Same) or two (Other); where either
+// is unknown or they are told differently, nothing is proven.
+enum class LifeMatch { Same, Other, Unproven };
+LifeMatch CompareLives(const FileLife& a, const FileLife& b);
+
+// The key of this user's runs: KeyBytes random bytes in a file "key" of the
+// state directory, owner-only. ReadKeyIn takes it only when it is a regular
+// file of this user's that no one else may read or write, of exactly that
+// size. CreateKeyIn writes a new key under a name of its own, flushes it and
+// links it as "key" only where none is there yet: two runs at once end up
+// with the same key.
+constexpr size_t KeyBytes = 32;
+bool ReadKeyIn(const Directory& directory, uint8_t key[KeyBytes]);
+bool CreateKeyIn(const Directory& directory, const uint8_t key[KeyBytes]);
+// Bytes from the system's random source; false where it gives none.
+bool RandomBytes(void* data, size_t size);
 
 // A random suffix for own files' names, from a seed that differs from run to run.
 std::string RandomSuffix();

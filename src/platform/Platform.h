@@ -234,6 +234,10 @@ enum class CommitStatus {
   // Another program wrote into the target while it was overwritten in place:
   // it is left as it is, and its old contents are kept under a name of their own.
   ChangedDuringOverwrite,
+  // Another program might write into the target while it was overwritten in
+  // place, and nothing could keep it out (no write lease): it is left as it
+  // is, unconverted, and nothing was made for it.
+  Unprotected,
 };
 // With syncDirectory false, the caller flushes the target's directory
 // afterwards through SyncTargetDirectories.

@@ -73,6 +73,11 @@ bool SameFileAfterMove(const FileState& moved, const FileState& read) {
          moved.modified == read.modified;
 }
 
+LifeMatch CompareLives(const FileLife& a, const FileLife& b) {
+  if (a.kind == LifeKind::Unknown || a.kind != b.kind) return LifeMatch::Unproven;
+  return a.value == b.value ? LifeMatch::Same : LifeMatch::Other;
+}
+
 std::string RandomSuffix() {
   static uint64_t state = 0;
   if (state == 0) state = RandomSeed() ^ 0x9E3779B97F4A7C15u;

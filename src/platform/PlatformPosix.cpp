@@ -104,20 +104,54 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
 
 namespace {
 
-// Where this user's state lives: $XDG_STATE_HOME, else $HOME/.local/state. The components below
-// base are made on the way where they are missing.
-bool OpenStateBase(int& fd, std::string& below) {
+// A directory or link on the way to the state directory that only this
+// user or root can change, as ssh's StrictModes asks of a home: its owner is
+// one of them, and no one else may write it, unless it is sticky (no one
+// else can then move or remove what this user has in it).
+bool OnlyOursToChange(const struct stat& info) {
+  if (info.st_uid != geteuid() && info.st_uid != 0) return false;
+  if (S_ISLNK(info.st_mode)) return true;
+  return S_ISDIR(info.st_mode) && ((info.st_mode & 022) == 0 || (info.st_mode & S_ISVTX) != 0);
+}
+
+// Every directory and link that path goes through, as written and as it
+// resolves: where another user could change one of them, they choose where
+// this run keeps its key and copies.
+bool PathOnlyOursToChange(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return false;
+  const std::string resolved = real;
+  std::free(real);
+  struct stat top;
+  if (lstat("/", &top) != 0 || !OnlyOursToChange(top)) return false;
+  for (const std::string& form : {path, resolved}) {
+    for (size_t end = 0; end != std::string::npos;) {
+      end = form.find('/', end + 1);
+      const std::string prefix = form.substr(0, end);
+      struct stat info;
+      if (lstat(prefix.empty() ? "/" : prefix.c_str(), &info) != 0 || !OnlyOursToChange(info)) return false;
+    }
+  }
+  return true;
+}
+
+// Where this user's state lives: $XDG_STATE_HOME, else $HOME/.local/state,
+// only where no one else could have chosen it. The components below base
+// are made on the way where they are missing.
+bool OpenStateBase(int& fd, std::string& below, std::string& path) {
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state && state[0] == '/') {
-    fd = open(state, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    path = state;
     below.clear();
-    return fd >= 0;
+  } else {
+    // (The user database is not asked: the program is linked statically.)
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return false;
+    path = home;
+    below = ".local/state";
   }
-  // (The user database is not asked: the program is linked statically.)
-  const char* home = std::getenv("HOME");
-  if (!home || home[0] != '/') return false;
-  fd = open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  below = ".local/state";
+  if (!PathOnlyOursToChange(path)) return false;
+  fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return fd >= 0;
 }
 
@@ -132,8 +166,8 @@ int OpenComponent(int fd, const std::string& name, bool create, bool last) {
 bool OpenStateDirectory(Directory& directory, bool create) {
   directory.fd = -1;
   int fd = -1;
-  std::string below;
-  if (!OpenStateBase(fd, below)) return false;
+  std::string below, path;
+  if (!OpenStateBase(fd, below, path)) return false;
   below += below.empty() ? "ZorConverter" : "/ZorConverter";
   for (size_t start = 0; fd >= 0 && start < below.size();) {
     size_t end = below.find('/', start);
@@ -145,9 +179,11 @@ bool OpenStateDirectory(Directory& directory, bool create) {
   }
   if (fd < 0) return false;
   // Another user's, or one that others may enter: a place where they could
-  // plant copies for this run to trust, or read the ones it keeps.
+  // plant copies for this run to trust, or read the ones it keeps. The way
+  // down to it too: links below the base lead where they lead.
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0 ||
+      !PathOnlyOursToChange(path + "/" + below)) {
     close(fd);
     return false;
   }

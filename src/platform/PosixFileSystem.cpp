@@ -10,6 +10,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
+#include <sys/random.h>
 #endif
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/OwnMarks.h"
 #include "platform/PosixInternal.h"
 
 using posix::StateFromStat;
@@ -131,7 +133,7 @@ uint64_t RandomSeed() {
 
 Creation CreateOwnFile(const Directory& directory, std::string& name, FileHandle& file) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = std::string(NewPrefix) + RandomSuffix();
+    const std::string candidate = NewOwnName(directory);
     int fd = openat(directory.fd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -365,3 +367,74 @@ bool FlushFileSystems(const FileHandle* handles, const uint64_t* devices, size_t
 FileHandle HandleOfDirectory(const Directory& directory) { return FileHandle{directory.fd}; }
 
 uint64_t DeviceOf(const FileState& state) { return state.identity.device; }
+
+bool LifeOfHandle(const FileHandle& file, FileLife& life) {
+  life = FileLife();
+#if defined(__linux__) && defined(STATX_BTIME)
+  struct statx info;
+  if (statx(Fd(file), "", AT_EMPTY_PATH, STATX_BTIME, &info) == 0 && (info.stx_mask & STATX_BTIME) != 0) {
+    life.kind = LifeKind::BirthTime;
+    life.value = static_cast<uint64_t>(info.stx_btime.tv_sec) * 1000000000u + info.stx_btime.tv_nsec;
+    return true;
+  }
+#endif
+#ifdef FS_IOC_GETVERSION
+  // Written as a 32-bit number by some file systems: the rest stays zero.
+  long generation = 0;
+  if (ioctl(Fd(file), FS_IOC_GETVERSION, &generation) == 0) {
+    life.kind = LifeKind::Generation;
+    life.value = static_cast<uint64_t>(generation);
+    return true;
+  }
+#endif
+  return false;
+}
+
+namespace {
+
+constexpr char KeyName[] = "key";
+
+bool ReadKeyFile(int directoryFd, const char* name, uint8_t key[KeyBytes]) {
+  int fd = openat(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  size_t got = 0;
+  const bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+                  (info.st_mode & 077) == 0 && info.st_size == static_cast<off_t>(KeyBytes) &&
+                  ReadHandleAt(FileHandle{fd}, 0, key, KeyBytes, got) && got == KeyBytes;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool ReadKeyIn(const Directory& directory, uint8_t key[KeyBytes]) { return ReadKeyFile(directory.fd, KeyName, key); }
+
+bool CreateKeyIn(const Directory& directory, const uint8_t key[KeyBytes]) {
+  const std::string fresh = std::string(OwnPrefix) + "key-" + RandomSuffix();
+  int fd = openat(directory.fd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = WriteHandleAt(FileHandle{fd}, 0, key, KeyBytes) && fsync(fd) == 0;
+  close(fd);
+  // The name "key" goes only to a whole key, and only where there is none.
+  const bool linked = written && linkat(directory.fd, fresh.c_str(), directory.fd, KeyName, 0) == 0;
+  unlinkat(directory.fd, fresh.c_str(), 0);
+  if (linked) fsync(directory.fd);
+  return linked;
+}
+
+bool RandomBytes(void* data, size_t size) {
+  uint8_t* bytes = static_cast<uint8_t*>(data);
+  while (size > 0) {
+#ifdef __linux__
+    const ssize_t got = getrandom(bytes, size, 0);
+#else
+    const ssize_t got = getentropy(bytes, size < 256 ? size : 256) == 0 ? static_cast<ssize_t>(size < 256 ? size : 256) : -1;
+#endif
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}

@@ -7,20 +7,24 @@
 // file) are read once, when the run starts, and matched against every
 // directory's files by their identity and name.
 //
-// Only what this program made, and can be shown to have made, is touched:
-// a file named like its own is looked at without following a link, and
-// must be a regular file of one name, not held by a running converter. A new
-// file must belong to this user or to the directory's owner (a new file
-// takes its target's owner); a copy must be owner-only (mode 0600), belong
-// to this user or to the target's owner, and carry a whole record that
-// names the target (identity and name) with a checksum that its contents
-// match. Anything else is never read from, removed or followed.
+// Only what a run of this user made, and can be proven to have made, is
+// touched: a file named like its own is looked at without following a link,
+// and must be a regular file of one name, not held by a running converter.
+// A new file's name must carry this user's mark for its directory; a copy
+// must be owner-only (mode 0600), belong to this user or to the target's
+// owner, and carry a record whose mark (keyed with this user's run key)
+// binds it to its contents, to itself, and to its target: the target's
+// identity, life, name and directory. Anything else is never read from,
+// removed or followed. A copy whose target is proven gone (its index now
+// belongs to a file of another life) is removed; it is never put into
+// that other file.
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "platform/CopyRecord.h"
 #include "platform/FileSystem.h"
+#include "platform/OwnMarks.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -49,15 +53,6 @@ std::vector<KeptCopy>& StateDirectoryCopies() {
   return copies;
 }
 
-// A new file that a stopped run left: this user's, or (given its target's
-// owner) the owner's of its directory, who could remove it anyway.
-bool IsOwnNewFile(const Directory& directory, const LeftoverFacts& facts) {
-  if (facts.names != 1) return false;
-  if (!facts.ownerKnown || facts.owner == EffectiveUser()) return true;
-  uint32_t owner = 0;
-  return OwnerOfDirectory(directory, owner) && owner == facts.owner;
-}
-
 // Removes the new files in a directory that no running converter holds, and
 // gives the files named like copies of old contents found there.
 std::vector<KeptCopy> SweepDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries) {
@@ -73,7 +68,7 @@ std::vector<KeptCopy> SweepDirectory(const Directory& directory, const std::vect
       FileHandle file;
       LeftoverFacts facts;
       if (TakeLeftover(directory, entry.name, file, facts)) {
-        if (IsOwnNewFile(directory, facts)) RemoveName(directory, entry.name);
+        if (facts.names == 1 && HasOwnMark(directory, entry.name)) RemoveName(directory, entry.name);
         CloseFileHandle(file);
       }
     }
@@ -81,14 +76,17 @@ std::vector<KeptCopy> SweepDirectory(const Directory& directory, const std::vect
   return copies;
 }
 
-enum class Made { ForThisName, ForAnotherName, NotByThisProgram };
+// Stale: the copy is this program's, but its target is gone, proven by a
+// file of another life under the target's index.
+enum class Made { ForThisName, ForAnotherName, Stale, NotByThisProgram };
 
-// Whether this program made the copy for the target open as target: a
-// regular file of one name, owner-only, this user's or the target's owner's,
-// with a whole record that names the target. A copy of a file with several
-// names is put back through the name it records.
+// Whether a run of this user made the copy for the target open as target
+// in directory: a regular file of one name, owner-only, this user's or the
+// target's owner's, with a record whose mark verifies and that names the
+// target (identity, life, directory). A copy of a file with several names
+// is put back through the name it records.
 Made WhoMadeCopy(const FileHandle& copyFile, const LeftoverFacts& facts, const KeptCopy& copy, const FileHandle& target,
-                 const std::string& name, CopyRecord& record) {
+                 const Directory& directory, const std::string& name, CopyRecord& record) {
   if (facts.names != 1) return Made::NotByThisProgram;
   if (facts.ownerKnown) {
     uint32_t targetOwner = 0;
@@ -97,6 +95,14 @@ Made WhoMadeCopy(const FileHandle& copyFile, const LeftoverFacts& facts, const K
     if (!ownerFits || (facts.mode & 07177) != 0) return Made::NotByThisProgram;
   }
   if (!ReadCopyRecord(copyFile, record) || !(record.target.identity == copy.target)) return Made::NotByThisProgram;
+  FileLife life;
+  LifeOfHandle(target, life);
+  const LifeMatch match = CompareLives(record.targetLife, life);
+  if (match == LifeMatch::Other) return Made::Stale;
+  // A life that was told then and can't be compared now proves nothing.
+  if (match == LifeMatch::Unproven && record.targetLife.kind != LifeKind::Unknown) return Made::NotByThisProgram;
+  FileIdentity here;
+  if (!GetDirectoryIdentity(directory, here) || !(here == record.directory)) return Made::NotByThisProgram;
   return record.name == name ? Made::ForThisName : Made::ForAnotherName;
 }
 
@@ -127,7 +133,11 @@ Repair RepairFromCopy(const Directory& directory, const std::string& name, const
     // Held: a running converter's overwrite is under way. Otherwise a link,
     // a FIFO, a device, a directory, or gone.
     if (!facts.held && cleared) repair = Repair::Refused;
-  } else if (const Made made = WhoMadeCopy(copyFile, facts, copy, target, name, record); made != Made::ForThisName) {
+  } else if (const Made made = WhoMadeCopy(copyFile, facts, copy, target, directory, name, record);
+             made == Made::Stale) {
+    // Its file is gone for good: the copy can never be put back anywhere.
+    RemoveName(copy.directory, copy.name);
+  } else if (made != Made::ForThisName) {
     if (cleared) repair = made == Made::NotByThisProgram ? Repair::Refused : Repair::OtherName;
   } else {
     InterruptsHeld held;

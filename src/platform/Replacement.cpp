@@ -30,16 +30,16 @@ namespace {
 enum class PutResult { Done, Changed, Failed };
 
 // Copies bytes from position at up to end of one file to the same positions
-// of another, adding them to checksum where given; false where from ends
+// of another, adding them to mark where given; false where from ends
 // sooner.
-bool CopyRange(const FileHandle& from, const FileHandle& to, uint64_t at, uint64_t end, Checksum* checksum) {
+bool CopyRange(const FileHandle& from, const FileHandle& to, uint64_t at, uint64_t end, HmacSha256* mark) {
   std::vector<char> chunk(size_t{1} << 20);
   while (at < end) {
     size_t got = 0;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), end - at));
     if (!ReadHandleAt(from, at, chunk.data(), want, got)) return false;
     if (got == 0) return false;
-    if (checksum) AddToChecksum(*checksum, chunk.data(), got);
+    if (mark) AddToHmac(*mark, chunk.data(), got);
     if (!WriteHandleAt(to, at, chunk.data(), got)) return false;
     at += got;
   }
@@ -95,9 +95,16 @@ bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, c
   std::snprintf(finalName, sizeof finalName, "%s%llx-%llx-%s", OldPrefix,
                 static_cast<unsigned long long>(state.identity.device),
                 static_cast<unsigned long long>(state.identity.index), copyName.c_str() + std::strlen(NewPrefix));
-  Checksum checksum;
-  if (!CopyRange(target, replacement.backup, 0, state.size, &checksum) ||
-      !WriteCopyRecord(replacement.backup, state.size, state, replacement.targetName, checksum) ||
+  // Bound to the target's life and directory, so that it is never put into
+  // a later file that got the target's index, or into another directory's.
+  CopyRecord record;
+  record.target = state;
+  record.name = replacement.targetName;
+  LifeOfHandle(target, record.targetLife);
+  HmacSha256 mark;
+  if (!GetDirectoryIdentity(replacement.targetDirectory, record.directory) || !StartCopyMark(mark) ||
+      !CopyRange(target, replacement.backup, 0, state.size, &mark) ||
+      !WriteCopyRecord(replacement.backup, state.size, record, mark) ||
       !SyncHandle(replacement.backup) ||
       !RenameName(replacement.newDirectory, copyName, replacement.newDirectory, finalName)) {
     RemoveName(replacement.newDirectory, copyName);
@@ -172,7 +179,15 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
     CloseFileHandle(target);
     return CommitStatus::SourceChanged;
   }
+  // Without a lease (or, on Windows, the share mode that the open holds),
+  // nothing keeps another program's edit from landing under the clearing
+  // write, the contents or the new length, where the read-back can't see
+  // it: such a file is left as it is.
   const bool leased = TakeWriteLease(target);
+  if (!leased && !OpenKeepsOtherWritersOut) {
+    CloseFileHandle(target);
+    return CommitStatus::Unprotected;
+  }
   if (!MakeCopyOfOldContents(replacement, target, now)) {
     if (leased) GiveUpWriteLease(target);
     CloseFileHandle(target);

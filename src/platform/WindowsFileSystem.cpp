@@ -1,13 +1,17 @@
 // The replacement engine's primitives on Windows: own files held by their
 // share modes, leftovers opened as themselves (never through a link),
 // ReplaceFileA with no backup name, positioned reads and writes.
+// rand_s, the system's random source, is declared only when asked for.
+#define _CRT_RAND_S
 #include <fcntl.h>
 #include <io.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/OwnMarks.h"
 #include "platform/WindowsInternal.h"
 
 using namespace windows;
@@ -120,7 +124,7 @@ uint64_t RandomSeed() { return (uint64_t{GetCurrentProcessId()} << 32) ^ GetTick
 // handler can remove it while it is open.
 Creation CreateOwnFile(const Directory& directory, std::string& name, FileHandle& file) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate = std::string(NewPrefix) + RandomSuffix();
+    const std::string candidate = NewOwnName(directory);
     HANDLE handle = CreateFileA(PathIn(directory, candidate).c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                 nullptr);
@@ -296,3 +300,58 @@ bool FlushFileSystems(const FileHandle*, const uint64_t*, size_t) { return true;
 FileHandle HandleOfDirectory(const Directory&) { return FileHandle(); }
 
 uint64_t DeviceOf(const FileState& state) { return state.identity.device; }
+
+// The creation time: no program sets it back on a file that was deleted
+// and made again, and a new file gets the time of its making.
+bool LifeOfHandle(const FileHandle& file, FileLife& life) {
+  life = FileLife();
+  FILE_BASIC_INFO times;
+  if (!GetFileInformationByHandleEx(Handle(file), FileBasicInfo, &times, sizeof times)) return false;
+  life.kind = LifeKind::BirthTime;
+  life.value = static_cast<uint64_t>(times.CreationTime.QuadPart);
+  return true;
+}
+
+namespace {
+
+constexpr char KeyName[] = "key";
+
+}  // namespace
+
+bool ReadKeyIn(const Directory& directory, uint8_t key[KeyBytes]) {
+  HANDLE handle = CreateFileA(PathIn(directory, KeyName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD got = 0;
+  const bool ok = GetFileInformationByHandle(handle, &info) &&
+                  (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                  info.nFileSizeHigh == 0 && info.nFileSizeLow == KeyBytes &&
+                  ReadFile(handle, key, static_cast<DWORD>(KeyBytes), &got, nullptr) && got == KeyBytes;
+  CloseHandle(handle);
+  return ok;
+}
+
+bool CreateKeyIn(const Directory& directory, const uint8_t key[KeyBytes]) {
+  const std::string fresh = PathIn(directory, std::string(OwnPrefix) + "key-" + RandomSuffix());
+  HANDLE handle = CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  DWORD wrote = 0;
+  const bool written = WriteFile(handle, key, static_cast<DWORD>(KeyBytes), &wrote, nullptr) && wrote == KeyBytes &&
+                       FlushFileBuffers(handle);
+  CloseHandle(handle);
+  // Without MOVEFILE_REPLACE_EXISTING: a key that is there already stays.
+  const bool moved = written && MoveFileExA(fresh.c_str(), PathIn(directory, KeyName).c_str(), MOVEFILE_WRITE_THROUGH);
+  if (!moved) DeleteFileA(fresh.c_str());
+  return moved;
+}
+
+bool RandomBytes(void* data, size_t size) {
+  uint8_t* bytes = static_cast<uint8_t*>(data);
+  for (size_t at = 0; at < size; at += 4) {
+    unsigned int value = 0;
+    if (rand_s(&value) != 0) return false;
+    for (size_t i = 0; i < 4 && at + i < size; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  }
+  return true;
+}

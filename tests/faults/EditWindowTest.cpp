@@ -24,8 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string SourceChanged = "\nsource changed\n" + std::string(ConvertError);
-const std::string ChangedDuringOverwrite =
-    "\nsource changed during overwrite, old contents kept\n" + std::string(ConvertError);
 
 std::string StraceOrSkipMessage() { return "strace is not installed; the pauses at chosen calls need it"; }
 
@@ -195,100 +193,43 @@ TEST(EditWindow, ASameSizeEditWithItsTimesPutBackIsSeenBeforeTheExchange) {
   }
 }
 
-TEST(EditWindow, AnEditWhileTheCopyIsMadeStopsTheOverwriteBeforeItsFirstWrite) {
-  // A source with a second name, held open by the test so that no lease
-  // keeps it: edited once its copy is complete, before the overwrite's first
-  // write. Nothing is written, the copy goes, and both names show the edit.
-  std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
-  struct Case {
-    const char* what;
-    const char* call;
-    long number;
-    const char* after;  // the call comes after the first traced line that holds this
-    const char* part;   // and its traced line holds this
-  };
-  const Case cases[] = {
-      {"the copy's rename to its own name", "renameat", SYS_renameat, "", ".ZorConverter-old-"},
-      {"the directory's flush after that rename", "fsync", SYS_fsync, ".ZorConverter-old-", "/data>"},
-  };
-  for (const Case& c : cases) {
-    WindowTree traced;
-    traced.SecondName();
-    traced.Hold();
-    const int when =
-        OrdinalAfter(TraceRun(strace, traced.dir.path, {"../data"}, traced.work), c.after, c.call, c.part);
-    ASSERT_GT(when, 0) << c.what << ": no such call in the traced run";
-    WindowTree tree;
-    tree.SecondName();
-    tree.Hold();
-    ASSERT_GE(tree.held, 0);
-    PausedRun run(strace, std::string(c.call) + ":when=" + std::to_string(when), tree.work);
-    // Both calls are made through the directory's descriptor.
-    ASSERT_TRUE(run.WaitForPause(c.number, "/data>")) << c.what << ": the program was not held there";
-    const size_t middle = tree.source.size() / 2;
-    const Bytes edit = FlippedAt(tree.source, middle, 8);
-    EXPECT_TRUE(WriteBytesAt(tree.held, middle, edit));
-    ASSERT_FALSE(run.Over()) << c.what << ": the edit came after the run";
-    const ProcessResult result = run.run.get();
-    EXPECT_TRUE(EndsWith(result.output, SourceChanged)) << c.what << ": " << result.output;
-    const Bytes edited = WithBytesAt(tree.source, middle, edit);
-    EXPECT_TRUE(ReadFileBytes(tree.Source()) == edited) << c.what << ": the edit was lost";
-    EXPECT_TRUE(ReadFileBytes(tree.data / "second-name") == edited) << c.what << ": the second name differs";
-    EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>()) << c.what;
-  }
-}
-
-// The kept copies of old contents in a tree.
-std::vector<std::string> KeptCopies(const fs::path& root) {
-  std::vector<std::string> kept;
-  for (const std::string& name : Leftovers(root))
-    if (name.find("/.ZorConverter-kept-") != std::string::npos) kept.push_back(name);
-  return kept;
-}
-
-TEST(EditWindow, AnEditDuringAnUnleasedOverwriteKeepsBoth) {
-  // The test holds the source open, so no lease keeps it, and writes into
-  // it where the overwrite has passed, just before the file's length is
-  // set. The read-back after the overwrite sees the edit: the source stays
-  // as it is, its old contents wait beside it under a name of their own,
-  // and the next run leaves them there.
+TEST(EditWindow, AnOverwriteThatNoLeaseProtectsIsNotMadeAndTheEditStays) {
+  // A source with a second name must be overwritten in place. The test holds
+  // it open, so that no lease keeps other writers out, and writes into it
+  // while the program stands at its attempt to take one. Without the lease
+  // an edit under the clearing write, the contents or the new length would be
+  // lost unseen: nothing is written, no copy is made, the file is passed over
+  // with a reason line and the walk goes on.
   std::string strace = FindTool("strace");
   if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
   const std::string onSource = "/data/a.zor>";
   WindowTree traced;
   traced.SecondName();
   traced.Hold();
-  const int when = OrdinalAfter(TraceRun(strace, traced.dir.path, {"../data"}, traced.work), "", "ftruncate", onSource);
-  ASSERT_GT(when, 0) << "no cut of the source in the traced run";
+  const int when = OrdinalAfter(TraceRun(strace, traced.dir.path, {"../data"}, traced.work), "", "fcntl", "F_SETLEASE");
+  ASSERT_GT(when, 0) << "no lease asked for in the traced run";
   WindowTree tree;
   tree.SecondName();
   tree.Hold();
   ASSERT_GE(tree.held, 0);
-  const Bytes converted = ConvertedForm(tree.source);
-  const size_t offset = 100;
-  ASSERT_GT(converted.size(), offset + 8);
-  const Bytes edit = FlippedAt(converted, offset, 8);
-  PausedRun run(strace, "ftruncate:when=" + std::to_string(when), tree.work);
-  ASSERT_TRUE(run.WaitForPause(SYS_ftruncate, onSource)) << "the program was not held at the cut";
-  EXPECT_TRUE(WriteBytesAt(tree.held, offset, edit));
+  WriteFileBytes(tree.data / "b.zor", MovingVersion2(2, 300, 62));
+  PausedRun run(strace, "fcntl:when=" + std::to_string(when), tree.work);
+  ASSERT_TRUE(run.WaitForPause(SYS_fcntl, onSource)) << "the program was not held at the lease";
+  const size_t middle = tree.source.size() / 2;
+  const Bytes edit = FlippedAt(tree.source, middle, 8);
+  EXPECT_TRUE(WriteBytesAt(tree.held, middle, edit));
   ASSERT_FALSE(run.Over()) << "the edit came after the run";
   const ProcessResult result = run.run.get();
-  EXPECT_TRUE(EndsWith(result.output, ChangedDuringOverwrite)) << result.output;
-  EXPECT_TRUE(ReadFileBytes(tree.Source()) == WithBytesAt(converted, offset, edit))
-      << "the source is not the new contents with the edit on them";
-  const std::vector<std::string> kept = KeptCopies(tree.dir.path);
-  EXPECT_EQ(Leftovers(tree.dir.path), kept) << "a copy or a new file was left beside the kept one";
-  ASSERT_EQ(kept.size(), 1u);
-  const fs::path keptPath = tree.dir.path / kept[0];
-  EXPECT_EQ(keptPath.parent_path(), tree.data);
-  EXPECT_TRUE(ReadFileBytes(keptPath) == tree.source) << "the kept file is not exactly the old contents";
-  const Bytes afterFirst = ReadFileBytes(tree.Source());
-  // The next run neither removes the kept file nor puts it back.
-  const ProcessResult again = RunProgram(ConverterPath, {"../data"}, tree.work);
-  ASSERT_EQ(KeptCopies(tree.dir.path), kept) << again.output;
-  EXPECT_TRUE(ReadFileBytes(keptPath) == tree.source) << "the next run changed the kept file";
-  EXPECT_TRUE(ReadFileBytes(tree.Source()) == afterFirst) << "the next run changed the source: " << again.output;
+  EXPECT_NE(result.output.find("Compressing ../data/a.zor\nnot overwritten in place: no write lease\nCompressing "
+                               "../data/b.zor\n"),
+            std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.output.find(ConvertError), std::string::npos) << result.output;
+  const Bytes edited = WithBytesAt(tree.source, middle, edit);
+  EXPECT_TRUE(ReadFileBytes(tree.Source()) == edited) << "the edit was lost";
+  EXPECT_TRUE(ReadFileBytes(tree.data / "second-name") == edited) << "the second name differs";
+  EXPECT_EQ(ReadFileBytes(tree.data / "b.zor").at(0), 3) << "the walk did not go on";
+  EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>());
 }
 
 // Whether this file system gives a write lease on a file that nobody else has open.

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <grp.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+
+#include "platform/Sha256.h"
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -130,7 +133,7 @@ std::vector<std::string> StraceArguments(const std::vector<std::string>& injecti
   return all;
 }
 
-const char* const TracedNames[] = {"openat", "read",  "write",  "pwrite64",        "lseek", "fsync",
+const char* const TracedNames[] = {"openat", "read",  "write",  "pwrite64",        "lseek", "fsync", "fcntl",
                                    "ftruncate", "rename", "renameat", "renameat2", "fchmod", "sync_file_range", "syncfs", "close", "pread64",
                                    "getdents64", "unlinkat"};
 
@@ -215,11 +218,32 @@ SmallDisk::~SmallDisk() {
 }
 
 Bytes OldContentsOfCopy(const Bytes& copy) {
-  constexpr size_t Tail = 68;
-  if (copy.size() < Tail || std::memcmp(copy.data() + copy.size() - Tail, "ZorConverterOld1", 16) != 0) return Bytes();
+  // Marker, nine 64-bit fields, the name's length, a 32-byte mark.
+  constexpr size_t Tail = 16 + 9 * 8 + 4 + 32;
+  if (copy.size() < Tail || std::memcmp(copy.data() + copy.size() - Tail, "ZorConverterOld2", 16) != 0) return Bytes();
   const uint8_t* tail = copy.data() + copy.size() - Tail;
   uint64_t size = 0;
   for (int i = 7; i >= 0; --i) size = size << 8 | tail[32 + i];
   if (size > copy.size() - Tail) return Bytes();
   return Bytes(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+std::string MarkedNewName(const fs::path& directory, const std::string& random, const Bytes& key) {
+  struct stat info {};
+  if (stat(directory.c_str(), &info) != 0) throw std::runtime_error("no directory " + directory.string());
+  HmacSha256 mac;
+  StartHmac(mac, key.data(), key.size());
+  AddToHmac(mac, "new file", 9);
+  uint8_t fields[16];
+  for (int i = 0; i < 8; ++i) {
+    fields[i] = static_cast<uint8_t>(static_cast<uint64_t>(info.st_dev) >> (8 * i));
+    fields[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(info.st_ino) >> (8 * i));
+  }
+  AddToHmac(mac, fields, sizeof fields);
+  AddToHmac(mac, random.data(), random.size());
+  uint8_t digest[Sha256Bytes];
+  FinishHmac(mac, digest);
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return ".ZorConverter-new-" + random + "-" + hex;
 }

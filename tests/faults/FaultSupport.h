@@ -35,9 +35,12 @@ Bytes ConvertedForm(const Bytes& source);
 std::vector<std::string> Leftovers(const fs::path& root);
 
 // The old contents that one of this program's copies holds, its record
-// (the target's name and a tail of 68 bytes) taken off; empty when it has no
-// record.
+// (the target's name and its tail) taken off; empty when it has no record.
 Bytes OldContentsOfCopy(const Bytes& copy);
+
+// The name that a run with that key gives a new file in directory, from
+// its random part: ".ZorConverter-new-RANDOM-MARK".
+std::string MarkedNewName(const fs::path& directory, const std::string& random, const Bytes& key);
 
 // Every regular file below root, by relative path, with its bytes.
 std::map<std::string, Bytes> ReadTree(const fs::path& root);

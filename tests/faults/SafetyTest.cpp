@@ -219,10 +219,12 @@ TEST(TemporaryFile, AUsersFileThatTakesItsNameIsLeftAlone) {
 TEST(Recovery, StaleNewFilesGoAndLiveOnesStay) {
   SafetyTree tree;
   fs::create_directories(tree.data / "sub");
-  WriteFileBytes(tree.data / ".ZorConverter-new-Stale1", MakeBytes({1, 2, 3}));
-  WriteFileBytes(tree.data / "sub" / ".ZorConverter-new-Stale2", MakeBytes({4}));
+  const Bytes key = RunKeyUnder(TestHome());
+  WriteFileBytes(tree.data / MarkedNewName(tree.data, "Stale1", key), MakeBytes({1, 2, 3}));
+  WriteFileBytes(tree.data / "sub" / MarkedNewName(tree.data / "sub", "Stale2", key), MakeBytes({4}));
   // One that a running converter holds: locked, as the program locks its own.
-  const fs::path live = tree.data / ".ZorConverter-new-Live01";
+  const std::string liveName = MarkedNewName(tree.data, "Live01", key);
+  const fs::path live = tree.data / liveName;
   WriteFileBytes(live, MakeBytes({5, 6}));
   int liveFd = open(live.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(liveFd, 0);
@@ -231,7 +233,7 @@ TEST(Recovery, StaleNewFilesGoAndLiveOnesStay) {
   close(liveFd);
   EXPECT_EQ(result.output.find("convert error"), std::string::npos) << result.output;
   EXPECT_TRUE(ReadFileBytes(tree.data / "a.zor") == ConvertedForm(tree.source));
-  EXPECT_EQ(Leftovers(tree.data), std::vector<std::string>({".ZorConverter-new-Live01"}));
+  EXPECT_EQ(Leftovers(tree.data), std::vector<std::string>({liveName}));
 }
 
 // Makes a chain of directories below parentFd, each name length bytes long,

@@ -6,6 +6,7 @@
 // directory and in the state directory; forged copies beside whole files;
 // other users' new files; and a cleared file with no copy at all.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <iostream>
 
 #include "FaultSupport.h"
+#include "platform/Sha256.h"
 
 namespace {
 
@@ -40,9 +42,59 @@ struct stat StatOf(const fs::path& path) {
   return info;
 }
 
+// The birth time of a file as the program binds a copy to it: kind 1 and
+// the time in nanoseconds, or kind 0 where the system doesn't tell it (the
+// file system's generation number is then what the program takes, which
+// these tests don't build).
+std::pair<uint64_t, uint64_t> LifeOf(const fs::path& path) {
+  struct statx info {};
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info) != 0 ||
+      (info.stx_mask & STATX_BTIME) == 0)
+    return {0, 0};
+  return {1, static_cast<uint64_t>(info.stx_btime.tv_sec) * 1000000000u + info.stx_btime.tv_nsec};
+}
+
 // A copy of old contents as the program writes one: the old bytes, the
-// target's name, and a tail that binds them to the target.
-Bytes CopyWithRecord(const Bytes& old, const std::string& name, const struct stat& target) {
+// target's name, and a tail that binds them to the target, its directory and
+// the copy itself (the file at copy, which must exist), marked with key.
+Bytes CopyWithRecord(const Bytes& old, const std::string& name, const struct stat& target, const fs::path& directory,
+                     const fs::path& copy, const Bytes& key, std::pair<uint64_t, uint64_t> targetLife) {
+  Bytes bytes = old;
+  bytes.insert(bytes.end(), name.begin(), name.end());
+  const char marker[] = "ZorConverterOld2";
+  bytes.insert(bytes.end(), marker, marker + 16);
+  const struct stat place = StatOf(directory), own = StatOf(copy);
+  StoreU64(bytes, static_cast<uint64_t>(target.st_dev));
+  StoreU64(bytes, static_cast<uint64_t>(target.st_ino));
+  StoreU64(bytes, old.size());
+  StoreU64(bytes, Nanoseconds(target.st_mtim));
+  StoreU64(bytes, Nanoseconds(target.st_ctim));
+  StoreU64(bytes, targetLife.first);
+  StoreU64(bytes, targetLife.second);
+  StoreU64(bytes, static_cast<uint64_t>(place.st_dev));
+  StoreU64(bytes, static_cast<uint64_t>(place.st_ino));
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(name.size() >> (8 * i)));
+  Bytes self;
+  StoreU64(self, static_cast<uint64_t>(own.st_dev));
+  StoreU64(self, static_cast<uint64_t>(own.st_ino));
+  const auto ownLife = LifeOf(copy);
+  StoreU64(self, ownLife.first);
+  StoreU64(self, ownLife.second);
+  HmacSha256 mac;
+  StartHmac(mac, key.data(), key.size());
+  const char tag[] = "copy of old contents";
+  AddToHmac(mac, tag, sizeof tag);
+  AddToHmac(mac, bytes.data(), bytes.size());
+  AddToHmac(mac, self.data(), self.size());
+  uint8_t digest[Sha256Bytes];
+  FinishHmac(mac, digest);
+  bytes.insert(bytes.end(), digest, digest + Sha256Bytes);
+  return bytes;
+}
+
+// The record an earlier version wrote: whole, but with a checksum that
+// anyone who can see the target could compute.
+Bytes CopyWithOldStyleRecord(const Bytes& old, const std::string& name, const struct stat& target) {
   Bytes copy = old;
   copy.insert(copy.end(), name.begin(), name.end());
   const char marker[] = "ZorConverterOld1";
@@ -131,8 +183,15 @@ struct Forgery {
   fs::path target;   // the file it names as its own
   Bytes old;         // the old contents it claims
   fs::path outside;  // for what it links to
+  Bytes key;         // the run key of the user whose runs the tree sees
   fs::path Entry() const { return where / (CopyPrefixFor(target) + "f0rg3d"); }
-  Bytes Genuine() const { return CopyWithRecord(old, target.filename().string(), StatOf(target)); }
+  // What a run with key would have written into the file at copy (made
+  // where missing: its identity is in the mark), for name.
+  Bytes Genuine(const fs::path& copy, const std::string& name, const Bytes& withKey) const {
+    if (!fs::exists(fs::symlink_status(copy))) WriteFileBytes(copy, Bytes());
+    return CopyWithRecord(old, name, StatOf(target), target.parent_path(), copy, withKey, LifeOf(target));
+  }
+  Bytes Genuine() const { return Genuine(Entry(), target.filename().string(), key); }
   fs::path Put(const Bytes& bytes, fs::perms mode = fs::perms(0600)) const {
     WriteFileBytes(Entry(), bytes);
     fs::permissions(Entry(), mode);
@@ -190,16 +249,45 @@ TEST(ForgedCopies, BesideAClearedFileAreRefusedAndLeftAlone) {
       {"a copy with a byte of its record altered", false, false,
        [](const Forgery& f) {
          Bytes copy = f.Genuine();
-         copy[copy.size() - 68 + 40] ^= 0x01;  // the modification time
+         copy[copy.size() - 124 + 40] ^= 0x01;  // the modification time
          f.Put(copy);
        }},
       {"a whole record for another name", false, false,
-       [](const Forgery& f) { f.Put(CopyWithRecord(f.old, "other.zor", StatOf(f.target))); }},
+       [](const Forgery& f) { f.Put(f.Genuine(f.Entry(), "other.zor", f.key)); }},
       {"a whole record for another file", false, false,
        [](const Forgery& f) {
+         WriteFileBytes(f.Entry(), Bytes());
          struct stat other = StatOf(f.target);
          ++other.st_ino;
-         f.Put(CopyWithRecord(f.old, f.target.filename().string(), other));
+         f.Put(CopyWithRecord(f.old, f.target.filename().string(), other, f.target.parent_path(), f.Entry(), f.key,
+                              LifeOf(f.target)));
+       }},
+      {"a whole record for another directory", false, false,
+       [](const Forgery& f) {
+         WriteFileBytes(f.Entry(), Bytes());
+         f.Put(CopyWithRecord(f.old, f.target.filename().string(), StatOf(f.target), f.outside, f.Entry(), f.key,
+                              LifeOf(f.target)));
+       }},
+      // What another user can make: everything right but the mark, which
+      // takes this user's key.
+      {"a whole record marked with another key", false, false,
+       [](const Forgery& f) {
+         Bytes otherKey = f.key;
+         otherKey[5] ^= 0x20;
+         f.Put(f.Genuine(f.Entry(), f.target.filename().string(), otherKey));
+       }},
+      {"a whole record of an earlier version, with its checksum", false, false,
+       [](const Forgery& f) {
+         f.Put(CopyWithOldStyleRecord(f.old, f.target.filename().string(), StatOf(f.target)));
+       }},
+      // A kept copy's bytes, or any copy's, are no copy in a file of their
+      // own: the mark covers the very file that the run made.
+      {"the bytes of a genuine copy in another file", false, false,
+       [](const Forgery& f) {
+         const fs::path made = f.outside / ("made-" + f.target.filename().string());
+         const Bytes bytes = f.Genuine(made, f.target.filename().string(), f.key);
+         fs::remove(made);
+         f.Put(bytes);
        }},
       {"a copy with a second name", false, false,
        [](const Forgery& f) {
@@ -208,7 +296,7 @@ TEST(ForgedCopies, BesideAClearedFileAreRefusedAndLeftAlone) {
       {"a symbolic link to a copy", false, false,
        [](const Forgery& f) {
          const fs::path real = f.outside / ("linked-" + f.target.filename().string());
-         WriteFileBytes(real, f.Genuine());
+         WriteFileBytes(real, f.Genuine(real, f.target.filename().string(), f.key));
          fs::permissions(real, fs::perms(0600));
          fs::create_symlink(real, f.Entry());
        }},
@@ -244,8 +332,9 @@ TEST(ForgedCopies, BesideAClearedFileAreRefusedAndLeftAlone) {
       WriteFileBytes(notes, Cleared(notesOld));
       WriteFileBytes(important, Cleared(importantOld));
       const fs::path where = inState ? tree.state : tree.data;
-      const Forgery forgeries[] = {{where, notes, notesOld, tree.outside},
-                                   {where, important, importantOld, tree.outside}};
+      const Bytes key = RunKeyUnder(tree.home);
+      const Forgery forgeries[] = {{where, notes, notesOld, tree.outside, key},
+                                   {where, important, importantOld, tree.outside, key}};
       for (const Forgery& f : forgeries) c.make(f);
       if (::testing::Test::HasFatalFailure()) return;
       const Bytes notesBefore = ReadFileBytes(notes), importantBefore = ReadFileBytes(important);
@@ -313,7 +402,9 @@ TEST(ForgedCopies, TheRecordTheseTestsBuildIsTheProgramsOwn) {
   ASSERT_EQ(left.size(), 1u) << "expected one copy of the old contents";
   EXPECT_EQ(left[0].rfind(prefix, 0), 0u) << left[0];
   const fs::path copy = tree.data / left[0];
-  EXPECT_TRUE(ReadFileBytes(copy) == CopyWithRecord(source, "a.zor", before)) << "the record differs";
+  const Bytes expected =
+      CopyWithRecord(source, "a.zor", before, tree.data, copy, RunKeyUnder(tree.home), LifeOf(tree.data / "a.zor"));
+  EXPECT_TRUE(ReadFileBytes(copy) == expected) << "the record differs";
   const struct stat info = StatOf(copy);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_uid, geteuid());
@@ -341,7 +432,7 @@ TEST(ForgedCopies, BesideAWholeFileStayUnlessTheyAreTheProgramsOwn) {
     TrustTree tree;
     const fs::path notes = tree.data / "notes.zor";
     WriteFileBytes(notes, old);
-    const Forgery forgery{c.inState ? tree.state : tree.data, notes, old, tree.outside};
+    const Forgery forgery{c.inState ? tree.state : tree.data, notes, old, tree.outside, RunKeyUnder(tree.home)};
     const fs::path copy = forgery.Put(forgery.Genuine());
     if (c.othersCopy) {
       ASSERT_EQ(chown(copy.c_str(), nobody, nogroup), 0);
@@ -359,18 +450,20 @@ TEST(ForgedCopies, BesideAWholeFileStayUnlessTheyAreTheProgramsOwn) {
   }
 }
 
-TEST(StaleNewFiles, GoOnlyWhenThisUserOrTheDirectorysOwnerHasThem) {
-  // A new file takes its target's owner: one of another user's is removed
-  // only from that user's own directory, who could remove it anyway.
+TEST(StaleNewFiles, GoOnlyWhenTheirNameCarriesThisUsersMarkForTheirDirectory) {
+  // A new file takes its target's owner, so its owner proves nothing: its
+  // name's mark, keyed with this user's run key and bound to its directory,
+  // does. A file of the user's own under a name like the program's stays.
   uid_t nobody = 0;
   gid_t nogroup = 0;
   const bool asRoot = NobodyOrSkip(nobody, nogroup);
-  enum class Owner { Me, Nobody };
+  enum class Mark { Ours, OtherKey, OtherDirectory, None };
   struct Case {
     const char* what;
     bool needsRoot;
-    bool inState;          // in the state directory, else in a directory of the walk
-    Owner directoryOwner;  // of the walked directory it is in
+    bool inState;  // in the state directory, else in a directory of the walk
+    bool othersDirectory;
+    Mark mark;
     bool removed;
     std::function<void(const fs::path& entry, const fs::path& outside)> make;
   };
@@ -380,25 +473,26 @@ TEST(StaleNewFiles, GoOnlyWhenThisUserOrTheDirectorysOwnerHasThem) {
     ASSERT_EQ(chown(entry.c_str(), nobody, nogroup), 0);
   };
   const Case cases[] = {
-      {"this user's, in this user's directory", false, false, Owner::Me, true, plain},
-      {"this user's, in another user's directory", true, false, Owner::Nobody, true, plain},
-      {"another user's, in this user's directory", true, false, Owner::Me, false, others},
-      {"another user's, in that user's directory", true, false, Owner::Nobody, true, others},
-      {"another user's, in the state directory", true, true, Owner::Me, false, others},
-      {"this user's, in the state directory", false, true, Owner::Me, true, plain},
-      {"one with a second name", false, false, Owner::Me, false,
+      {"marked, this user's", false, false, false, Mark::Ours, true, plain},
+      {"marked, another user's in that user's directory", true, false, true, Mark::Ours, true, others},
+      {"marked, in the state directory", false, true, false, Mark::Ours, true, plain},
+      {"unmarked, this user's", false, false, false, Mark::None, false, plain},
+      {"unmarked, another user's in that user's directory", true, false, true, Mark::None, false, others},
+      {"marked with another key", false, false, false, Mark::OtherKey, false, plain},
+      {"marked for another directory", false, false, false, Mark::OtherDirectory, false, plain},
+      {"marked, with a second name", false, false, false, Mark::Ours, false,
        [](const fs::path& entry, const fs::path& outside) {
          WriteFileBytes(entry, MakeBytes({7, 7, 7}));
          fs::create_hard_link(entry, outside / "second");
        }},
-      {"a symbolic link to a file", false, false, Owner::Me, false,
+      {"marked, a symbolic link to a file", false, false, false, Mark::Ours, false,
        [](const fs::path& entry, const fs::path& outside) {
          WriteFileBytes(outside / "linked", MakeBytes({7, 7, 7}));
          fs::create_symlink(outside / "linked", entry);
        }},
-      {"a FIFO", false, false, Owner::Me, false,
+      {"marked, a FIFO", false, false, false, Mark::Ours, false,
        [](const fs::path& entry, const fs::path&) { ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0); }},
-      {"a directory", false, false, Owner::Me, false,
+      {"marked, a directory", false, false, false, Mark::Ours, false,
        [](const fs::path& entry, const fs::path&) { fs::create_directory(entry); }},
   };
   const Bytes source = MovingVersion2(2, 300, 86);
@@ -408,13 +502,20 @@ TEST(StaleNewFiles, GoOnlyWhenThisUserOrTheDirectorysOwnerHasThem) {
       continue;
     }
     TrustTree tree;
+    const Bytes key = RunKeyUnder(tree.home);
     const fs::path box = tree.data / "box";
     fs::create_directory(box);
     WriteFileBytes(box / "a.zor", source);
-    if (c.directoryOwner == Owner::Nobody) {
+    if (c.othersDirectory) {
       ASSERT_EQ(chown(box.c_str(), nobody, nogroup), 0);
     }
-    const fs::path entry = (c.inState ? tree.state : box) / ".ZorConverter-new-St4le1";
+    const fs::path where = c.inState ? tree.state : box;
+    Bytes otherKey = key;
+    otherKey[0] ^= 1;
+    std::string name = MarkedNewName(c.mark == Mark::OtherDirectory ? tree.outside : where, "St4le1",
+                                     c.mark == Mark::OtherKey ? otherKey : key);
+    if (c.mark == Mark::None) name = ".ZorConverter-new-St4le1";
+    const fs::path entry = where / name;
     c.make(entry, tree.outside);
     if (::testing::Test::HasFatalFailure()) return;
     const std::string before = Describe(entry);
@@ -456,7 +557,8 @@ TEST(ClearedFiles, WithNoCopyAreToldAndLeftAlone) {
     WriteFileBytes(cleared, c.bytes);
     fs::path copy;
     if (c.copyForAnotherFile) {
-      const Forgery forgery{tree.data, tree.data / "a.zor", bystanders.files.at("a.zor"), tree.outside};
+      const Forgery forgery{tree.data, tree.data / "a.zor", bystanders.files.at("a.zor"), tree.outside,
+                            RunKeyUnder(tree.home)};
       copy = forgery.Put(forgery.Genuine());
     }
     const ProcessResult result = tree.Run();
@@ -470,6 +572,36 @@ TEST(ClearedFiles, WithNoCopyAreToldAndLeftAlone) {
     if (c.copyForAnotherFile) {
       EXPECT_FALSE(fs::exists(copy)) << c.what << ": a.zor's copy stayed";
     }
+  }
+}
+
+TEST(StaleCopies, GoOnceTheirFileIsProvenGoneAndAreNeverPutIntoAnother) {
+  // Inode numbers are given out again: a copy whose target was deleted must
+  // not be put into the unrelated file that got the number next. Its record
+  // holds the target's birth time; a file of the same number and another
+  // birth proves the target gone, and the copy is removed.
+  for (const bool inState : {false, true}) {
+    const std::string what = inState ? "in the state directory" : "beside its file";
+    TrustTree tree;
+    if (LifeOf(tree.data).first == 0) GTEST_SKIP() << "the file system tells no birth times";
+    const Bytes old = MovingVersion2(2, 300, 89);
+    const fs::path stranger = tree.data / "notes.zor";
+    const Bytes strangersBytes = MakeBytes({0, 0, 0, 0, 's', 't', 'r', 'a', 'n', 'g', 'e', 'r'});
+    WriteFileBytes(stranger, strangersBytes);
+    // A genuine copy, as a killed run left it for the file that had this
+    // number and name before: born a moment before the stranger.
+    const Forgery forgery{inState ? tree.state : tree.data, stranger, old, tree.outside, RunKeyUnder(tree.home)};
+    WriteFileBytes(forgery.Entry(), Bytes());
+    auto earlier = LifeOf(stranger);
+    earlier.second -= 1000;
+    const fs::path copy = forgery.Put(CopyWithRecord(old, "notes.zor", StatOf(stranger), tree.data, forgery.Entry(),
+                                                     forgery.key, earlier));
+    const ProcessResult result = tree.Run();
+    EXPECT_EQ(result.output.find("convert error"), std::string::npos) << what << ": " << result.output;
+    EXPECT_TRUE(ReadFileBytes(stranger) == strangersBytes) << what << ": the dead file's contents went into another";
+    EXPECT_NE(result.output.find("Compressing data/notes.zor\n" + Missing), std::string::npos)
+        << what << ": " << result.output;
+    EXPECT_FALSE(fs::exists(copy)) << what << ": the stale copy stayed";
   }
 }
 

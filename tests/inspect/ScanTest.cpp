@@ -766,6 +766,10 @@ TEST(InspectScan, ADirectoryThatCantBeListedIsNamedWithTheReason) {
       options.userId = 65534;
       options.groupId = 65534;
       for (const fs::path& path : {dir.path, tree, tree / "a.zor", tree / "z.zor"}) fs::permissions(path, fs::perms::all);
+      // Theirs, so that a.zor's new file gets its owner and takes its name.
+      for (const fs::path& path : {tree / "a.zor", tree / "z.zor"}) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      }
       locked = fs::perms::owner_all | (c.mode == fs::perms::owner_read ? fs::perms::others_read : fs::perms::none);
       if (RunProgram(ZOR_CONVERTER_PATH, {"-h"}, dir.path, options).exitCode != 1)
         GTEST_SKIP() << "nobody can't run the programs where they were built";

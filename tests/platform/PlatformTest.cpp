@@ -15,6 +15,7 @@
 #include "platform/CopyRecord.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
+#include "platform/Sha256.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
 #include "testkit/PathReplacement.h"
@@ -387,7 +388,17 @@ TEST(PlatformReplacementLifecycle, RefusesWhatIsNoRegularFile) {
 // What a stopped overwrite in place leaves, and what else may be found under
 // a copy's name: recovery puts back only a copy with its record whole, and
 // tells which cleared file's copy it refused.
-enum class CopyKind { Genuine, ByteAltered, CutShort, NoRecord, SecondName };
+enum class CopyKind {
+  Genuine,
+  ByteAltered,
+  CutShort,
+  NoRecord,
+  SecondName,
+  OldStyleRecord,    // the whole record of an earlier version, with its checksum and no mark
+  BytesInAnotherFile,  // a genuine copy's bytes, put into a file of their own
+  OfAnEarlierLife,   // made for a file of another life under the same index
+  OfAnotherDirectory,
+};
 
 struct RecoveryCase {
   const char* what;
@@ -398,25 +409,69 @@ struct RecoveryCase {
   bool refused;  // recovery names the target as one whose copy it refused
 };
 
+// The run key in a state directory of the test's own, for the whole process.
+void UseOwnStateDirectory() {
+  static TempDir home;
+#ifdef _WIN32
+  SetEnvironmentVariableA("LOCALAPPDATA", home.path.string().c_str());
+#else
+  setenv("XDG_STATE_HOME", home.path.string().c_str(), 1);
+#endif
+}
+
 // A copy of old as the program makes it: a held new file, the old bytes and
-// the record, then the copy's own name.
-std::string MakeCopy(const Directory& directory, const std::string& targetName, const Bytes& old) {
+// the record, then the copy's own name. The record's life or directory is
+// another's where the kind says so: its mark is still this user's.
+std::string MakeCopy(const Directory& directory, const std::string& targetName, const Bytes& old, CopyKind kind) {
+  UseOwnStateDirectory();
   FileState state;
   if (!StateOfName(directory, targetName, state)) return std::string();
   std::string name;
-  FileHandle file;
+  FileHandle file, target;
   if (CreateOwnFile(directory, name, file) != Creation::Created) return std::string();
-  Checksum checksum;
-  AddToChecksum(checksum, old.data(), old.size());
+  CopyRecord record;
+  record.target = state;
+  record.name = targetName;
+  bool busy = false;
+  if (!OpenForOverwrite(directory, targetName, target, state, busy)) return std::string();
+  LifeOfHandle(target, record.targetLife);
+  CloseFileHandle(target);
+  GetDirectoryIdentity(directory, record.directory);
+  if (kind == CopyKind::OfAnEarlierLife) record.targetLife.value ^= 1;
+  if (kind == CopyKind::OfAnotherDirectory) record.directory.index ^= 1;
+  HmacSha256 mark;
   char copyName[160];
   std::snprintf(copyName, sizeof copyName, "%s%llx-%llx-Test01", OldPrefix,
                 static_cast<unsigned long long>(state.identity.device),
                 static_cast<unsigned long long>(state.identity.index));
-  const bool made = WriteHandleAt(file, 0, old.data(), old.size()) &&
-                    WriteCopyRecord(file, old.size(), state, targetName, checksum) && SyncHandle(file);
+  const bool made = StartCopyMark(mark) && (AddToHmac(mark, old.data(), old.size()), true) &&
+                    WriteHandleAt(file, 0, old.data(), old.size()) &&
+                    WriteCopyRecord(file, old.size(), record, mark) && SyncHandle(file);
   CloseFileHandle(file);
   if (!made || !RenameName(directory, name, directory, copyName)) return std::string();
   return copyName;
+}
+
+// The record an earlier version wrote: a checksum anyone can compute, in
+// place of a mark.
+Bytes WithOldStyleRecord(const Bytes& old, const std::string& name, const FileState& target) {
+  Bytes copy = old;
+  copy.insert(copy.end(), name.begin(), name.end());
+  const char marker[] = "ZorConverterOld1";
+  copy.insert(copy.end(), marker, marker + 16);
+  auto store = [&copy](uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) copy.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  store(target.identity.device, 8);
+  store(target.identity.index, 8);
+  store(old.size(), 8);
+  store(static_cast<uint64_t>(target.modified), 8);
+  store(static_cast<uint64_t>(target.changed), 8);
+  store(name.size(), 4);
+  uint64_t sum = 14695981039346656037u;
+  for (uint8_t byte : copy) sum = (sum ^ byte) * 1099511628211u;
+  store(sum, 8);
+  return copy;
 }
 
 void PrintTo(const RecoveryCase& c, std::ostream* out) { *out << c.what; }
@@ -431,15 +486,24 @@ TEST_P(PlatformRecovery, PutsBackOnlyACopyWithItsRecordWhole) {
   WriteFileBytes(target, old);
   Directory directory;
   ASSERT_TRUE(OpenDirectory(Prefix(tree.path), directory));
-  const std::string copyName = MakeCopy(directory, "clip.zor", old);
+  const std::string copyName = MakeCopy(directory, "clip.zor", old, c.copy);
   ASSERT_FALSE(copyName.empty());
   const fs::path copy = tree.path / copyName;
   Bytes copyBytes = ReadFileBytes(copy);
   ASSERT_EQ(copyBytes.size(), old.size() + std::strlen("clip.zor") + CopyTailBytes);
+  if (c.copy == CopyKind::OldStyleRecord) {
+    FileState state;
+    ASSERT_TRUE(StateOfName(directory, "clip.zor", state));
+    copyBytes = WithOldStyleRecord(old, "clip.zor", state);
+  }
+  if (c.copy == CopyKind::BytesInAnotherFile) {
+    // The same bytes, in a file that no run made.
+    fs::remove(copy);
+  }
   if (c.copy == CopyKind::ByteAltered) copyBytes[5] ^= 1;
   if (c.copy == CopyKind::CutShort) copyBytes.erase(copyBytes.begin() + 3, copyBytes.begin() + 9);
   if (c.copy == CopyKind::NoRecord) copyBytes = old;
-  if (copyBytes != ReadFileBytes(copy)) WriteFileBytes(copy, copyBytes);
+  if (!fs::exists(copy) || copyBytes != ReadFileBytes(copy)) WriteFileBytes(copy, copyBytes);
   if (c.copy == CopyKind::SecondName) {
     ASSERT_TRUE(MakeHardLink(copy, tree.path / "kept-elsewhere"));
   }
@@ -471,7 +535,14 @@ INSTANTIATE_TEST_SUITE_P(
                       RecoveryCase{"a copy cut short", CopyKind::CutShort, true, false, false, true},
                       RecoveryCase{"old bytes with no record", CopyKind::NoRecord, true, false, false, true},
                       RecoveryCase{"no record, beside a whole file", CopyKind::NoRecord, false, false, false, false},
-                      RecoveryCase{"a copy with a second name", CopyKind::SecondName, true, false, false, true}),
+                      RecoveryCase{"a copy with a second name", CopyKind::SecondName, true, false, false, true},
+                      RecoveryCase{"a record of an earlier version", CopyKind::OldStyleRecord, true, false, false, true},
+                      RecoveryCase{"the bytes of a copy in another file", CopyKind::BytesInAnotherFile, true, false, false,
+                                   true},
+                      // Proven stale: the file it was made of is gone, and it is never put into this one.
+                      RecoveryCase{"a copy for an earlier life", CopyKind::OfAnEarlierLife, true, false, true, false},
+                      RecoveryCase{"a copy for another directory", CopyKind::OfAnotherDirectory, true, false, false,
+                                   true}),
     [](const ::testing::TestParamInfo<RecoveryCase>& info) {
       std::string name;
       bool upper = true;

@@ -1,5 +1,7 @@
 #include "support/Process.h"
 
+#include "support/Fixtures.h"
+
 #include <stdexcept>
 
 #ifndef _WIN32
@@ -51,7 +53,7 @@ namespace {
 
 // The test's environment with the run's own entries over it.
 std::vector<std::string> ChildEnvironment(const RunOptions& options) {
-  std::vector<std::string> entries{"HOME=/nonexistent/zor-test-home"};
+  std::vector<std::string> entries{"HOME=" + TestHome()};
   for (const std::string& entry : options.environment) entries.push_back(entry);
   std::vector<std::string> result;
   for (char** at = environ; *at; ++at) {
@@ -73,6 +75,33 @@ std::vector<std::string> ChildEnvironment(const RunOptions& options) {
 }
 
 }  // namespace
+
+// A home of the test process's own, where the program's runs keep their key
+// and state: every run of one test finds what the ones before it left, and
+// no run reaches the home of the user who runs the tests.
+Bytes RunKeyUnder(const std::filesystem::path& home) {
+  const std::filesystem::path state = home / ".local/state/ZorConverter";
+  const std::filesystem::path key = state / "key";
+  if (!std::filesystem::exists(key)) {
+    std::filesystem::create_directories(state);
+    std::filesystem::permissions(state, std::filesystem::perms::owner_all);
+    Bytes fresh(32);
+    std::FILE* random = std::fopen("/dev/urandom", "rb");
+    if (!random || std::fread(fresh.data(), 1, fresh.size(), random) != fresh.size())
+      throw std::runtime_error("no random bytes for a key");
+    std::fclose(random);
+    WriteFileBytes(key, fresh);
+    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  return ReadFileBytes(key);
+}
+
+std::string TestHome() {
+  static TempDir home;
+  static const bool keyed = !RunKeyUnder(home.path).empty();
+  (void)keyed;
+  return home.path.string();
+}
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::filesystem::path& workingDirectory, const RunOptions& options) {

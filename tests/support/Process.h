@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Fixtures.h"
+
 struct ProcessResult {
   int exitCode = -1;   // -1 when the program did not exit normally
   int signal = 0;      // the signal that ended it, 0 when it exited
@@ -30,9 +32,21 @@ struct RunOptions {
   int killSignal = 9;
   // "NAME=value" entries over the test's own environment. The program's
   // state directory is kept out of the user's home: HOME names a directory
-  // that doesn't exist, and XDG_STATE_HOME is unset, unless set here.
+  // of the test process's own (made once, owner-only), and XDG_STATE_HOME is
+  // unset, unless set here.
   std::vector<std::string> environment;
 };
+
+#ifndef _WIN32
+// The HOME that runs get unless their options say otherwise: a directory of
+// the test process's own, made once and owner-only, with the program's run
+// key in it from the start, so that every run of a test makes the same calls.
+std::string TestHome();
+// The run key that the program keeps in the state directory under home,
+// made there as the program makes it where it is missing: what the tests
+// mark their own stand-ins for the program's files with.
+Bytes RunKeyUnder(const std::filesystem::path& home);
+#endif
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const std::filesystem::path& workingDirectory);
