@@ -140,6 +140,15 @@ FILE* SourceFromStart(const SourceFile& source) {
   FailConversion(after);
 }
 
+// Where a commit of the waiting files failed: the run ends at the file that
+// failed, through "temp.zor" unless its source changed.
+[[noreturn]] void StopAtFailedCommit(ConversionRun& run, const CommitOutcome& outcome) {
+  const Failure failure = CommitFailure(outcome.status);
+  if (LeavesSourceAsItIs(failure)) FailConversion(failure);
+  OutputStream& temp = ReopenTemporaryFile(run.temp);
+  FailThroughTempFile(run, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp, failure);
+}
+
 // Decodes the result and checks it against the samples: read back from the
 // file, or where the output's buffer held all of it, from the very bytes
 // that were written (a dry run's, with no file, always). The failure that
@@ -377,7 +386,13 @@ Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileSta
   if (pending.replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
     // Closed first: it holds the file shared, and the overwrite needs it alone.
     files.source.Close();
-    CommitHeldConversions(run);
+    // A failed commit of the waiting files ends the run here: this file's new
+    // file goes first, since the stop never comes back to remove it.
+    const CommitOutcome outcome = CommitAll(run.queue);
+    if (outcome.status != CommitStatus::Committed) {
+      pending.Discard();
+      StopAtFailedCommit(run, outcome);
+    }
     const CommitStatus status = pending.Commit();
     return status == CommitStatus::Committed ? Attempt::Done : FailedWith(files, CommitFailure(status));
   }
@@ -455,12 +470,8 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry,
 }  // namespace
 
 void CommitHeldConversions(ConversionRun& run) {
-  CommitOutcome outcome = CommitAll(run.queue);
-  if (outcome.status == CommitStatus::Committed) return;
-  const Failure failure = CommitFailure(outcome.status);
-  if (LeavesSourceAsItIs(failure)) FailConversion(failure);
-  OutputStream& temp = ReopenTemporaryFile(run.temp);
-  FailThroughTempFile(run, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp, failure);
+  const CommitOutcome outcome = CommitAll(run.queue);
+  if (outcome.status != CommitStatus::Committed) StopAtFailedCommit(run, outcome);
 }
 
 void StopAfterCommits(ConversionRun& run, Failure failure) {
