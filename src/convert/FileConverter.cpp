@@ -140,11 +140,21 @@ FILE* SourceFromStart(const SourceFile& source) {
   FailConversion(after);
 }
 
+// Where a commit of the waiting files failed: the run ends at the file that
+// failed, through "temp.zor" unless its source changed.
+[[noreturn]] void StopAtFailedCommit(ConversionRun& run, const CommitOutcome& outcome) {
+  const Failure failure = CommitFailure(outcome.status);
+  if (LeavesSourceAsItIs(failure)) FailConversion(failure);
+  OutputStream& temp = ReopenTemporaryFile(run.temp);
+  FailThroughTempFile(run, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp, failure);
+}
+
 // Decodes the result and checks it against the samples: read back from the
 // file, or where the output's buffer held all of it, from the very bytes
 // that were written (a dry run's, with no file, always). The failure that
-// stops the run, or None.
-Failure VerifyResult(ConversionBuffers& buffers, const Replacement* replacement) {
+// stops the run, or None; noHandle tells a new file not read back for want
+// of a handle.
+Failure VerifyResult(ConversionBuffers& buffers, const Replacement* replacement, bool* noHandle = nullptr) {
   InputStream& in = buffers.check;
   FILE* file = nullptr;
   if (!buffers.written.empty()) {
@@ -152,6 +162,7 @@ Failure VerifyResult(ConversionBuffers& buffers, const Replacement* replacement)
   } else {
     file = replacement ? OpenNewContents(*replacement) : nullptr;
     // Not opened (no handle left, say): nothing was checked, so nothing failed to verify.
+    if (!file && noHandle) *noHandle = NoHandleLeft();
     if (!file) return Failure::ReadFails;
     AttachInput(in, file);
   }
@@ -169,7 +180,9 @@ Failure VerifyResult(ConversionBuffers& buffers, const Replacement* replacement)
 
 enum class Attempt {
   Done,     // converted, skipped or held for its commit
-  Retry,    // a new file could not be made or written while others wait: try again once they are in place
+  // A new file could not be made or written while others wait, or a handle
+  // was wanted on a first try: try again once they are in place.
+  Retry,
   Failed,   // the run ends at the file, with OpenFiles::failure, once what was made beside it is removed
   Stopped,  // a dry run's failure, noted: the walk goes on
   PassedOver,  // left as it is, with a reason line: the walk goes on
@@ -332,14 +345,21 @@ void NoteConverted(ConversionRun& run, const SourceFile& source, const FileState
 // The version-3 form written straight into a new file beside the source,
 // complete and checked; "temp.zor" is only written when this fails.
 Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
-                     PendingReplacement& pending, bool mayRetry, uint64_t& resultBytes, IntervalStatistics& counted) {
+                     PendingReplacement& pending, bool mayRetry, bool firstTry, uint64_t& resultBytes,
+                     IntervalStatistics& counted) {
   if (run.dryRun.on) return WriteNewFormInMemory(run, state, files, resultBytes, counted);
   ConversionBuffers& buffers = run.buffers;
   OutputStream& out = buffers.output;
   Replacement& replacement = pending.replacement;
   StartOutput(out, BeginReplacement(*source.directory, source.name, state, files.source.file, replacement));
   pending.writing = &out;
-  if (!out.file && mayRetry) return Attempt::Retry;
+  // Out of handles, once more after the waiting files and the closing
+  // threads have let theirs go; then the run stops, as for a source.
+  if (!out.file && (mayRetry || (replacement.noHandleLeft && firstTry))) return Attempt::Retry;
+  if (!out.file && replacement.noHandleLeft) {
+    files.source.Close();
+    return FailedWith(files, Failure::ReadFails);
+  }
   if (!out.file) {
     files.source.Close();
     // Another program's file has taken the source's name since it was read:
@@ -361,7 +381,9 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
     return FailedWith(files, Failure::CopyFails);
   }
   // A result converted a group of tracks at a time was checked as it was written.
-  const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, &replacement);
+  bool noHandle = false;
+  const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, &replacement, &noHandle);
+  if (checkFailure != Failure::None && noHandle && firstTry) return Attempt::Retry;
   if (checkFailure != Failure::None) return FailedWith(files, checkFailure);
   counted = result.statistics;
   return Attempt::Done;
@@ -370,7 +392,7 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
 // The checked new form goes to the commit queue, or in place at once where
 // the source is overwritten in place.
 Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
-                     PendingReplacement& pending, uint64_t resultBytes) {
+                     PendingReplacement& pending, bool firstTry, uint64_t resultBytes) {
   if (run.dryRun.on) {
     NoteConverted(run, source, state, files.source.file, resultBytes);
     return Attempt::Done;
@@ -378,13 +400,23 @@ Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileSta
   if (pending.replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
     // Closed first: it holds the file shared, and the overwrite needs it alone.
     files.source.Close();
-    CommitHeldConversions(run);
+    // A failed commit of the waiting files ends the run here: this file's new
+    // file goes first, since the stop never comes back to remove it.
+    const CommitOutcome outcome = CommitAll(run.queue);
+    if (outcome.status != CommitStatus::Committed) {
+      pending.Discard();
+      StopAtFailedCommit(run, outcome);
+    }
     const CommitStatus status = pending.Commit();
+    if (status == CommitStatus::Committed) return Attempt::Done;
     if (status == CommitStatus::Unprotected) {
       PrintReasonLine(run.queue, Failure::NoWriteLease);
       return Attempt::PassedOver;
     }
-    return status == CommitStatus::Committed ? Attempt::Done : FailedWith(files, CommitFailure(status));
+    // No handle for the file or its copy: nothing was written over it.
+    if (status == CommitStatus::Failed && pending.replacement.noHandleLeft)
+      return firstTry ? Attempt::Retry : FailedWith(files, Failure::ReadFails);
+    return FailedWith(files, CommitFailure(status));
   }
   // Read whole: its cached pages are of no more use once it is replaced.
   DropCacheOnClosingThreads(files.source.file, state.size);
@@ -405,19 +437,27 @@ Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileSta
 // counted, and sets converted. A failure comes out as Failed once the
 // replacement under way is discarded, the source and "temp.zor" as the
 // failure left them.
-Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& files, bool mayRetry, bool& converted,
-                   IntervalStatistics& counted) {
+Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& files, bool mayRetry, bool firstTry,
+                   bool& converted, IntervalStatistics& counted) {
   FileState state;
   bool noHandle = false;
   if (!OpenSource(run, source, files.source, state, noHandle)) {
     if (!noHandle) return Attempt::Done;
     // Out of handles the file would be passed over in silence: the waiting
-    // files go in place first, which frees theirs; then the run stops here.
-    if (mayRetry) return Attempt::Retry;
+    // files go in place first, which frees theirs, and the closing threads
+    // let go of what they hold; then the run stops here.
+    if (firstTry) return Attempt::Retry;
   }
   files.temp.stream = OpenTemporaryFileFor(run.temp);
+  const TemporaryFileUse tempUse = run.temp.use;
+  if (!files.temp.stream && tempUse == TemporaryFileUse::NoHandleLeft && firstTry) return Attempt::Retry;
+  if (!files.temp.stream && !SkipsFile(tempUse)) {
+    // An I/O error, or still no handle: the run stops here, as for a source.
+    files.source.Close();
+    return FailedWith(files, Failure::ReadFails);
+  }
   if (!files.temp.stream) {
-    NoteSkip(run, TemporaryFileUseText(run.temp.dryUse));
+    NoteSkip(run, TemporaryFileUseText(tempUse));
     return Attempt::Done;
   }
   if (!files.source.file) return FailedWith(files, Failure::ReadFails);
@@ -438,8 +478,8 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
   }
   PendingReplacement replacement;
   uint64_t resultBytes = 0;
-  Attempt attempt = WriteNewForm(run, source, state, files, replacement, mayRetry, resultBytes, counted);
-  if (attempt == Attempt::Done) attempt = CommitOrHold(run, source, state, files, replacement, resultBytes);
+  Attempt attempt = WriteNewForm(run, source, state, files, replacement, mayRetry, firstTry, resultBytes, counted);
+  if (attempt == Attempt::Done) attempt = CommitOrHold(run, source, state, files, replacement, firstTry, resultBytes);
   // Passed over as a file that isn't at version 2 is: "temp.zor" is closed, as it stands.
   if (attempt == Attempt::PassedOver) return Attempt::Done;
   if (attempt != Attempt::Done) return attempt;
@@ -451,23 +491,21 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
 
 // The attempt, and the one place where a file's own failure ends the run
 // (or a dry run's attempt).
-Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry, bool& converted,
+Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry, bool firstTry, bool& converted,
                     IntervalStatistics& counted) {
   OpenFiles files;
-  const Attempt attempt = TryConvert(run, source, files, mayRetry, converted, counted);
-  if (attempt == Attempt::Failed) return FailAtFile(run, source, *files.temp.stream, files.failure);
+  const Attempt attempt = TryConvert(run, source, files, mayRetry, firstTry, converted, counted);
+  // Without a "temp.zor" of its own (its first read failed), nothing is written there.
+  if (attempt == Attempt::Failed)
+    return FailAtFile(run, source, files.temp.stream ? *files.temp.stream : run.temp.stream, files.failure);
   return attempt;
 }
 
 }  // namespace
 
 void CommitHeldConversions(ConversionRun& run) {
-  CommitOutcome outcome = CommitAll(run.queue);
-  if (outcome.status == CommitStatus::Committed) return;
-  const Failure failure = CommitFailure(outcome.status);
-  if (LeavesSourceAsItIs(failure)) FailConversion(failure);
-  OutputStream& temp = ReopenTemporaryFile(run.temp);
-  FailThroughTempFile(run, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp, failure);
+  const CommitOutcome outcome = CommitAll(run.queue);
+  if (outcome.status != CommitStatus::Committed) StopAtFailedCommit(run, outcome);
 }
 
 void StopAfterCommits(ConversionRun& run, Failure failure) {
@@ -503,7 +541,13 @@ void StopAtDirectory(ConversionRun& run, const std::string& path, Failure failur
 
 bool ListDirectoryOrStop(ConversionRun& run, const Directory& directory, const std::string& path,
                          std::vector<DirectoryEntry>& entries) {
-  const ListingStatus status = ListDirectory(directory, entries);
+  ListingStatus status = ListDirectory(directory, entries);
+  if (status == ListingStatus::BrokenOff && NoHandleLeft() && !run.dryRun.on) {
+    // Once more with the run's own handles alone, as for a source.
+    CommitHeldConversions(run);
+    WaitForClosingThreads();
+    status = ListDirectory(directory, entries);
+  }
   if (status == ListingStatus::Unreadable && run.dryRun.on) NoteUnlistedDirectory(run, path, LastErrorText());
   if (status == ListingStatus::BrokenOff)
     StopAtDirectory(run, path, Failure::ReadFails, "the directory's listing broke off with an error");
@@ -544,12 +588,14 @@ void ConvertFile(ConversionRun& run, const Directory& directory, const std::stri
   // run's that fails, counts nothing, as if the file had been skipped.
   bool converted = false;
   IntervalStatistics counted;
-  Attempt attempt = ConvertOnce(run, source, !run.queue.held.empty(), converted, counted);
+  Attempt attempt = ConvertOnce(run, source, !run.queue.held.empty(), true, converted, counted);
   if (attempt == Attempt::Retry) {
-    // The waiting files go in place first, which frees their old contents.
+    // The waiting files go in place first, which frees their old contents
+    // and their handles; once the closing threads are done, the try again
+    // finds the run's own handles alone, whatever other threads held a moment ago.
     CommitHeldConversions(run);
     WaitForClosingThreads();
-    attempt = ConvertOnce(run, source, false, converted, counted);
+    attempt = ConvertOnce(run, source, false, false, converted, counted);
   }
   if (attempt == Attempt::Done && converted) MergeStatistics(run.statistics, counted, path);
 }

@@ -1,24 +1,41 @@
 #include "convert/TemporaryFile.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "convert/Format.h"
 
 TemporaryFileUse JudgeTemporaryFile(const OpenedFacts& facts, int64_t headBytes, const uint8_t* head) {
+  // A failing clip's contents go there: never to another user.
+  if (facts.othersFile) return TemporaryFileUse::OthersFile;
   if (facts.device) return TemporaryFileUse::Usable;
-  if (!facts.plain || headBytes < 0) return TemporaryFileUse::NotOwn;
+  if (!facts.plain || !facts.readable) return TemporaryFileUse::NotOwn;
+  if (facts.othersMayWrite) return TemporaryFileUse::OthersMayWrite;
+  // An I/O error is no file to pass over.
+  if (headBytes < 0) return TemporaryFileUse::ReadFails;
   // The user's version-2 data under the name is read, never emptied.
   if (headBytes == 4 && static_cast<int32_t>(LoadU32(head)) == Version2) return TemporaryFileUse::HoldsVersion2;
   return TemporaryFileUse::Usable;
 }
 
-FILE* OpenTemporaryFile(const char* name) {
+bool SkipsFile(TemporaryFileUse use) {
+  return use != TemporaryFileUse::Usable && use != TemporaryFileUse::ReadFails && use != TemporaryFileUse::NoHandleLeft;
+}
+
+FILE* OpenTemporaryFile(const char* name, TemporaryFileUse* use) {
+  TemporaryFileUse judged = TemporaryFileUse::Usable;
+  if (!use) use = &judged;
   OpenedFacts facts;
   FILE* file = OpenUnemptied(name, facts);
-  if (!file || facts.device) return file;
+  if (!file) {
+    *use = NoHandleLeft() ? TemporaryFileUse::NoHandleLeft : TemporaryFileUse::CantBeOpened;
+    return nullptr;
+  }
   uint8_t head[4];
-  const int64_t got = facts.plain ? ReadFileAt(file, 0, head, sizeof head) : -1;
-  if (JudgeTemporaryFile(facts, got, head) != TemporaryFileUse::Usable || !EmptyOpenFile(file)) {
+  const int64_t got = facts.plain && facts.readable ? ReadFileAt(file, 0, head, sizeof head) : -1;
+  *use = JudgeTemporaryFile(facts, got, head);
+  if (*use != TemporaryFileUse::Usable || (!facts.device && !EmptyOpenFile(file))) {
+    if (*use == TemporaryFileUse::Usable) *use = TemporaryFileUse::CantBeOpened;
     std::fclose(file);
     return nullptr;
   }
@@ -45,6 +62,14 @@ const char* TemporaryFileUseText(TemporaryFileUse use) {
     case TemporaryFileUse::NotOwn:
       return "temp.zor in the working directory is not this program's to empty: a link, a file with other names, "
              "neither a file nor a device, or unreadable (every file is skipped)";
+    case TemporaryFileUse::OthersFile:
+      return "temp.zor in the working directory is not used: owned by another user (every file is skipped)";
+    case TemporaryFileUse::OthersMayWrite:
+      return "temp.zor in the working directory is not used: others may write it (every file is skipped)";
+    case TemporaryFileUse::ReadFails:
+      return "temp.zor in the working directory can't be read: an I/O error";
+    case TemporaryFileUse::NoHandleLeft:
+      return "no handle left to open temp.zor";
   }
   return "";
 }
@@ -70,13 +95,24 @@ TemporaryFileUse DryRunUse(const TemporaryFile& temp) {
   return ProbeTemporaryFile(TempFileName);
 }
 
+// Why the files are skipped, on standard error once a run: only where
+// another user is involved, which standard output never says.
+void TellWhyNotUsed(TemporaryFile& temp) {
+  const unsigned bit = 1u << static_cast<unsigned>(temp.use);
+  if (temp.dryRun || (temp.toldWhy & bit) != 0) return;
+  if (temp.use != TemporaryFileUse::OthersFile && temp.use != TemporaryFileUse::OthersMayWrite) return;
+  temp.toldWhy |= bit;
+  std::fprintf(stderr, "ZorConverter: temp.zor: not used: %s\n",
+               temp.use == TemporaryFileUse::OthersFile ? "owned by another user" : "others may write it");
+}
+
 }  // namespace
 
 OutputStream* OpenTemporaryFileFor(TemporaryFile& temp) {
   if (temp.dryRun) {
-    temp.dryUse = DryRunUse(temp);
+    temp.use = DryRunUse(temp);
     temp.kept = false;
-    if (temp.dryUse != TemporaryFileUse::Usable) return nullptr;
+    if (temp.use != TemporaryFileUse::Usable) return nullptr;
     temp.dryName = DryTemporaryName::Own;
     StartOutput(temp.stream, nullptr);
     return &temp.stream;
@@ -87,10 +123,15 @@ OutputStream* OpenTemporaryFileFor(TemporaryFile& temp) {
     StartOutput(temp.stream, temp.stream.file);
   } else {
     if (temp.kept) CloseOutput(temp.stream);
-    StartOutput(temp.stream, OpenTemporaryFile(TempFileName));
+    StartOutput(temp.stream, OpenTemporaryFile(TempFileName, &temp.use));
   }
   temp.kept = false;
-  return temp.stream.file ? &temp.stream : nullptr;
+  if (temp.stream.file) {
+    temp.use = TemporaryFileUse::Usable;
+    return &temp.stream;
+  }
+  TellWhyNotUsed(temp);
+  return nullptr;
 }
 
 bool KeepTemporaryFile(TemporaryFile& temp) {

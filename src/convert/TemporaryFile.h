@@ -22,7 +22,13 @@ enum class TemporaryFileUse : uint8_t {
   CantBeOpened,   // it is there and doesn't open for writing
   HoldsVersion2,  // the user's version-2 data: read, never emptied
   NotOwn,         // a link, a file with other names, neither a regular file nor a device, or unreadable
+  OthersFile,     // another user's: what is written there would reach them
+  OthersMayWrite,  // a file that group or others may write
+  ReadFails,      // an I/O error on its first bytes: the run stops, as for a source's
+  NoHandleLeft,   // no handle left to open it: tried again once the waiting files are in place
 };
+// True for a use whose file is skipped, in silence on standard output.
+bool SkipsFile(TemporaryFileUse use);
 
 // In a dry run, what a run would have under the name by now.
 enum class DryTemporaryName : uint8_t {
@@ -40,7 +46,8 @@ struct TemporaryFile {
   // have there, and the stream writes nowhere.
   bool dryRun = false;
   DryTemporaryName dryName = DryTemporaryName::AsFound;
-  TemporaryFileUse dryUse = TemporaryFileUse::Usable;  // why the last OpenTemporaryFileFor gave none
+  TemporaryFileUse use = TemporaryFileUse::Usable;  // why the last OpenTemporaryFileFor gave none
+  unsigned toldWhy = 0;  // the uses already explained on standard error, one bit each
 };
 
 // "temp.zor" for the next conversion: the kept file if its name still holds
@@ -56,7 +63,8 @@ OutputStream& ReopenTemporaryFile(TemporaryFile& temp);
 // to empty: new, a device, or a plain file of one name (no link leads to it)
 // that holds no version-2 data. It is only removed while it is still the
 // empty file of one name that the run left.
-FILE* OpenTemporaryFile(const char* name);
+// Null when it is not, with why in use where given.
+FILE* OpenTemporaryFile(const char* name, TemporaryFileUse* use = nullptr);
 // The rule, from what the open of it found: its facts, and for a plain file
 // its first bytes as read (headBytes -1: they could not be read).
 TemporaryFileUse JudgeTemporaryFile(const OpenedFacts& facts, int64_t headBytes, const uint8_t* head);

@@ -36,7 +36,13 @@ void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& dir
   for (const DirectoryEntry& entry : entries) {
     if (!entry.isDirectory || entry.name == "." || entry.name == "..") continue;
     Directory subdirectory;
-    const OpenStatus opened = OpenSubdirectory(directory, entry.name, subdirectory);
+    OpenStatus opened = OpenSubdirectory(directory, entry.name, subdirectory);
+    if (opened == OpenStatus::NoHandleLeft && !run.dryRun.on) {
+      // Once more with the run's own handles alone, as for a source.
+      CommitHeldConversions(run);
+      WaitForClosingThreads();
+      opened = OpenSubdirectory(directory, entry.name, subdirectory);
+    }
     const std::string why = opened == OpenStatus::Opened || !run.dryRun.on ? std::string() : LastErrorText();
     const size_t length = prefix.size();
     prefix += entry.name;

@@ -48,7 +48,8 @@ struct TargetInfo {
 bool FindTarget(const Directory& directory, const std::string& name, FILE* sourceFile, Directory& targetDirectory,
                 std::string& targetName, TargetInfo& info);
 
-enum class Creation { Created, NoNewFileHere, Failed };
+// NoHandleLeft: the process had no handle left for it, a want of the run's, not the directory's.
+enum class Creation { Created, NoNewFileHere, NoHandleLeft, Failed };
 // A new own file, held: Creation::NoNewFileHere where the directory takes none.
 Creation CreateOwnFile(const Directory& directory, std::string& name, FileHandle& file);
 // The target's owner and permission bits for a new file; false when the

@@ -130,6 +130,11 @@ bool FactsOfName(const std::string& path, NameFacts& facts);
 struct OpenedFacts {
   bool device = false;   // a character device (/dev/null, NUL): writing it empties nothing
   bool plain = false;    // a regular file of one name, reached by no link
+  bool readable = false;  // opened for reading too, so that its first bytes can be read
+  // Another user's (a device of the system's own user aside), or a plain file
+  // that group or others may write: what is written there reaches them.
+  bool othersFile = false;
+  bool othersMayWrite = false;
 };
 // Opens path for reading and writing, made where it is missing, and empties
 // nothing: what it turns out to be decides whether the caller may empty it.
@@ -192,6 +197,7 @@ struct Replacement {
   FileState source;               // the target as it was read; unknown: not checked
   bool overwriteInPlace = false;  // hard links or an owner that a new file can't get
   bool targetChanged = false;     // not begun: the name leads to another file than the one read
+  bool noHandleLeft = false;      // begun or overwritten in place without success for want of a handle
   bool synced = false;            // the new contents are on disk
   FILE* file = nullptr;           // the new contents' stream, open (and the new file held) until the end
   int cleanupSlot = -1;           // where an interrupt finds the new file to remove it

@@ -283,15 +283,28 @@ bool NoHandleLeft() { return errno == EMFILE || errno == ENFILE; }
 
 bool LockForReading(FILE* file) { return flock(fileno(file), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
 
+namespace {
+
+// Whether what is written into a file reaches another user: theirs, or
+// writable by group or others. The system's devices (/dev/null) are root's.
+void OthersFacts(const struct stat& info, OpenedFacts& facts) {
+  const uid_t user = geteuid();
+  facts.othersFile = info.st_uid != user && !(S_ISCHR(info.st_mode) && info.st_uid == 0);
+  facts.othersMayWrite = S_ISREG(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+}  // namespace
+
 FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
   struct stat linkInfo;
   const bool viaLink = lstat(path.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
   // Through a link, what it leads to is opened (a device may be), but never made.
   const int flags = O_RDWR | (viaLink ? 0 : O_CREAT) | O_NONBLOCK | O_CLOEXEC;
-  int fd = open(path.c_str(), flags, 0666);
+  // Made for no one else to write: such a one would not be used again.
+  int fd = open(path.c_str(), flags, 0644);
   // A file or a device that may only be written.
   const bool writeOnly = fd < 0 && errno == EACCES;
-  if (writeOnly) fd = open(path.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0666);
+  if (writeOnly) fd = open(path.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0644);
   struct stat info;
   if (fd < 0) return nullptr;
   if (fstat(fd, &info) != 0) {
@@ -300,6 +313,8 @@ FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
   }
   facts.device = S_ISCHR(info.st_mode);
   facts.plain = S_ISREG(info.st_mode) && !viaLink && info.st_nlink == 1;
+  facts.readable = !writeOnly;
+  OthersFacts(info, facts);
   return StreamFromDescriptor(fd, flags, writeOnly ? "wb" : "w+b");
 }
 
@@ -321,6 +336,7 @@ void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe) {
     probe.opens = probe.missing && MayChangeNamesBeside(path);
     // What it would make: a new, empty file of one name.
     probe.facts.plain = probe.opens;
+    probe.facts.readable = probe.opens;
     probe.headBytes = probe.opens ? 0 : -1;
     return;
   }
@@ -333,9 +349,11 @@ void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe) {
   probe.opens = true;
   probe.facts.device = S_ISCHR(info.st_mode);
   probe.facts.plain = S_ISREG(info.st_mode) && !S_ISLNK(linkInfo.st_mode) && info.st_nlink == 1;
+  OthersFacts(info, probe.facts);
   if (!probe.facts.plain || faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return;
   FileHandle file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
   if (!IsOpen(file)) return;
+  probe.facts.readable = true;
   probe.headBytes = ReadAllAt(file, 0, probe.head, sizeof probe.head);
   CloseFileHandle(file);
 }

@@ -200,6 +200,8 @@ FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
   HANDLE handle = OpenForWritingAsIs(path, OPEN_ALWAYS, writeOnly);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   facts = FactsOfOpenHandle(handle);
+  // Owners are not looked at here: the directory's access list decides who may write.
+  facts.readable = !writeOnly;
   return StreamFromHandle(handle, writeOnly ? _O_WRONLY : _O_RDWR, writeOnly ? "wb" : "w+b");
 }
 
@@ -221,6 +223,7 @@ void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe) {
     probe.opens = probe.missing && MayChangeNamesBeside(path);
     // What it would make: a new, empty file of one name.
     probe.facts.plain = probe.opens;
+    probe.facts.readable = probe.opens;
     probe.headBytes = probe.opens ? 0 : -1;
     return;
   }
@@ -230,6 +233,7 @@ void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe) {
   if (handle == INVALID_HANDLE_VALUE) return;
   probe.opens = true;
   probe.facts = FactsOfOpenHandle(handle);
+  probe.facts.readable = !writeOnly;
   if (probe.facts.plain && !writeOnly) probe.headBytes = ReadAllAt(FromHandle(handle), 0, probe.head, sizeof probe.head);
   CloseHandle(handle);
 }

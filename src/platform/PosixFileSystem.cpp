@@ -137,6 +137,7 @@ Creation CreateOwnFile(const Directory& directory, std::string& name, FileHandle
     int fd = openat(directory.fd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
+      if (errno == EMFILE || errno == ENFILE) return Creation::NoHandleLeft;
       return errno == EACCES || errno == EPERM || errno == EROFS ? Creation::NoNewFileHere : Creation::Failed;
     }
     // Removed by another run's recovery between the creation and the lock: no name has it.

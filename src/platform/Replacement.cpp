@@ -74,11 +74,13 @@ bool CreateNewFile(Replacement& replacement, FileHandle& file) {
   Creation made = IsOpen(replacement.newDirectory)
                       ? CreateOwnFile(replacement.newDirectory, replacement.newName, file)
                       : Creation::Failed;
+  if (made == Creation::NoHandleLeft) replacement.noHandleLeft = true;
   if (made == Creation::NoNewFileHere && IsOpen(StateDirectory(true))) {
     replacement.newDirectory = Directory();
     replacement.newInTarget = false;
     OpenDirectoryAgain(StateDirectory(true), replacement.newDirectory);
     made = CreateOwnFile(replacement.newDirectory, replacement.newName, file);
+    replacement.noHandleLeft = made == Creation::NoHandleLeft;
     replacement.overwriteInPlace = true;
   }
   return made == Creation::Created;
@@ -89,7 +91,9 @@ bool CreateNewFile(Replacement& replacement, FileHandle& file) {
 // once it is whole and on disk: a copy under that name is always complete.
 bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, const FileState& state) {
   std::string copyName;
-  if (CreateOwnFile(replacement.newDirectory, copyName, replacement.backup) != Creation::Created) return false;
+  const Creation made = CreateOwnFile(replacement.newDirectory, copyName, replacement.backup);
+  replacement.noHandleLeft = made == Creation::NoHandleLeft;
+  if (made != Creation::Created) return false;
   replacement.backupSlot = ClaimCleanupSlot(replacement.newDirectory, copyName, CopySlot, CopySlot + 1);
   char finalName[160];
   std::snprintf(finalName, sizeof finalName, "%s%llx-%llx-%s", OldPrefix,
@@ -173,8 +177,10 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
   FileHandle target;
   FileState now;
   bool busy = false;
-  if (!OpenForOverwrite(replacement.targetDirectory, replacement.targetName, target, now, busy))
+  if (!OpenForOverwrite(replacement.targetDirectory, replacement.targetName, target, now, busy)) {
+    replacement.noHandleLeft = !busy && NoHandleLeft();
     return busy ? CommitStatus::SourceChanged : CommitStatus::Failed;
+  }
   if (replacement.source.known && !SameState(now, replacement.source)) {
     CloseFileHandle(target);
     return CommitStatus::SourceChanged;
@@ -284,6 +290,7 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
   TargetInfo target;
   // The file the name leads to now must be the one that was read.
   if (!FindTarget(directory, name, sourceFile, replacement.targetDirectory, replacement.targetName, target)) {
+    replacement.noHandleLeft = NoHandleLeft();
     ReleaseWithoutRemoving(replacement);
     return nullptr;
   }

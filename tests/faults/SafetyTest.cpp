@@ -176,6 +176,56 @@ TEST(NoClobbering, ANewerFileUnderTheSourcesNameStays) {
   }
 }
 
+TEST(NoClobbering, AStopAtAWaitingFileRemovesTheNewFileOfTheNextOne) {
+  // a.zor waits for its commit; b.zor has a second name, so it is
+  // overwritten in place, and the waiting files go in place first. The run
+  // is paused just after b.zor's new file is made (an exit delay on that
+  // open), and a newer file takes a.zor's name meanwhile: the commit stops
+  // with "source changed", and b.zor's new file must go with a.zor's.
+  std::string strace = FindTool("strace");
+  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  const Bytes b = MovingVersion2(3, 2000, 74), newer = MovingVersion2(2, 700, 75);
+  auto build = [&](const SafetyTree& tree) {
+    WriteFileBytes(tree.data / "b.zor", b);
+    fs::create_hard_link(tree.data / "b.zor", tree.data / "b-second-name");
+    fs::create_directories(tree.dir.path / "state");
+  };
+  RunOptions options;
+  SafetyTree traced;
+  build(traced);
+  options.environment = {"XDG_STATE_HOME=" + (traced.dir.path / "state").string()};
+  int made = 0, seen = 0;
+  for (const TracedCall& call : TraceRun(strace, traced.dir.path, {"../data"}, traced.work, options))
+    if (call.name == "openat" && call.line.find("/data/.ZorConverter-new-") != std::string::npos &&
+        call.line.find("O_CREAT") != std::string::npos && ++seen == 2)
+      made = call.ordinal;
+  ASSERT_GT(made, 0) << "b.zor's new file is not made beside it";
+  SafetyTree tree;
+  build(tree);
+  options.environment = {"XDG_STATE_HOME=" + (tree.dir.path / "state").string()};
+  const std::string injection = "openat:when=" + std::to_string(made) + ":delay_exit=8000000";
+  std::future<ProcessResult> run = std::async(std::launch::async, [&] {
+    return RunProgram(strace, StraceArguments(injection, {"../data"}), tree.work, options);
+  });
+  // Two new files beside the sources: the run is in the paused open.
+  bool paused = false;
+  for (auto start = std::chrono::steady_clock::now(); !paused && std::chrono::steady_clock::now() - start < 20s;) {
+    size_t newFiles = 0;
+    for (const std::string& name : Leftovers(tree.data)) newFiles += name.find("-new-") != std::string::npos;
+    paused = newFiles == 2;
+    if (!paused) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(paused) << "the run never made b.zor's new file";
+  WriteFileBytes(tree.data / "a.t", newer);
+  fs::rename(tree.data / "a.t", tree.data / "a.zor");
+  const ProcessResult result = run.get();
+  EXPECT_EQ(result.output, "ZorConverter v2.01\nCompressing ../data/a.zor\nsource changed\n" + std::string(ConvertError));
+  EXPECT_TRUE(ReadFileBytes(tree.data / "a.zor") == newer) << "the newer file was overwritten";
+  EXPECT_TRUE(ReadFileBytes(tree.data / "b.zor") == b) << "b.zor was converted after the stop";
+  EXPECT_TRUE(ReadFileBytes(tree.data / "b-second-name") == b);
+  EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>()) << "in the tree or the state directory";
+}
+
 TEST(NoClobbering, AMovedWorkingDirectoryTakesItsFilesAlong) {
   // The run's directories are held open: moved away, they still get what
   // was meant for them, and a new directory under the old name is left alone.
