@@ -150,7 +150,14 @@ bool OpenStateBase(int& fd, std::string& below, std::string& path) {
     path = home;
     below = ".local/state";
   }
-  if (!PathOnlyOursToChange(path)) return false;
+  if (!PathOnlyOursToChange(path)) {
+    static bool told = false;
+    if (!told && access(path.c_str(), F_OK) == 0)
+      std::fprintf(stderr, "ZorConverter: %s: not used for the program's state: another user could change it\n",
+                   path.c_str());
+    told = true;
+    return false;
+  }
   fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   return fd >= 0;
 }

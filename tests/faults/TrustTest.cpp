@@ -605,4 +605,59 @@ TEST(StaleCopies, GoOnceTheirFileIsProvenGoneAndAreNeverPutIntoAnother) {
   }
 }
 
+TEST(StateDirectory, IsUsedOnlyWhereNoOtherUserCouldHaveChosenIt) {
+  // A run with another user's HOME (sudo -E) must not keep its key and
+  // copies where that user chose: every directory and link on the way must
+  // be this user's or root's, and writable by no one else unless sticky.
+  uid_t nobody = 0;
+  gid_t nogroup = 0;
+  if (!NobodyOrSkip(nobody, nogroup)) GTEST_SKIP() << "needs root and the user nobody";
+  struct Case {
+    const char* what;
+    bool used;
+    std::function<void(const fs::path& home, const fs::path& outside)> make;
+  };
+  const Case cases[] = {
+      {"this user's own", true, [](const fs::path&, const fs::path&) {}},
+      {"a home of another user's", false,
+       [&](const fs::path& home, const fs::path&) { ASSERT_EQ(chown(home.c_str(), nobody, nogroup), 0); }},
+      {"a home that others may write", false,
+       [](const fs::path& home, const fs::path&) { fs::permissions(home, fs::perms(0777)); }},
+      {"a sticky home that others may write", true,
+       [](const fs::path& home, const fs::path&) { fs::permissions(home, fs::perms(01777)); }},
+      {"a link that another user made", false,
+       [&](const fs::path& home, const fs::path& outside) {
+         fs::create_directories(outside / "chosen");
+         fs::create_directory_symlink(outside / "chosen", home / ".local/state");
+         ASSERT_EQ(lchown((home / ".local/state").c_str(), nobody, nogroup), 0);
+       }},
+      {"a link of this user's to another user's directory", false,
+       [&](const fs::path& home, const fs::path& outside) {
+         fs::create_directories(outside / "chosen");
+         ASSERT_EQ(chown((outside / "chosen").c_str(), nobody, nogroup), 0);
+         fs::create_directory_symlink(outside / "chosen", home / ".local/state");
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path data = dir.path / "data", home = dir.path / "home", outside = dir.path / "outside";
+    fs::create_directories(data);
+    fs::create_directories(home / ".local");
+    fs::create_directories(outside);
+    const Bytes source = MovingVersion2(2, 300, 90);
+    WriteFileBytes(data / "a.zor", source);
+    c.make(home, outside);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto outsideBefore = ReadTree(outside);
+    RunOptions options;
+    options.environment = {"HOME=" + home.string()};
+    const ProcessResult result = RunProgram(ConverterPath, {"data"}, dir.path, options);
+    EXPECT_EQ(result.output.find("convert error"), std::string::npos) << c.what << ": " << result.output;
+    EXPECT_TRUE(ReadFileBytes(data / "a.zor") == ConvertedForm(source)) << c.what;
+    const fs::path key = home / ".local/state/ZorConverter/key";
+    EXPECT_EQ(fs::exists(key), c.used) << c.what;
+    EXPECT_TRUE(ReadTree(outside) == outsideBefore) << c.what << ": the run made something where it was led";
+  }
+}
+
 }  // namespace
