@@ -49,6 +49,8 @@ constexpr uint32_t MaxNameBytes = 4096;
 
 // The copy itself is in the mark: the bytes of a copy put into another file
 // are no copy, and a copy is trusted only as the very file its run made.
+// Its life too, where the system tells it: a later file that got its index
+// is another file.
 bool FinishMark(const FileHandle& copy, HmacSha256& mark, uint8_t digest[Sha256Bytes]) {
   FileState own;
   FileLife life;

@@ -301,15 +301,14 @@ FileHandle HandleOfDirectory(const Directory&) { return FileHandle(); }
 
 uint64_t DeviceOf(const FileState& state) { return state.identity.device; }
 
-// The creation time: no program sets it back on a file that was deleted
-// and made again, and a new file gets the time of its making.
-bool LifeOfHandle(const FileHandle& file, FileLife& life) {
+// No life is told here. The creation time would be one on NTFS, but some
+// systems that run this program give the time of the last change in its
+// place, which would make every copy look stale once its file is written;
+// NTFS's file index carries a sequence number that changes when the index
+// is given to another file, which is what a life would prove.
+bool LifeOfHandle(const FileHandle&, FileLife& life) {
   life = FileLife();
-  FILE_BASIC_INFO times;
-  if (!GetFileInformationByHandleEx(Handle(file), FileBasicInfo, &times, sizeof times)) return false;
-  life.kind = LifeKind::BirthTime;
-  life.value = static_cast<uint64_t>(times.CreationTime.QuadPart);
-  return true;
+  return false;
 }
 
 namespace {

@@ -56,7 +56,8 @@ std::pair<uint64_t, uint64_t> LifeOf(const fs::path& path) {
 
 // A copy of old contents as the program writes one: the old bytes, the
 // target's name, and a tail that binds them to the target, its directory and
-// the copy itself (the file at copy, which must exist), marked with key.
+// the copy itself (the file at copy, which must exist: its identity and
+// life), marked with key.
 Bytes CopyWithRecord(const Bytes& old, const std::string& name, const struct stat& target, const fs::path& directory,
                      const fs::path& copy, const Bytes& key, std::pair<uint64_t, uint64_t> targetLife) {
   Bytes bytes = old;

@@ -486,6 +486,16 @@ TEST_P(PlatformRecovery, PutsBackOnlyACopyWithItsRecordWhole) {
   WriteFileBytes(target, old);
   Directory directory;
   ASSERT_TRUE(OpenDirectory(Prefix(tree.path), directory));
+  if (c.copy == CopyKind::OfAnEarlierLife) {
+    FileHandle probe;
+    FileState state;
+    bool busy = false;
+    FileLife life;
+    ASSERT_TRUE(OpenForOverwrite(directory, "clip.zor", probe, state, busy));
+    const bool told = LifeOfHandle(probe, life);
+    CloseFileHandle(probe);
+    if (!told) GTEST_SKIP() << "the system tells no file's life here";
+  }
   const std::string copyName = MakeCopy(directory, "clip.zor", old, c.copy);
   ASSERT_FALSE(copyName.empty());
   const fs::path copy = tree.path / copyName;
