@@ -76,8 +76,12 @@ int main(int argc, char** argv) {
   if (!(largest < 16384.0f))
     std::fprintf(stderr, "BvhToZor: warning: translations reach %g; the converter takes less than 16384 (see --scale)\n",
                  largest);
-  if (!WriteClip(output, imported.clip)) {
-    std::fprintf(stderr, "BvhToZor: cannot write %s\n", output.c_str());
+  std::string problem;
+  const OutputStatus written = WriteClip(output, imported.clip, force, problem);
+  // The check above only spares the reading; this is the one that holds.
+  if (written == OutputStatus::Exists) return Usage(output + " exists: it is left as it is (--force writes over it)");
+  if (written != OutputStatus::Written) {
+    std::fprintf(stderr, "BvhToZor: cannot write %s: %s\n", output.c_str(), problem.c_str());
     return 1;
   }
   std::printf("%s: %s tracks, %d frames\n", output.c_str(), std::to_string(imported.clip.names.size()).c_str(),

@@ -1,7 +1,6 @@
 #include "Clip.h"
 
 #include <cmath>
-#include <cstdio>
 
 std::vector<uint8_t> ClipBytes(const Clip& clip) {
   std::vector<uint8_t> bytes;
@@ -28,13 +27,9 @@ std::vector<uint8_t> ClipBytes(const Clip& clip) {
   return bytes;
 }
 
-bool WriteClip(const std::string& path, const Clip& clip) {
-  std::vector<uint8_t> bytes = ClipBytes(clip);
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  if (std::fclose(file) != 0) ok = false;
-  return ok;
+OutputStatus WriteClip(const std::string& path, const Clip& clip, bool replace, std::string& error) {
+  const std::vector<uint8_t> bytes = ClipBytes(clip);
+  return WriteOutputFile(path, bytes.data(), bytes.size(), replace, error);
 }
 
 Quaternion Multiply(const Quaternion& a, const Quaternion& b) {

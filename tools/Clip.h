@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "convert/Format.h"
+#include "platform/OutputFile.h"
 
 struct Clip {
   std::vector<std::string> names;  // one per track
@@ -14,8 +15,9 @@ struct Clip {
   std::vector<RawSample> samples;  // frame-major: frame 0's tracks, then frame 1's
 };
 
-// The whole version-2 file; false if it could not be written.
-bool WriteClip(const std::string& path, const Clip& clip);
+// The whole version-2 file, written as WriteOutputFile writes: a new file
+// where the name is free, or with replace in place of what holds the name.
+OutputStatus WriteClip(const std::string& path, const Clip& clip, bool replace, std::string& error);
 std::vector<uint8_t> ClipBytes(const Clip& clip);
 
 // A rotation as x, y, z, w (the real part last), the order version 2 stores.

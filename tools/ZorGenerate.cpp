@@ -129,8 +129,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path& path = paths[written];
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    if (!WriteClip(path.string(), clip)) {
-      std::fprintf(stderr, "ZorGenerate: cannot write %s\n", path.string().c_str());
+    std::string problem;
+    const OutputStatus status = WriteClip(path.string(), clip, options.force, problem);
+    // Taken since the look above: the name is left to whoever took it.
+    if (status == OutputStatus::Exists)
+      return Usage(path.string() + " exists: it is left as it is (--force writes over it)");
+    if (status != OutputStatus::Written) {
+      std::fprintf(stderr, "ZorGenerate: cannot write %s: %s\n", path.string().c_str(), problem.c_str());
       return 1;
     }
     total += std::filesystem::file_size(path, error);

@@ -1,12 +1,12 @@
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 
 #include "convert/ProgramNames.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"
+#include "platform/OutputFile.h"
 #include "platform/Platform.h"
 
 namespace {
@@ -310,8 +310,10 @@ int Svg(const Options& options, std::ostream& out, std::ostream& err) {
   for (const std::string& path : {options.files[0], options.against})
     if (!path.empty() && IsPlotPath(options, path)) return Usage(err, "the plot would overwrite " + path);
   std::error_code error;
-  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(options.svgPath, error));
-  if (exists && !IsOwnPlot(options.svgPath))
+  const std::filesystem::file_status status = std::filesystem::symlink_status(options.svgPath, error);
+  const bool exists = std::filesystem::exists(status);
+  if (std::filesystem::is_symlink(status)) return Usage(err, options.svgPath + " is a link: it is left as it is");
+  if (exists && (!std::filesystem::is_regular_file(status) || !IsOwnPlot(options.svgPath)))
     return Usage(err, options.svgPath + " exists and is not a plot that ZorInspect wrote: it is left as it is");
   DataFile file, original;
   if (!LoadTrack(options.files[0], options.track, file, err)) return ExitFailure;
@@ -340,11 +342,14 @@ int Svg(const Options& options, std::ostream& out, std::ostream& err) {
                              ChannelLongName(options.channel).c_str());
   plot.title = options.files[0] + plot.titleEnd;
   std::string svg = SvgPlot(plot);
-  std::ofstream stream(options.svgPath, std::ios::binary | std::ios::trunc);
-  stream.write(svg.data(), static_cast<std::streamsize>(svg.size()));
-  stream.close();
-  if (!stream) {
-    err << options.svgPath << ": cannot write\n";
+  // A name found free is taken only while it still is; an old plot is
+  // replaced as a name, so that what was put there since is never written through.
+  std::string problem;
+  const OutputStatus written = WriteOutputFile(options.svgPath, svg.data(), svg.size(), exists, problem);
+  if (written == OutputStatus::Exists)
+    return Usage(err, options.svgPath + " exists and is not a plot that ZorInspect wrote: it is left as it is");
+  if (written != OutputStatus::Written) {
+    err << options.svgPath << ": cannot write: " << problem << "\n";
     return ExitFailure;
   }
   out << options.svgPath << ": channel " << ChannelName(options.channel) << " of track " << track << ", ";

@@ -2,10 +2,10 @@
 // --compare-trees and --report.
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 
 #include "convert/ProgramNames.h"
+#include "platform/OutputFile.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"
 
@@ -22,8 +22,10 @@ std::string ReportPathProblem(const std::string& path) {
   // anything else that is not a report of this program's.
   if (MatchesDataFilePattern(path)) return path + ": a report is never written to a name that matches *.zor";
   std::error_code error;
-  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, error));
-  if (exists && !IsOwnReport(path)) return path + " exists and is not a report that ZorInspect wrote: it is left as it is";
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  if (std::filesystem::is_symlink(status)) return path + " is a link: it is left as it is";
+  if (std::filesystem::exists(status) && (!std::filesystem::is_regular_file(status) || !IsOwnReport(path)))
+    return path + " exists and is not a report that ZorInspect wrote: it is left as it is";
   return "";
 }
 
@@ -33,11 +35,18 @@ int WriteTreeReport(const std::string& path, const std::string& originalDirector
   TreeCheck check;
   if (!CheckTreesOrSay(originalDirectory, convertedDirectory, check, err)) return 2;
   const std::string page = TreeReportHtml(check, options);
-  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-  stream.write(page.data(), static_cast<std::streamsize>(page.size()));
-  stream.close();
-  if (!stream) {
-    err << path << ": cannot write\n";
+  // A name found free is taken only while it still is; an old report is
+  // replaced as a name, so that what was put there since is never written through.
+  std::error_code error;
+  const bool replace = std::filesystem::exists(std::filesystem::symlink_status(path, error));
+  std::string problem;
+  const OutputStatus status = WriteOutputFile(path, page.data(), page.size(), replace, problem);
+  if (status == OutputStatus::Exists) {
+    err << path << " exists and is not a report that ZorInspect wrote: it is left as it is\n";
+    return 2;
+  }
+  if (status != OutputStatus::Written) {
+    err << path << ": cannot write: " << problem << "\n";
     return 1;
   }
   out << path << ": " << VerdictWord(check) << ": " << VerdictReason(check) << "\n";

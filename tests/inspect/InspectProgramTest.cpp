@@ -324,7 +324,7 @@ TEST(InspectProgram, TracksAndFilesThatAreNotThereExitWith1) {
       {{"--csv", "small.zor", "--track", "2"}, "small.zor: no track 2; the file has 2 tracks\n"},
       {{"--csv", "gone.zor", "--track", "0"}, "gone.zor: cannot open\n"},
       {{"--compare", "small-v2.zor", "gone.zor"}, "gone.zor: cannot open\n"},
-      {{"--svg", "no/such/dir/p.svg", "small.zor", "--track", "0", "--channel", "0"}, "no/such/dir/p.svg: cannot write\n"},
+      {{"--svg", "no/such/dir/p.svg", "small.zor", "--track", "0", "--channel", "0"}, "no/such/dir/p.svg: cannot write: No such file or directory\n"},
       {{"--svg", "p.svg", "small.zor", "--track", "0", "--channel", "0", "--against", "gone.zor"},
        "gone.zor: cannot open\n"},
   };
@@ -334,6 +334,53 @@ TEST(InspectProgram, TracksAndFilesThatAreNotThereExitWith1) {
     ExpectErr(run, c.err);
   }
   EXPECT_FALSE(std::filesystem::exists(files.dir.path / "p.svg"));
+}
+
+// A link at the name of a page or a plot, even to a page or a plot of its
+// own, is refused and never written through: its target keeps its bytes.
+// A page or a plot of its own at the name is replaced as a name.
+TEST(InspectProgram, ALinkAtThePageOrPlotNameIsNeverWrittenThrough) {
+  SmallFiles files;
+  const std::filesystem::path& dir = files.dir.path;
+  std::filesystem::create_directories(dir / "before");
+  std::filesystem::create_directories(dir / "after");
+  WriteFileBytes(dir / "before" / "x.zor", SmallVersion2());
+  WriteFileBytes(dir / "after" / "x.zor", ConvertInMemory(SmallVersion2()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> makeOwn;  // writes own.NAME, the link's target
+    std::vector<std::string> again;    // the same output by the link, other bytes
+  };
+  const Case cases[] = {
+      {"out.svg", {"--svg", "own.svg", "small.zor", "--track", "1", "--channel", "0"},
+       {"--svg", "out.svg", "small.zor", "--track", "1", "--channel", "4"}},
+      {"out.html", {"--report", "own.html", "before", "after"}, {"--report", "out.html", "before", "after", "--date"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path own = dir / ("own" + std::filesystem::path(c.name).extension().string());
+    InspectRun run = RunInspectIn(files.dir, c.makeOwn);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Bytes kept = ReadFileBytes(own);
+    std::error_code error;
+    std::filesystem::create_symlink(own, dir / c.name, error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+
+    run = RunInspectIn(files.dir, c.again);
+    EXPECT_EQ(run.exitCode, 2);
+    ExpectErr(run, "ZorInspect: " + std::string(c.name) + " is a link: it is left as it is\n", true);
+    EXPECT_EQ(ReadFileBytes(own), kept);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / c.name));
+
+    // Its own output at the name: replaced, the new bytes under the name alone.
+    std::filesystem::remove(dir / c.name);
+    std::filesystem::copy_file(own, dir / c.name);
+    run = RunInspectIn(files.dir, c.again);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ReadFileBytes(own), kept);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / c.name)));
+    EXPECT_NE(ReadFileBytes(dir / c.name), kept);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "convert/TemporaryFile.h"
 #include "platform/CopyRecord.h"
 #include "platform/FileSystem.h"
+#include "platform/OutputFile.h"
 #include "platform/Platform.h"
 #include "platform/Sha256.h"
 #include "support/Fixtures.h"
@@ -875,5 +876,82 @@ TEST(PlatformReplacementPosix, KeepsModeAndReplacesTheFileBehindASymlink) {
   EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 #endif
+
+// An output file is written only where its name is free, checked and created
+// in one call; with replace, whatever holds the name goes as a name. A link at
+// the name is never written through, and its target keeps its bytes.
+TEST(PlatformOutputFile, ALinkAtTheNameIsNeverWrittenThrough) {
+  enum class Held { Nothing, File, Link, LinkToNothing };
+  struct Case {
+    const char* what;
+    Held held;
+    bool replace;
+    OutputStatus status;
+  };
+  const Case cases[] = {
+      {"a free name", Held::Nothing, false, OutputStatus::Written},
+      {"a free name, replace", Held::Nothing, true, OutputStatus::Written},
+      {"a file", Held::File, false, OutputStatus::Exists},
+      {"a file, replace", Held::File, true, OutputStatus::Written},
+      {"a link", Held::Link, false, OutputStatus::Exists},
+      {"a link, replace", Held::Link, true, OutputStatus::Written},
+      {"a link that leads nowhere", Held::LinkToNothing, false, OutputStatus::Exists},
+      {"a link that leads nowhere, replace", Held::LinkToNothing, true, OutputStatus::Written},
+  };
+  const Bytes secret = MakeBytes({'s', 'e', 'c', 'r', 'e', 't'});
+  const std::string output = "new contents";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path name = dir.path / "out.html", target = dir.path / "target";
+    WriteFileBytes(target, secret);
+    std::error_code error;
+    if (c.held == Held::File) WriteFileBytes(name, secret);
+    if (c.held == Held::Link) fs::create_symlink("target", name, error);
+    if (c.held == Held::LinkToNothing) fs::create_symlink("missing", name, error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+
+    std::string problem;
+    EXPECT_EQ(WriteOutputFile(name.string(), output.data(), output.size(), c.replace, problem), c.status) << problem;
+    EXPECT_EQ(ReadFileBytes(target), secret);
+    EXPECT_FALSE(fs::exists(dir.path / "missing"));
+    if (c.status == OutputStatus::Written) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name)));
+      EXPECT_EQ(ReadFileBytes(name), Bytes(output.begin(), output.end()));
+    } else {
+      EXPECT_EQ(fs::symlink_status(name).type(), c.held == Held::File ? fs::file_type::regular : fs::file_type::symlink);
+    }
+    // Nothing is left beside it: the directory holds the name and the target alone.
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path)) entries += entry.path() == name || entry.path() == target ? 1 : 100;
+    EXPECT_EQ(entries, 2u);
+  }
+}
+
+// A name that can't be taken (a directory stands there, or the folder is
+// missing) fails with the cause and leaves nothing beside it.
+TEST(PlatformOutputFile, ANameThatCantBeTakenFailsWithItsCause) {
+  TempDir dir;
+  fs::create_directory(dir.path / "folder");
+  const std::string bytes = "x";
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace);
+    std::string problem;
+    EXPECT_EQ(WriteOutputFile((dir.path / "missing" / "out.svg").string(), bytes.data(), bytes.size(), replace, problem),
+              OutputStatus::Failed);
+    EXPECT_NE(problem, "");
+    problem.clear();
+    const OutputStatus status = WriteOutputFile((dir.path / "folder").string(), bytes.data(), bytes.size(), replace, problem);
+    EXPECT_EQ(status, replace ? OutputStatus::Failed : OutputStatus::Exists);
+    if (replace) {
+      EXPECT_NE(problem, "");
+    }
+    EXPECT_TRUE(fs::is_directory(dir.path / "folder"));
+    EXPECT_TRUE(fs::is_empty(dir.path / "folder"));
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path)) entries += entry.path().filename() == "folder" ? 1 : 100;
+    EXPECT_EQ(entries, 1u);
+  }
+}
 
 }  // namespace

@@ -262,4 +262,48 @@ TEST(ToolConventions, AnExistingFileIsWrittenOverOnlyWithForce) {
   }
 }
 
+// A link planted at an output's name, to a file of the same tree: without
+// --force the name is refused, with it the link itself gives way to the new
+// file. Its target keeps its bytes either way.
+TEST(ToolConventions, ALinkAtAnOutputNameIsNeverWrittenThrough) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> arguments;
+    fs::path output;  // relative to the run's directory
+  };
+  const Case cases[] = {
+      {ZOR_BVH_TO_ZOR, {"tiny.bvh", "tiny.zor"}, "tiny.zor"},
+      {ZOR_GENERATE, {"--dir", "tree", "--files", "3", "--tracks", "2", "--frames", "9"}, fs::path("tree/set00/clip00002.zor")},
+  };
+  const Bytes secret = MakeBytes({'s', 'e', 'c', 'r', 'e', 't'});
+  for (const Case& c : cases) {
+    for (bool force : {false, true}) {
+      SCOPED_TRACE(c.output.string() + (force ? " --force" : ""));
+      TempDir temp;
+      WriteFileBytes(temp.path / "tiny.bvh", Bytes(TinyBvh, TinyBvh + std::char_traits<char>::length(TinyBvh)));
+      WriteFileBytes(temp.path / "secret.bin", secret);
+      fs::create_directories((temp.path / c.output).parent_path());
+      std::error_code error;
+      fs::create_symlink(temp.path / "secret.bin", temp.path / c.output, error);
+      if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+      std::vector<std::string> arguments = c.arguments;
+      if (force) arguments.push_back("--force");
+      ToolRun run = RunTool(c.program, arguments, temp.path);
+      EXPECT_EQ(ReadFileBytes(temp.path / "secret.bin"), secret);
+      if (!force) {
+        EXPECT_EQ(run.exitCode, 2);
+        if (run.errCaptured) {
+          EXPECT_NE(run.err.find(c.output.generic_string() + " exists"), std::string::npos) << run.err;
+        }
+        EXPECT_TRUE(fs::is_symlink(temp.path / c.output));
+      } else {
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp.path / c.output)));
+        const Bytes written = ReadFileBytes(temp.path / c.output);
+        EXPECT_TRUE(written.size() >= 4 && LoadU32(written.data()) == 2u) << Hex(written);
+      }
+    }
+  }
+}
+
 }  // namespace
