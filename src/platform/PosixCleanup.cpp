@@ -168,11 +168,18 @@ void CloseWaiting() {
 
 }  // namespace
 
+// Faults that the thread's own instruction raises: blocked, one ends the
+// process whatever its handler (a mapped source cut short under a worker
+// must reach the mapping's SIGBUS handler), so they stay open.
+constexpr int FaultSignals[] = {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP};
+
 std::thread StartQuietThread(std::function<void()> body) {
   // A new thread starts with its creator's mask.
   sigset_t all, previous;
   sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  for (int fault : FaultSignals) sigdelset(&all, fault);
+  // Set, not added to: a fault blocked on the creator is open on the new thread.
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
     std::thread thread(std::move(body));
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

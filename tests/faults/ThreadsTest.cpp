@@ -6,17 +6,21 @@
 // after kills, sources that are whole and a second run that finishes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iostream>
 
 #include "FaultSupport.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const char* const ManyThreads = "8";
 
@@ -179,6 +183,56 @@ TEST(Threads, ManySmallFilesHardLinksAndLargeClipsConvertAlike) {
   c.files["big/raw.zor"] = MovingVersion2(60, 10000, 21);
   c.files["big/noisy.zor"] = NoisyVersion2(40, 4000, 22);
   ExpectSameRuns(c);
+}
+
+// A clip held raw is mapped, and another program cuts it short while the
+// program stands just after the mapping (strace holds the return of its
+// mmap), so that the reads of the lost pages come after the cut: on the
+// walk's thread at one thread, on the workers at fifteen. Every count stops
+// with "truncated file", the same exit, the same "temp.zor", nothing left
+// beside the source and the source as the cut left it.
+TEST(Threads, ASourceCutShortWhileMappedStopsAlikeOnEveryThreadCount) {
+  const std::string strace = FindTool("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed; the pause after the mapping needs it";
+#ifndef SYS_mmap
+  GTEST_SKIP() << "no mmap call of that name here";
+#else
+  // Decoded it would take more than the cache's 16 MiB: it is held raw, mapped.
+  const Bytes source = MovingVersion2(100, 7000, 31);
+  const Bytes cut(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(source.size() / 3));
+  const std::string expected = "ZorConverter v2.01\nCompressing ../data/a.zor\ntruncated file\n" + std::string(ConvertError);
+  Bytes oneThreadTemp;
+  for (const char* threads : {"1", "15"}) {
+    TempDir dir;
+    fs::create_directories(dir.path / "work");
+    WriteTree(dir.path / "data", {{"a.zor", source}});
+    const fs::path path = dir.path / "data" / "a.zor";
+    const std::vector<std::string> arguments = {
+        "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-E", std::string("ZOR_THREADS=") + threads,
+        "-P", path.string(), "-e", "inject=mmap:delay_exit=4000000:when=1", "--", ConverterPath, "../data"};
+    std::future<ProcessResult> run =
+        std::async(std::launch::async, [&] { return RunProgram(strace, arguments, dir.path / "work"); });
+    const auto over = [&] { return run.wait_for(0s) == std::future_status::ready; };
+    // The source's one mapping: its descriptor is mmap's fifth argument.
+    ASSERT_TRUE(WaitForHeldCall(dir.path / "work", SYS_mmap, 4, "/data/a.zor>", over))
+        << threads << " threads: the program was not held at the mapping";
+    fs::resize_file(path, cut.size());
+    ASSERT_FALSE(over()) << threads << " threads: the cut came after the run";
+    const ProcessResult result = run.get();
+    EXPECT_EQ(result.output, expected) << threads << " threads";
+    EXPECT_EQ(result.exitCode, 1) << threads << " threads";
+    EXPECT_EQ(result.signal, 0) << threads << " threads";
+    EXPECT_EQ(Leftovers(dir.path), std::vector<std::string>()) << threads << " threads";
+    EXPECT_TRUE(ReadFileBytes(path) == cut) << threads << " threads: the source was changed";
+    const Bytes temp = ReadFileBytes(dir.path / "work" / "temp.zor");
+    if (oneThreadTemp.empty()) {
+      oneThreadTemp = temp;
+      EXPECT_FALSE(temp.empty()) << "what was converted before the cut's end goes to temp.zor";
+    } else {
+      EXPECT_TRUE(temp == oneThreadTemp) << threads << " threads: temp.zor differs from one thread's";
+    }
+  }
+#endif
 }
 
 // Kills at moments spread over a run on many threads: every source is its
