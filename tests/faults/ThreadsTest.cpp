@@ -235,6 +235,68 @@ TEST(Threads, ASourceCutShortWhileMappedStopsAlikeOnEveryThreadCount) {
 #endif
 }
 
+// An address space limit (ulimit -v) over a clip held raw and split among
+// the threads: far below what it needs, every thread count stops with one
+// thread's "out of memory" (never an abort, and nothing left beside the
+// source); with room for it, every count converts it alike.
+TEST(Threads, AnAddressSpaceLimitGivesTheOneThreadOutcome) {
+#ifdef ZOR_UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "an address space limit can't be set under AddressSanitizer, which reserves terabytes";
+#elif defined(ZOR_UNDER_THREAD_SANITIZER)
+  GTEST_SKIP() << "an address space limit can't be set under ThreadSanitizer, whose allocator and shadow "
+                  "are mapped at fixed addresses terabytes wide";
+#else
+  // 18 MB of raw samples, mapped, and 16 MiB of them decoded at a time: about
+  // 40 MB at one thread.
+  const Bytes clip = MovingVersion2(100, 9000, 41);
+  const std::string head = "ZorConverter v2.01\nCompressing ../data/a.zor\n";
+  struct Limit {
+    const char* what;
+    long long bytes;
+    bool fits;
+  };
+  const Limit limits[] = {{"far below the clip's needs", 24LL << 20, false}, {"room for the clip", 512LL << 20, true}};
+  for (const Limit& limit : limits) {
+    ProcessResult oneThread;
+    Bytes oneThreadSource, oneThreadTemp;
+    for (const char* threads : {"1", "15", "64"}) {
+      const std::string what = std::string(limit.what) + ", " + threads + " threads";
+      TempDir dir;
+      fs::create_directories(dir.path / "work");
+      WriteTree(dir.path / "data", {{"a.zor", clip}});
+      RunOptions options;
+      options.memoryLimit = limit.bytes;
+      options.environment.push_back(std::string("ZOR_THREADS=") + threads);
+      const ProcessResult result = RunProgram(ConverterPath, {"../data"}, dir.path / "work", options);
+      EXPECT_EQ(result.signal, 0) << what;
+      EXPECT_EQ(result.exitCode, 1) << what;
+      EXPECT_EQ(Leftovers(dir.path), std::vector<std::string>()) << what;
+      const Bytes source = ReadFileBytes(dir.path / "data" / "a.zor");
+      // "temp.zor" as the run leaves it: absent, or its bytes.
+      const fs::path tempPath = dir.path / "work" / "temp.zor";
+      const Bytes temp = fs::exists(tempPath) ? ReadFileBytes(tempPath) : MakeBytes({'n', 'o', 'n', 'e'});
+      if (std::string(threads) == "1") {
+        // The limit does what it is chosen for, at one thread.
+        if (limit.fits) {
+          EXPECT_EQ(result.output.find(ConvertError), std::string::npos) << what << ": " << result.output;
+          EXPECT_TRUE(source == ConvertedForm(clip)) << what;
+        } else {
+          EXPECT_EQ(result.output, head + "out of memory\n" + ConvertError) << what;
+          EXPECT_TRUE(source == clip) << what;
+        }
+        oneThread = result;
+        oneThreadSource = source;
+        oneThreadTemp = temp;
+        continue;
+      }
+      EXPECT_EQ(result.output, oneThread.output) << what;
+      EXPECT_TRUE(source == oneThreadSource) << what << ": the source differs from one thread's";
+      EXPECT_TRUE(temp == oneThreadTemp) << what << ": temp.zor differs from one thread's";
+    }
+  }
+#endif
+}
+
 // Kills at moments spread over a run on many threads: every source is its
 // old bytes or its whole new form, and a second run makes the tree what an
 // undisturbed run makes it.
