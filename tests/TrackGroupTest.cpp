@@ -311,23 +311,25 @@ TEST_F(TrackGroups, HeldSamplesThatNoLongerDecodeFailTheReadAlike) {
 
 // A source whose bytes end before the size it was opened with (another
 // program cut it short) fails as a short source, whether its samples are
-// mapped, read whole or read by groups: zeros where a mapping has lost its
-// bytes, never a crash, and never a conversion.
+// mapped, read whole or read by groups, on one thread or on five: zeros
+// where a mapping has lost its bytes, never a crash (the workers read the
+// mapping too, and its lost pages fault there), and never a conversion.
 TEST_F(TrackGroups, ASourceCutShortUnderTheConversionFailsItsRead) {
   TempDir dir;
   const uint32_t tracks = 48;
-  const int32_t frames = 6000;
+  // Raw samples of more than 4 MiB: on the threads, their test is split among them.
+  const int32_t frames = 12000;
   const Bytes source = BuildVersion2(Names(tracks), frames, MixedSamples(tracks, frames, 12));
   const auto path = dir.path / "clip.zor";
   // Cut inside a page (its lost bytes read as zeros) and at a page's start
   // (the next page has none to read).
   Threads four;
   for (const size_t cut : {source.size() / 2, source.size() / 2 / 65536 * 65536}) {
-    // Held raw, by groups, and decoded whole on one thread and on four.
-    const std::pair<uint64_t, WorkerPool*> holdings[] = {{DefaultSampleBudget, nullptr},
-                                                         {7 * TrackRawBytes(frames), nullptr},
-                                                         {0, nullptr},
-                                                         {0, &four.pool}};
+    // Held raw, by groups, and decoded whole, each on one thread and on five.
+    const std::pair<uint64_t, WorkerPool*> holdings[] = {
+        {DefaultSampleBudget, nullptr}, {DefaultSampleBudget, &four.pool},
+        {7 * TrackRawBytes(frames), nullptr}, {7 * TrackRawBytes(frames), &four.pool},
+        {0, nullptr}, {0, &four.pool}};
     for (const auto& [budget, pool] : holdings) {
       WriteFileBytes(path, Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(cut)));
       FILE* file = OpenFile(path.string(), "rb");

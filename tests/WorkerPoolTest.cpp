@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,6 +73,71 @@ TEST(WorkerPool, ProduceInOrderConsumesInOrderAndStops) {
     EXPECT_LE(made, expected + window) << "nothing produced past the window after a stop";
     EXPECT_GT(mostRunning.load(), 1u) << "the pieces ran side by side";
   }
+}
+
+// A produce that throws on a worker (memory it can't get, say) doesn't end
+// the process: the caller throws it when it comes to that piece, after the
+// ones before it are consumed, as on one thread; a consume that stops
+// earlier never sees it. Piece 0 holds until the throwing piece has been
+// tried, which only a worker can do meanwhile: the caller is at piece 0.
+TEST(WorkerPool, AThrowOnAWorkerComesOutInTheCallersOrder) {
+  WorkerPool pool;
+  StartWorkers(pool, 4);
+  ASSERT_EQ(pool.threads.size(), 4u);
+  struct Case {
+    size_t throwAt, stopAt;
+    bool thrown;
+  };
+  for (const Case& c : {Case{3, 1000, true}, Case{1, 1000, true}, Case{4, 2, false}}) {
+    const size_t count = 40, window = 6;
+    std::atomic<bool> tried{false};
+    std::atomic<bool> onWorker{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<size_t> consumed;
+    bool thrown = false;
+    try {
+      ProduceInOrder(
+          &pool, count, window,
+          [&](size_t i) {
+            for (int k = 0; i == 0 && k < 10000 && !tried.load(); ++k)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (i != c.throwAt) return;
+            onWorker.store(std::this_thread::get_id() != caller);
+            tried.store(true);
+            throw std::bad_alloc();
+          },
+          [&](size_t i) {
+            consumed.push_back(i);
+            return i != c.stopAt;
+          });
+    } catch (const std::bad_alloc&) {
+      thrown = true;
+    }
+    const std::string what = "throw at " + std::to_string(c.throwAt) + ", stop at " + std::to_string(c.stopAt);
+    EXPECT_TRUE(tried.load()) << what;
+    EXPECT_TRUE(onWorker.load()) << what << ": the throw came on the caller's thread";
+    EXPECT_EQ(thrown, c.thrown) << what;
+    const size_t expected = c.thrown ? c.throwAt : c.stopAt + 1;
+    ASSERT_EQ(consumed.size(), expected) << what;
+    for (size_t i = 0; i < consumed.size(); ++i) EXPECT_EQ(consumed[i], i) << what;
+  }
+  // The pool takes the next production as before.
+  size_t sum = 0;
+  ProduceInOrder(&pool, 10, 4, [](size_t) {}, [&](size_t i) {
+    sum += i;
+    return true;
+  });
+  EXPECT_EQ(sum, 45u);
+}
+
+// Under an address space limit the threads beyond the first take at most
+// an eighth of it, a megabyte each.
+TEST(WorkerPool, AnAddressSpaceLimitHoldsThemBack) {
+  EXPECT_EQ(ThreadsWithin(15, 0), 15u) << "no limit";
+  EXPECT_EQ(ThreadsWithin(15, uint64_t{24} << 20), 4u);
+  EXPECT_EQ(ThreadsWithin(64, uint64_t{512} << 20), 64u);
+  EXPECT_EQ(ThreadsWithin(64, uint64_t{256} << 20), 33u);
+  EXPECT_EQ(ThreadsWithin(1, uint64_t{1} << 20), 1u);
 }
 
 TEST(WorkerPool, WithoutWorkersEachIsProducedAndConsumedInTurn) {

@@ -4,6 +4,8 @@
 // tracks at a time.
 #include "convert/StreamConverter.h"
 
+#include <new>
+
 #include "convert/Emission.h"
 #include "convert/SampleHolding.h"
 #include "convert/SampleRules.h"
@@ -22,29 +24,46 @@ SampleHolding ChooseHolding(uint64_t sampleCount, const SampleTable& table) {
   return SampleHolding::Whole;
 }
 
-ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
+namespace {
+
+ConversionResult ConvertStages(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table,
+                               Emitter& emitter, SampleHolding& holding) {
   uint64_t headerBytes = 0;
   ConversionResult result = CopyHeader(in, sourceSize, out, table, headerBytes);
   if (result.status != ConversionStatus::Converted) return result;
   const uint64_t sampleCount = uint64_t{table.trackCount} * table.Frames();
-  const SampleHolding holding = ChooseHolding(sampleCount, table);
-  Emitter emitter;
+  holding = ChooseHolding(sampleCount, table);
   if (holding != SampleHolding::Whole) {
-    result = holding == SampleHolding::Groups ? ConvertByTrackGroups(in, sourceSize, headerBytes, out, emitter, table)
-                                              : ConvertHeldSamples(in, sourceSize, headerBytes, out, emitter, table);
-  } else if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) {
+    return holding == SampleHolding::Groups ? ConvertByTrackGroups(in, sourceSize, headerBytes, out, emitter, table)
+                                            : ConvertHeldSamples(in, sourceSize, headerBytes, out, emitter, table);
+  }
+  if (!ReserveSamples(table, sampleCount * ChannelsPerTrack)) return Fail(Failure::OutOfMemory);
+  float largest = 0.0f;
+  result = ReadSamples(in, headerBytes, table, largest);
+  if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
+  if (result.status == ConversionStatus::Converted && SplitsDecodedTracks(table)) {
+    result = VerifyWrittenHeader(in, headerBytes, out, table);
+    if (result.status == ConversionStatus::Converted) result = EncodeDecodedTracksInPieces(out, emitter, table);
+    if (result.status == ConversionStatus::Converted) result.verified = true;
+  } else if (result.status == ConversionStatus::Converted) {
+    result = EncodeTracks(out, emitter, table.View(), 0, table.trackCount, false);
+  }
+  return result;
+}
+
+}  // namespace
+
+ConversionResult ConvertVersion2(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table) {
+  Emitter emitter;
+  SampleHolding holding = SampleHolding::Whole;
+  ConversionResult result;
+  try {
+    result = ConvertStages(in, sourceSize, out, table, emitter, holding);
+  } catch (const std::bad_alloc&) {
+    // Memory that a stream, a piece or a production could not get, on this
+    // thread or on a worker (handed over in the pieces' order): the one
+    // stop for memory, whatever the thread count.
     result = Fail(Failure::OutOfMemory);
-  } else {
-    float largest = 0.0f;
-    result = ReadSamples(in, headerBytes, table, largest);
-    if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
-    if (result.status == ConversionStatus::Converted && SplitsDecodedTracks(table)) {
-      result = VerifyWrittenHeader(in, headerBytes, out, table);
-      if (result.status == ConversionStatus::Converted) result = EncodeDecodedTracksInPieces(out, emitter, table);
-      if (result.status == ConversionStatus::Converted) result.verified = true;
-    } else if (result.status == ConversionStatus::Converted) {
-      result = EncodeTracks(out, emitter, table.View(), 0, table.trackCount, false);
-    }
   }
   result.holding = holding;
   result.statistics = emitter.statistics;

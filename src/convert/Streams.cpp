@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -59,7 +60,12 @@ void StartOutput(OutputStream& out, FILE* file) {
   if (file && file != out.file) std::setvbuf(file, nullptr, _IONBF, 0);
   out.file = file;
   out.buffer.clear();
-  if (file) out.buffer.reserve(OutputFlushSize + 2 * 256);
+  // Room up front saves growing it; without the memory for it, the writes
+  // grow it as they go, and a conversion that can't is out of memory there.
+  try {
+    if (file) out.buffer.reserve(OutputFlushSize + 2 * 256);
+  } catch (const std::bad_alloc&) {
+  }
   out.flushedBytes = 0;
   out.failed = false;
 }
@@ -86,8 +92,10 @@ void AttachInput(InputStream& in, FILE* file, size_t bufferSize) {
   std::setvbuf(file, nullptr, _IONBF, 0);
   in.file = file;
   if (in.capacity != bufferSize) {
-    in.buffer.reset(new uint8_t[bufferSize]);
-    in.capacity = bufferSize;
+    // Without the memory for a buffer every read goes straight to the file
+    // (ReadBytesSlow), with the same bytes.
+    in.buffer.reset(new (std::nothrow) uint8_t[bufferSize]);
+    in.capacity = in.buffer ? bufferSize : 0;
   }
   in.data = in.buffer.get();
   in.position = 0;

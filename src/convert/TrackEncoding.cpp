@@ -140,6 +140,18 @@ ConversionResult EncodeDecodedTracksInPieces(OutputStream& out, Emitter& emitter
   if (!table.pieces) table.pieces.reset(new TrackPieces);
   std::vector<TrackPiece>& pieces = table.pieces->pieces;
   if (pieces.size() < window) pieces.resize(window);
+  // Room for the most that a track's block within the limit can take: a
+  // channel's values, one header for each MaxDataFrames of them at most (a
+  // shorter data interval is followed by a compressed one, which takes
+  // fewer words than its frames), and the count words; more is a track too
+  // long. A buffer that grows frees its old memory, and freeing costs every
+  // processor that the run's threads were on a flush of their address
+  // translations. Taken here, on this thread, before any piece starts:
+  // memory that isn't there stops the file before the workers begin, and
+  // they allocate nothing, so no memory of their own either.
+  const uint64_t channelRoom = frames + frames / MaxDataFrames + 2;
+  const uint64_t trackRoom = std::min<uint64_t>((channelRoom * ChannelsPerTrack + 8) * 2, MaxTrackBlockBytes);
+  for (size_t k = 0; k < window; ++k) pieces[k].out.buffer.reserve(static_cast<size_t>(pieceTracks * trackRoom));
   const SampleView view = table.View();
   ConversionResult result{ConversionStatus::Converted, Failure::None};
   ProduceInOrder(
@@ -149,13 +161,6 @@ ConversionResult EncodeDecodedTracksInPieces(OutputStream& out, Emitter& emitter
         piece.first = static_cast<uint32_t>(i) * pieceTracks;
         piece.count = std::min(pieceTracks, tracks - piece.first);
         StartOutput(piece.out, nullptr);
-        // Room for as many words as the samples' channels have values (at
-        // most a block's limit), which the blocks nearly always stay within:
-        // a buffer that grows frees its old memory, and freeing costs every
-        // processor that the run's threads were on a flush of their address
-        // translations.
-        const uint64_t trackRoom = std::min<uint64_t>((frames * ChannelsPerTrack + 8) * 2, MaxTrackBlockBytes);
-        piece.out.buffer.reserve(static_cast<size_t>(piece.count * trackRoom));
         piece.emitter = Emitter();
         SampleView samples = view;
         samples.values = view.values + uint64_t{piece.first} * frames * ChannelsPerTrack;

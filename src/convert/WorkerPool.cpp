@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include "convert/Sse2.h"
@@ -21,7 +22,15 @@ unsigned ThreadsFrom(const char* setting, unsigned processors) {
   return value >= 1 ? static_cast<unsigned>(value) : fallback;
 }
 
-unsigned ConversionThreads() { return ThreadsFrom(std::getenv("ZOR_THREADS"), ProcessorsAvailable()); }
+unsigned ConversionThreads() {
+  return ThreadsWithin(ThreadsFrom(std::getenv("ZOR_THREADS"), ProcessorsAvailable()), AddressSpaceLimit());
+}
+
+unsigned ThreadsWithin(unsigned threads, uint64_t addressLimit) {
+  if (addressLimit == 0) return threads;
+  const uint64_t held = addressLimit / AddressShareOfThreads / MemoryPerThread + 1;
+  return held < threads ? static_cast<unsigned>(held) : threads;
+}
 
 namespace {
 
@@ -84,8 +93,12 @@ struct ProductionRound {
   std::atomic<int> producing{0};    // workers about to claim a piece or producing one
   // Per piece: Open, Taken (by a worker or the caller) or Done.
   std::unique_ptr<std::atomic<uint8_t>[]> state;
+  // Per piece: what its production threw (an allocation that failed, say),
+  // for the caller to throw when it comes to that piece in order; set
+  // before the piece is Done.
+  std::unique_ptr<std::exception_ptr[]> thrown;
   ProductionRound(const std::function<void(size_t)>& p, size_t c, size_t w)
-      : produce(p), count(c), window(w), state(new std::atomic<uint8_t>[c]) {
+      : produce(p), count(c), window(w), state(new std::atomic<uint8_t>[c]), thrown(new std::exception_ptr[c]) {
     for (size_t i = 0; i < c; ++i) state[i].store(Open, std::memory_order_relaxed);
   }
 };
@@ -95,6 +108,17 @@ namespace {
 bool Claim(std::atomic<uint8_t>& state) {
   uint8_t open = Open;
   return state.compare_exchange_strong(open, Taken, std::memory_order_acq_rel);
+}
+
+// Produces piece i, and marks it Done. An exception never leaves a worker
+// (that would end the process): it waits for the caller with the piece.
+void ProducePiece(ProductionRound& round, size_t i) {
+  try {
+    round.produce(i);
+  } catch (...) {
+    round.thrown[i] = std::current_exception();
+  }
+  round.state[i].store(Done, std::memory_order_release);
 }
 
 // A worker's part in a round: the next pieces in order that are still open,
@@ -116,10 +140,7 @@ void TakePart(ProductionRound& round) {
       round.producing.fetch_sub(1, std::memory_order_release);
       return;
     }
-    if (Claim(round.state[i])) {  // else the caller came to it first
-      round.produce(i);
-      round.state[i].store(Done, std::memory_order_release);
-    }
+    if (Claim(round.state[i])) ProducePiece(round, i);  // else the caller came to it first
     round.producing.fetch_sub(1, std::memory_order_release);
   }
 }
@@ -204,20 +225,29 @@ void ProduceInOrder(WorkerPool* pool, size_t count, size_t window, const std::fu
     wakes = std::min(pool->sleeping, WakesPerThread);
   }
   for (size_t k = 0; k < wakes; ++k) pool->ready.notify_one();
+  // On every way out, a throw included: those not begun are never begun,
+  // and the running ones are waited for, since they reach into the caller's.
+  struct RoundEnd {
+    WorkerPool& pool;
+    const std::shared_ptr<ProductionRound>& shared;
+    ~RoundEnd() {
+      shared->stop.store(true, std::memory_order_seq_cst);
+      WaitFor([&] { return shared->producing.load(std::memory_order_seq_cst) == 0; });
+      std::lock_guard<std::mutex> held(pool.lock);
+      if (pool.round == shared) pool.round.reset();
+    }
+  } end{*pool, shared};
   for (size_t i = 0; i < count; ++i) {
     // The caller works too: one that no worker has begun it produces itself.
     if (Claim(round.state[i])) {
-      produce(i);
+      ProducePiece(round, i);
     } else {
       WaitFor([&] { return round.state[i].load(std::memory_order_acquire) == Done; });
     }
+    // In order, as without workers: the pieces before it were consumed.
+    if (round.thrown[i]) std::rethrow_exception(round.thrown[i]);
     const bool going = consume(i);
     round.consumed.store(i + 1, std::memory_order_release);
     if (!going) break;
   }
-  // Those not begun are never begun; the running ones are waited for.
-  round.stop.store(true, std::memory_order_seq_cst);
-  WaitFor([&] { return round.producing.load(std::memory_order_seq_cst) == 0; });
-  std::lock_guard<std::mutex> held(pool->lock);
-  if (pool->round == shared) pool->round.reset();
 }

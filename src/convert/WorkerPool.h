@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,15 @@ constexpr unsigned MaxThreads = 64;
 unsigned ConversionThreads();
 // The same from the variable's text (null: not set) and the processors.
 unsigned ThreadsFrom(const char* setting, unsigned processors);
+// What a thread beyond the first takes at most in a clip's conversion: its
+// stack (StartQuietThread) and its pieces' memory, in round figures.
+constexpr uint64_t MemoryPerThread = uint64_t{1} << 20;
+// Under a limit on the address space, the threads beyond the first take at
+// most this share of it (a fraction's denominator): started up to the
+// limit, they would leave the walk's thread no room to list a directory.
+constexpr uint64_t AddressShareOfThreads = 8;
+// threads, or fewer under an address space limit of addressLimit bytes (0: none).
+unsigned ThreadsWithin(unsigned threads, uint64_t addressLimit);
 
 struct ProductionRound;
 
@@ -59,6 +69,8 @@ void SetPoolToStopAtExit(WorkerPool* pool);
 // the caller produces itself). A consume that returns false stops the rest:
 // those not started are never produced, and the running ones are waited for
 // before this returns. Without a pool (or a pool without workers), each is
-// produced and consumed in turn on the caller's thread.
+// produced and consumed in turn on the caller's thread. A produce that
+// throws, on any thread, throws here when the caller comes to its piece in
+// order, in place of its consume, as it would on the caller's thread alone.
 void ProduceInOrder(WorkerPool* pool, size_t count, size_t window, const std::function<void(size_t)>& produce,
                     const std::function<bool(size_t)>& consume);

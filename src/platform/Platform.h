@@ -319,6 +319,9 @@ void PrefaultOnClosingThreads(void* start, uint64_t bytes);
 
 // The processors that this process may run on (its affinity); at least 1.
 unsigned ProcessorsAvailable();
+// The limit on the process's address space in bytes (RLIMIT_AS); 0 where
+// there is none.
+uint64_t AddressSpaceLimit();
 // Starts body on a thread of its own that takes no signal, where the system
 // has signals: the cleanup on a signal must run on the thread that makes and
 // moves files, which it may have to wait for. Throws std::system_error where

@@ -2,10 +2,14 @@
 // threads that close replaced sources, drop their cached pages and fault in
 // the pages of large buffers ahead of their first use.
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,12 +172,61 @@ void CloseWaiting() {
 
 }  // namespace
 
+// Faults that the thread's own instruction raises: blocked, one ends the
+// process whatever its handler (a mapped source cut short under a worker
+// must reach the mapping's SIGBUS handler), so they stay open.
+constexpr int FaultSignals[] = {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP};
+
+#ifdef __GLIBC__
+// The stack of each of these threads. Their deepest calls take a few
+// kilobytes; the system's default is the stack limit (often 8 MiB), which
+// would make the address space a run needs grow by that much a thread.
+constexpr size_t QuietThreadStack = size_t{512} << 10;
+
+// Threads made while it is held get QuietThreadStack (std::thread takes
+// the default attributes); the old default comes back after.
+struct SmallStacks {
+  pthread_attr_t previous;
+  bool set = false;
+  SmallStacks() {
+    if (pthread_getattr_default_np(&previous) != 0) return;
+    pthread_attr_t small;
+    if (pthread_getattr_default_np(&small) == 0) {
+      set = pthread_attr_setstacksize(&small, QuietThreadStack) == 0 && pthread_setattr_default_np(&small) == 0;
+      pthread_attr_destroy(&small);
+    }
+  }
+  ~SmallStacks() {
+    if (set) pthread_setattr_default_np(&previous);
+    pthread_attr_destroy(&previous);
+  }
+};
+#else
+struct SmallStacks {};
+#endif
+
+// Before the first of these threads: glibc gives each thread that comes to
+// malloc or free an arena of its own, 64 MiB of address space reserved
+// each, and the run's address space would grow with its threads. Theirs
+// are few and seldom (the pieces get their memory on the walk's thread):
+// one arena serves them all.
+void OneArena() {
+#ifdef M_ARENA_MAX
+  static const bool once = mallopt(M_ARENA_MAX, 1) != 0;
+  (void)once;
+#endif
+}
+
 std::thread StartQuietThread(std::function<void()> body) {
   // A new thread starts with its creator's mask.
   sigset_t all, previous;
   sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  for (int fault : FaultSignals) sigdelset(&all, fault);
+  // Set, not added to: a fault blocked on the creator is open on the new thread.
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  OneArena();
   try {
+    SmallStacks small;
     std::thread thread(std::move(body));
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return thread;
@@ -192,6 +245,12 @@ unsigned ProcessorsAvailable() {
   }
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+uint64_t AddressSpaceLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 namespace {

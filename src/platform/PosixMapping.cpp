@@ -1,35 +1,46 @@
 // Sources mapped for reading. A file that another program cuts short while
 // it is mapped would end the process with SIGBUS at the first read beyond
 // its new end; the handler here maps zeros over that page instead and marks
-// the mapping, so that the conversion fails as a short read would.
+// the mapping, so that the conversion fails as a short read would. The read
+// may be the walk's or a worker's: the handler is the process's, its state
+// shared, and the threads leave SIGBUS unblocked (StartQuietThread).
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/Platform.h"
 
 namespace {
 
-// One mapping is read at a time, by the converting thread alone.
-volatile uintptr_t MappedStart = 0;
-volatile uintptr_t MappedEnd = 0;
-volatile sig_atomic_t MappedCutShort = 0;
+// One mapping is open at a time, made and unmapped by the walk's thread
+// and read by it and the workers alike: the fault may come on any thread,
+// and its mark must reach the walk's. Lock-free atomics, which a handler may touch.
+std::atomic<uintptr_t> MappedStart{0};
+std::atomic<uintptr_t> MappedEnd{0};
+std::atomic<int> MappedCutShort{0};
+static_assert(ATOMIC_POINTER_LOCK_FREE == 2 && ATOMIC_INT_LOCK_FREE == 2, "the handler needs lock-free atomics");
 bool BusHandlerInstalled = false;
 // Read before the handler is installed: the handler makes no call it needn't.
 uintptr_t PageSize = 4096;
 
 void OnBusError(int signalNumber, siginfo_t* info, void*) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
-  if (info->si_code != SI_USER && at >= MappedStart && at < MappedEnd) {
+  if (info->si_code != SI_USER && at >= MappedStart.load() && at < MappedEnd.load()) {
     // mmap is a plain system call here, safe in a handler whatever the
     // standard's list says.
     const uintptr_t page = at & ~(PageSize - 1);
-    if (mmap(reinterpret_cast<void*>(page), static_cast<size_t>(PageSize), PROT_READ,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-      MappedCutShort = 1;
+    // The interrupted code may be between a call and its look at errno.
+    const int savedErrno = errno;
+    const bool mapped = mmap(reinterpret_cast<void*>(page), static_cast<size_t>(PageSize), PROT_READ,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+    errno = savedErrno;
+    if (mapped) {
+      MappedCutShort.store(1);
       return;
     }
   }
@@ -56,7 +67,7 @@ bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapp
   InstallBusHandler();
   if (!BusHandlerInstalled) return false;
   const uint64_t skipped = offset % PageSize;
-  if (!file || size == 0 || size > SIZE_MAX - skipped || MappedStart != 0) return false;
+  if (!file || size == 0 || size > SIZE_MAX - skipped || MappedStart.load() != 0) return false;
   int flags = MAP_PRIVATE;
 #ifdef MAP_POPULATE
   // One call instead of one fault for every few pages.
@@ -70,15 +81,17 @@ bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapp
   mapping.skipped = static_cast<size_t>(skipped);
   mapping.file = file;
   mapping.end = offset + size;
-  MappedCutShort = 0;
-  MappedEnd = reinterpret_cast<uintptr_t>(data) + length;
-  MappedStart = reinterpret_cast<uintptr_t>(data);
+  // Set before the workers are handed the mapping: the round's start orders them.
+  MappedCutShort.store(0);
+  MappedEnd.store(reinterpret_cast<uintptr_t>(data) + length);
+  MappedStart.store(reinterpret_cast<uintptr_t>(data));
   return true;
 }
 
 bool MappingCutShort(const FileMapping& mapping) {
   if (!mapping.data) return false;
-  if (MappedCutShort != 0) return true;
+  // A worker's mark is seen here: its production has ended before this.
+  if (MappedCutShort.load() != 0) return true;
   // Cut within the last page: its lost bytes read as zeros, with no signal.
   struct stat info;
   return fstat(fileno(mapping.file), &info) != 0 || static_cast<uint64_t>(info.st_size) < mapping.end;
@@ -86,7 +99,8 @@ bool MappingCutShort(const FileMapping& mapping) {
 
 void Unmap(FileMapping& mapping) {
   if (!mapping.data) return;
-  MappedStart = MappedEnd = 0;
+  MappedStart.store(0);
+  MappedEnd.store(0);
   munmap(const_cast<uint8_t*>(mapping.data - mapping.skipped), mapping.skipped + mapping.size);
   mapping = FileMapping();
 }

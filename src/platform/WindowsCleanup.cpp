@@ -34,6 +34,9 @@ struct CleanupGuard {
 // The console handler runs on a thread of its own, whatever the others do.
 std::thread StartQuietThread(std::function<void()> body) { return std::thread(std::move(body)); }
 
+// A job object's memory limit is not looked at.
+uint64_t AddressSpaceLimit() { return 0; }
+
 unsigned ProcessorsAvailable() {
   DWORD_PTR process = 0, system = 0;
   unsigned count = 0;

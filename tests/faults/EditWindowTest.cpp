@@ -56,23 +56,6 @@ int OrdinalAfter(const std::vector<TracedCall>& calls, const std::string& after,
   return 0;
 }
 
-// The converter's process that works in work, or 0.
-pid_t ConverterIn(const fs::path& work) {
-  static const fs::path program = fs::canonical(ConverterPath);
-  const fs::path where = fs::canonical(work);
-  // Processes come and go while /proc is listed: one that is gone is passed over.
-  std::error_code error;
-  for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code gone;
-    if (fs::read_symlink(it->path() / "exe", gone) == program && fs::read_symlink(it->path() / "cwd", gone) == where)
-      return static_cast<pid_t>(std::stol(name));
-  }
-  return 0;
-}
-
 // A run of the converter in work whose call (name:when=N) is held at its
 // entry for four seconds.
 struct PausedRun {
@@ -86,31 +69,11 @@ struct PausedRun {
   }
   bool Over() const { return run.wait_for(0s) == std::future_status::ready; }
   // Waits until a thread of the program stands at the call with that number
-  // on a descriptor whose path, shown as strace shows it ("<path>"), holds
-  // mark. Each test picks a call that the program makes once on that file,
-  // so it stands there only while it is held. The kernel tells where a
-  // stopped thread is (/proc/PID/task/TID/syscall): no guess of how long the
-  // program takes to get there is needed.
+  // on a descriptor whose path holds mark (WaitForHeldCall). Each test picks a
+  // call that the program makes once on that file, so it stands there only
+  // while it is held.
   bool WaitForPause(long call, const std::string& mark) const {
-    for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 60s && !Over();
-         std::this_thread::sleep_for(2ms)) {
-      const pid_t pid = ConverterIn(work);
-      if (pid == 0) continue;
-      const fs::path process = "/proc/" + std::to_string(pid);
-      std::error_code error;
-      for (auto it = fs::directory_iterator(process / "task", error); !error && it != fs::directory_iterator();
-           it.increment(error)) {
-        std::ifstream in(it->path() / "syscall");
-        long number = -1;
-        std::string first;
-        // "running", or "-1 ..." outside a call, are no pause.
-        if (!(in >> number >> first) || number != call) continue;
-        std::error_code gone;
-        const fs::path fd = process / "fd" / std::to_string(std::stoull(first, nullptr, 16));
-        if (("<" + fs::read_symlink(fd, gone).string() + ">").find(mark) != std::string::npos) return true;
-      }
-    }
-    return false;
+    return WaitForHeldCall(work, call, 0, mark, [this] { return Over(); });
   }
 };
 

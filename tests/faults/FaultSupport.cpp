@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/Sha256.h"
 
@@ -246,4 +248,47 @@ std::string MarkedNewName(const fs::path& directory, const std::string& random, 
   char hex[17];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
   return ".ZorConverter-new-" + random + "-" + hex;
+}
+
+pid_t ConverterIn(const fs::path& work) {
+  static const fs::path program = fs::canonical(ConverterPath);
+  const fs::path where = fs::canonical(work);
+  // Processes come and go while /proc is listed: one that is gone is passed over.
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (fs::read_symlink(it->path() / "exe", gone) == program && fs::read_symlink(it->path() / "cwd", gone) == where)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+bool WaitForHeldCall(const fs::path& work, long call, int fdArgument, const std::string& mark,
+                     const std::function<bool()>& over) {
+  using namespace std::chrono_literals;
+  for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 60s && !over();
+       std::this_thread::sleep_for(2ms)) {
+    const pid_t pid = ConverterIn(work);
+    if (pid == 0) continue;
+    const fs::path process = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    for (auto it = fs::directory_iterator(process / "task", error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+      std::ifstream in(it->path() / "syscall");
+      long number = -1;
+      // "running", or "-1 ..." outside a call, are no pause.
+      if (!(in >> number) || number != call) continue;
+      std::string argument;
+      for (int a = 0; a <= fdArgument && in >> argument; ++a) {
+      }
+      if (!in) continue;
+      std::error_code gone;
+      const fs::path fd = process / "fd" / std::to_string(std::stoull(argument, nullptr, 16));
+      if (("<" + fs::read_symlink(fd, gone).string() + ">").find(mark) != std::string::npos) return true;
+    }
+  }
+  return false;
 }

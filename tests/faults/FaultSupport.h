@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,3 +100,15 @@ struct SmallDisk {
   fs::path path;
   std::string why;  // why it could not be mounted
 };
+
+// The converter's process that works in work, or 0.
+pid_t ConverterIn(const fs::path& work);
+
+// Waits until a thread of the converter that works in work stands in the
+// system call with that number, its argument at fdArgument (0 the first) a
+// descriptor whose path, shown as strace shows it ("<path>"), holds mark;
+// false after a minute, or once over() says the run has ended. The kernel
+// tells where a stopped thread is (/proc/PID/task/TID/syscall): no guess of
+// how long the program takes to get there is needed.
+bool WaitForHeldCall(const fs::path& work, long call, int fdArgument, const std::string& mark,
+                     const std::function<bool()>& over);

@@ -6,17 +6,21 @@
 // after kills, sources that are whole and a second run that finishes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <iostream>
 
 #include "FaultSupport.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const char* const ManyThreads = "8";
 
@@ -179,6 +183,118 @@ TEST(Threads, ManySmallFilesHardLinksAndLargeClipsConvertAlike) {
   c.files["big/raw.zor"] = MovingVersion2(60, 10000, 21);
   c.files["big/noisy.zor"] = NoisyVersion2(40, 4000, 22);
   ExpectSameRuns(c);
+}
+
+// A clip held raw is mapped, and another program cuts it short while the
+// program stands just after the mapping (strace holds the return of its
+// mmap), so that the reads of the lost pages come after the cut: on the
+// walk's thread at one thread, on the workers at fifteen. Every count stops
+// with "truncated file", the same exit, the same "temp.zor", nothing left
+// beside the source and the source as the cut left it.
+TEST(Threads, ASourceCutShortWhileMappedStopsAlikeOnEveryThreadCount) {
+  const std::string strace = FindTool("strace");
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed; the pause after the mapping needs it";
+#ifndef SYS_mmap
+  GTEST_SKIP() << "no mmap call of that name here";
+#else
+  // Decoded it would take more than the cache's 16 MiB: it is held raw, mapped.
+  const Bytes source = MovingVersion2(100, 7000, 31);
+  const Bytes cut(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(source.size() / 3));
+  const std::string expected = "ZorConverter v2.01\nCompressing ../data/a.zor\ntruncated file\n" + std::string(ConvertError);
+  Bytes oneThreadTemp;
+  for (const char* threads : {"1", "15"}) {
+    TempDir dir;
+    fs::create_directories(dir.path / "work");
+    WriteTree(dir.path / "data", {{"a.zor", source}});
+    const fs::path path = dir.path / "data" / "a.zor";
+    const std::vector<std::string> arguments = {
+        "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-E", std::string("ZOR_THREADS=") + threads,
+        "-P", path.string(), "-e", "inject=mmap:delay_exit=4000000:when=1", "--", ConverterPath, "../data"};
+    std::future<ProcessResult> run =
+        std::async(std::launch::async, [&] { return RunProgram(strace, arguments, dir.path / "work"); });
+    const auto over = [&] { return run.wait_for(0s) == std::future_status::ready; };
+    // The source's one mapping: its descriptor is mmap's fifth argument.
+    ASSERT_TRUE(WaitForHeldCall(dir.path / "work", SYS_mmap, 4, "/data/a.zor>", over))
+        << threads << " threads: the program was not held at the mapping";
+    fs::resize_file(path, cut.size());
+    ASSERT_FALSE(over()) << threads << " threads: the cut came after the run";
+    const ProcessResult result = run.get();
+    EXPECT_EQ(result.output, expected) << threads << " threads";
+    EXPECT_EQ(result.exitCode, 1) << threads << " threads";
+    EXPECT_EQ(result.signal, 0) << threads << " threads";
+    EXPECT_EQ(Leftovers(dir.path), std::vector<std::string>()) << threads << " threads";
+    EXPECT_TRUE(ReadFileBytes(path) == cut) << threads << " threads: the source was changed";
+    const Bytes temp = ReadFileBytes(dir.path / "work" / "temp.zor");
+    if (oneThreadTemp.empty()) {
+      oneThreadTemp = temp;
+      EXPECT_FALSE(temp.empty()) << "what was converted before the cut's end goes to temp.zor";
+    } else {
+      EXPECT_TRUE(temp == oneThreadTemp) << threads << " threads: temp.zor differs from one thread's";
+    }
+  }
+#endif
+}
+
+// An address space limit (ulimit -v) over a clip held raw and split among
+// the threads: far below what it needs, every thread count stops with one
+// thread's "out of memory" (never an abort, and nothing left beside the
+// source); with room for it, every count converts it alike.
+TEST(Threads, AnAddressSpaceLimitGivesTheOneThreadOutcome) {
+#ifdef ZOR_UNDER_ADDRESS_SANITIZER
+  GTEST_SKIP() << "an address space limit can't be set under AddressSanitizer, which reserves terabytes";
+#elif defined(ZOR_UNDER_THREAD_SANITIZER)
+  GTEST_SKIP() << "an address space limit can't be set under ThreadSanitizer, whose allocator and shadow "
+                  "are mapped at fixed addresses terabytes wide";
+#else
+  // 18 MB of raw samples, mapped, and 16 MiB of them decoded at a time: about
+  // 40 MB at one thread.
+  const Bytes clip = MovingVersion2(100, 9000, 41);
+  const std::string head = "ZorConverter v2.01\nCompressing ../data/a.zor\n";
+  struct Limit {
+    const char* what;
+    long long bytes;
+    bool fits;
+  };
+  const Limit limits[] = {{"far below the clip's needs", 24LL << 20, false}, {"room for the clip", 512LL << 20, true}};
+  for (const Limit& limit : limits) {
+    ProcessResult oneThread;
+    Bytes oneThreadSource, oneThreadTemp;
+    for (const char* threads : {"1", "15", "64"}) {
+      const std::string what = std::string(limit.what) + ", " + threads + " threads";
+      TempDir dir;
+      fs::create_directories(dir.path / "work");
+      WriteTree(dir.path / "data", {{"a.zor", clip}});
+      RunOptions options;
+      options.memoryLimit = limit.bytes;
+      options.environment.push_back(std::string("ZOR_THREADS=") + threads);
+      const ProcessResult result = RunProgram(ConverterPath, {"../data"}, dir.path / "work", options);
+      EXPECT_EQ(result.signal, 0) << what;
+      EXPECT_EQ(result.exitCode, 1) << what;
+      EXPECT_EQ(Leftovers(dir.path), std::vector<std::string>()) << what;
+      const Bytes source = ReadFileBytes(dir.path / "data" / "a.zor");
+      // "temp.zor" as the run leaves it: absent, or its bytes.
+      const fs::path tempPath = dir.path / "work" / "temp.zor";
+      const Bytes temp = fs::exists(tempPath) ? ReadFileBytes(tempPath) : MakeBytes({'n', 'o', 'n', 'e'});
+      if (std::string(threads) == "1") {
+        // The limit does what it is chosen for, at one thread.
+        if (limit.fits) {
+          EXPECT_EQ(result.output.find(ConvertError), std::string::npos) << what << ": " << result.output;
+          EXPECT_TRUE(source == ConvertedForm(clip)) << what;
+        } else {
+          EXPECT_EQ(result.output, head + "out of memory\n" + ConvertError) << what;
+          EXPECT_TRUE(source == clip) << what;
+        }
+        oneThread = result;
+        oneThreadSource = source;
+        oneThreadTemp = temp;
+        continue;
+      }
+      EXPECT_EQ(result.output, oneThread.output) << what;
+      EXPECT_TRUE(source == oneThreadSource) << what << ": the source differs from one thread's";
+      EXPECT_TRUE(temp == oneThreadTemp) << what << ": temp.zor differs from one thread's";
+    }
+  }
+#endif
 }
 
 // Kills at moments spread over a run on many threads: every source is its
