@@ -15,6 +15,22 @@
 
 namespace fs = std::filesystem;
 
+// The sanitizers whose runtimes can't start under an address space limit.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOR_UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOR_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZOR_UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZOR_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+
 inline const std::string ConverterPath = ZOR_CONVERTER_PATH;
 constexpr const char ConvertError[] = "convert error\n";
 

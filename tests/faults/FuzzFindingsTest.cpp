@@ -5,21 +5,6 @@
 #include "convert/FileConverter.h"
 #include "convert/Verification.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZOR_UNDER_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZOR_UNDER_ADDRESS_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define ZOR_UNDER_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZOR_UNDER_THREAD_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 // No tracks and a frame count of 1634074627: the frame count is checked
