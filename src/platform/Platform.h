@@ -185,7 +185,25 @@ struct FileHandle {
   intptr_t value = -1;
 };
 
+// Where a replacement stands. Every call of the engine checks, in checked
+// builds, that it comes in a state that allows it and moves only along the
+// road below; a call out of turn is a fault of the caller.
+//   Idle -> Made -> Written -> Synced -> Committed            (a new file takes the name)
+//                              Synced -> Copied -> Cleared -> Committed  (overwritten in place)
+//   any state but Committed -> Discarded
+enum class ReplacementState : uint8_t {
+  Idle,       // nothing made yet
+  Made,       // the new file exists; the caller writes the new contents into its stream
+  Written,    // the new contents are written out to the system
+  Synced,     // the new contents are on disk
+  Copied,     // a complete copy of the target's old contents is on disk under its own name
+  Cleared,    // the target's version word is cleared: it is being overwritten
+  Committed,  // the target holds the new contents
+  Discarded,  // what was made is gone (a copy that must stay is left for recovery)
+};
+
 struct Replacement {
+  ReplacementState state = ReplacementState::Idle;
   Directory targetDirectory;  // where targetName is
   std::string targetName;
   Directory newDirectory;  // where the new contents and the copy are: the target's, or the working directory
@@ -198,7 +216,6 @@ struct Replacement {
   bool overwriteInPlace = false;  // hard links or an owner that a new file can't get
   bool targetChanged = false;     // not begun: the name leads to another file than the one read
   bool noHandleLeft = false;      // begun or overwritten in place without success for want of a handle
-  bool synced = false;            // the new contents are on disk
   FILE* file = nullptr;           // the new contents' stream, open (and the new file held) until the end
   int cleanupSlot = -1;           // where an interrupt finds the new file to remove it
   int backupSlot = -1;

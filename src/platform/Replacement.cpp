@@ -18,7 +18,9 @@
 //
 // The primitives under it are in FileSystem.h, one form per system.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "platform/CopyRecord.h"
@@ -28,6 +30,83 @@
 namespace {
 
 enum class PutResult { Done, Changed, Failed };
+
+// The road of a replacement (Platform.h), as a table of the moves it allows.
+[[maybe_unused]] bool MayMove(ReplacementState from, ReplacementState to) {
+  using S = ReplacementState;
+  if (to == S::Discarded) return from != S::Committed;
+  switch (from) {
+    case S::Idle:
+      return to == S::Made;
+    case S::Made:
+      return to == S::Written;
+    case S::Written:
+      return to == S::Synced;
+    case S::Synced:
+      return to == S::Committed || to == S::Copied;
+    case S::Copied:
+      return to == S::Cleared;
+    case S::Cleared:
+      return to == S::Committed;
+    case S::Committed:
+    case S::Discarded:
+      return false;
+  }
+  return false;
+}
+
+// Checked where asserts are, and in the sanitizers' builds: in a release
+// build the road is kept by the callers alone.
+#if !defined(NDEBUG) || defined(ZOR_CHECKED_STATES)
+[[noreturn]] void OutOfTurn(const char* call, ReplacementState state) {
+  std::fprintf(stderr, "ZorConverter: internal error: %s in replacement state %d\n", call, static_cast<int>(state));
+  std::abort();
+}
+void ExpectState(const Replacement& replacement, std::initializer_list<ReplacementState> allowed, const char* call) {
+  for (ReplacementState state : allowed)
+    if (replacement.state == state) return;
+  OutOfTurn(call, replacement.state);
+}
+void MoveTo(Replacement& replacement, ReplacementState next) {
+  if (!MayMove(replacement.state, next)) OutOfTurn("a move", replacement.state);
+  replacement.state = next;
+}
+#else
+void ExpectState(const Replacement&, std::initializer_list<ReplacementState>, const char*) {}
+void MoveTo(Replacement& replacement, ReplacementState next) { replacement.state = next; }
+#endif
+
+// The target as OverwriteInPlace holds it: open, held alone, and leased
+// where a lease was given, until the guard goes.
+struct HeldTarget {
+  FileHandle handle;
+  bool leased = false;
+  HeldTarget() = default;
+  HeldTarget(const HeldTarget&) = delete;
+  HeldTarget& operator=(const HeldTarget&) = delete;
+  ~HeldTarget() {
+    if (leased) GiveUpWriteLease(handle);
+    // Its contents are on disk by now, old or new: a failed close changes neither.
+    CloseFileHandle(handle);
+  }
+};
+
+// A copy being made under a new file's name: removed with its cleanup slot
+// and handle unless it got its own name.
+struct CopyUnderway {
+  Replacement& replacement;
+  std::string name;
+  bool named = false;
+  explicit CopyUnderway(Replacement& owner) : replacement(owner) {}
+  CopyUnderway(const CopyUnderway&) = delete;
+  CopyUnderway& operator=(const CopyUnderway&) = delete;
+  ~CopyUnderway() {
+    if (named) return;
+    if (!name.empty()) RemoveName(replacement.newDirectory, name);
+    ReleaseCleanupSlot(replacement.backupSlot);
+    CloseFileHandle(replacement.backup);
+  }
+};
 
 // Copies bytes from position at up to end of one file to the same positions
 // of another, adding them to mark where given; false where from ends
@@ -90,15 +169,18 @@ bool CreateNewFile(Replacement& replacement, FileHandle& file) {
 // it to the target, made under a new file's name and given its own name
 // once it is whole and on disk: a copy under that name is always complete.
 bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, const FileState& state) {
-  std::string copyName;
-  const Creation made = CreateOwnFile(replacement.newDirectory, copyName, replacement.backup);
+  CopyUnderway copy(replacement);
+  const Creation made = CreateOwnFile(replacement.newDirectory, copy.name, replacement.backup);
   replacement.noHandleLeft = made == Creation::NoHandleLeft;
-  if (made != Creation::Created) return false;
-  replacement.backupSlot = ClaimCleanupSlot(replacement.newDirectory, copyName, CopySlot, CopySlot + 1);
+  if (made != Creation::Created) {
+    copy.name.clear();
+    return false;
+  }
+  replacement.backupSlot = ClaimCleanupSlot(replacement.newDirectory, copy.name, CopySlot, CopySlot + 1);
   char finalName[160];
   std::snprintf(finalName, sizeof finalName, "%s%llx-%llx-%s", OldPrefix,
                 static_cast<unsigned long long>(state.identity.device),
-                static_cast<unsigned long long>(state.identity.index), copyName.c_str() + std::strlen(NewPrefix));
+                static_cast<unsigned long long>(state.identity.index), copy.name.c_str() + std::strlen(NewPrefix));
   // Bound to the target's life and directory, so that it is never put into
   // a later file that got the target's index, or into another directory's.
   CopyRecord record;
@@ -106,18 +188,12 @@ bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, c
   record.name = replacement.targetName;
   LifeOfHandle(target, record.targetLife);
   HmacSha256 mark;
-  if (!GetDirectoryIdentity(replacement.targetDirectory, record.directory) || !StartCopyMark(mark) ||
-      !CopyRange(target, replacement.backup, 0, state.size, &mark) ||
-      !WriteCopyRecord(replacement.backup, state.size, record, mark) ||
-      !SyncHandle(replacement.backup) ||
-      !RenameName(replacement.newDirectory, copyName, replacement.newDirectory, finalName)) {
-    RemoveName(replacement.newDirectory, copyName);
-    ReleaseCleanupSlot(replacement.backupSlot);
-    CloseFileHandle(replacement.backup);
-    return false;
-  }
-  replacement.backupName = finalName;
-  return true;
+  copy.named = GetDirectoryIdentity(replacement.targetDirectory, record.directory) && StartCopyMark(mark) &&
+               CopyRange(target, replacement.backup, 0, state.size, &mark) &&
+               WriteCopyRecord(replacement.backup, state.size, record, mark) && SyncHandle(replacement.backup) &&
+               RenameName(replacement.newDirectory, copy.name, replacement.newDirectory, finalName);
+  if (copy.named) replacement.backupName = finalName;
+  return copy.named;
 }
 
 // The new contents over the target: the version word cleared first and
@@ -174,63 +250,53 @@ void KeepCopyForTheUser(Replacement& replacement, uint64_t oldSize) {
 // the target is read back after the overwrite and must hold the new
 // contents exactly, or both are kept.
 CommitStatus OverwriteInPlace(Replacement& replacement) {
-  FileHandle target;
+  HeldTarget target;
   FileState now;
   bool busy = false;
-  if (!OpenForOverwrite(replacement.targetDirectory, replacement.targetName, target, now, busy)) {
+  if (!OpenForOverwrite(replacement.targetDirectory, replacement.targetName, target.handle, now, busy)) {
     replacement.noHandleLeft = !busy && NoHandleLeft();
     return busy ? CommitStatus::SourceChanged : CommitStatus::Failed;
   }
-  if (replacement.source.known && !SameState(now, replacement.source)) {
-    CloseFileHandle(target);
-    return CommitStatus::SourceChanged;
-  }
+  if (replacement.source.known && !SameState(now, replacement.source)) return CommitStatus::SourceChanged;
   // Without a lease (or, on Windows, the share mode that the open holds),
   // nothing keeps another program's edit from landing under the clearing
   // write, the contents or the new length, where the read-back can't see
   // it: such a file is left as it is.
-  const bool leased = TakeWriteLease(target);
-  if (!leased && !OpenKeepsOtherWritersOut) {
-    CloseFileHandle(target);
-    return CommitStatus::Unprotected;
-  }
-  if (!MakeCopyOfOldContents(replacement, target, now)) {
-    if (leased) GiveUpWriteLease(target);
-    CloseFileHandle(target);
-    return CommitStatus::Failed;
-  }
+  target.leased = TakeWriteLease(target.handle);
+  if (!target.leased && !OpenKeepsOtherWritersOut) return CommitStatus::Unprotected;
+  if (!MakeCopyOfOldContents(replacement, target.handle, now)) return CommitStatus::Failed;
+  MoveTo(replacement, ReplacementState::Copied);
   CommitStatus status = CommitStatus::Committed;
-  {
-    InterruptsHeld held;
-    // From here on a stop must leave the complete copy where it is.
-    ReleaseCleanupSlot(replacement.backupSlot);
-    const FileHandle fresh = HandleOf(replacement.file);
-    FileState before;
-    if (!SyncDirectory(replacement.newDirectory)) {
-      status = CommitStatus::Failed;
-    } else if (!StateOfHandle(target, before) || !SameState(before, now)) {
-      // Edited while the copy was made: nothing is written, the edit stays.
-      status = CommitStatus::SourceChanged;
-    } else if (!WriteOverTarget(target, fresh)) {
+  InterruptsHeld held;
+  // From here on a stop must leave the complete copy where it is.
+  ReleaseCleanupSlot(replacement.backupSlot);
+  const FileHandle fresh = HandleOf(replacement.file);
+  FileState before;
+  if (!SyncDirectory(replacement.newDirectory)) {
+    status = CommitStatus::Failed;
+  } else if (!StateOfHandle(target.handle, before) || !SameState(before, now)) {
+    // Edited while the copy was made: nothing is written, the edit stays.
+    status = CommitStatus::SourceChanged;
+  } else {
+    MoveTo(replacement, ReplacementState::Cleared);
+    if (!WriteOverTarget(target.handle, fresh)) {
       // Without a restore the copy stays, for the next run to put back.
       status = CommitStatus::Failed;
-      if (!PutContentsOver(target, replacement.backup, now.size)) replacement.backupName.clear();
-    } else if (!(leased && WriteLeaseHolds(target)) && !HoldsContentsOf(target, fresh)) {
+      if (!PutContentsOver(target.handle, replacement.backup, now.size)) replacement.backupName.clear();
+    } else if (!(target.leased && WriteLeaseHolds(target.handle)) && !HoldsContentsOf(target.handle, fresh)) {
       // Another program wrote into it meanwhile: putting the old contents
       // back would undo that too.
       status = CommitStatus::ChangedDuringOverwrite;
       KeepCopyForTheUser(replacement, now.size);
     }
-    // A copy that can't be removed is left too, and the next run finds the target whole.
-    if (!replacement.backupName.empty()) RemoveName(replacement.newDirectory, replacement.backupName);
-    replacement.backupName.clear();
-    RemoveName(replacement.newDirectory, replacement.newName);
-    replacement.newName.clear();
-    if (leased) GiveUpWriteLease(target);
-    // Its contents are on disk by now, old or new: a failed close changes neither.
-    CloseFileHandle(target);
-    ReleaseWithoutRemoving(replacement);
   }
+  // A copy that can't be removed is left too, and the next run finds the target whole.
+  if (!replacement.backupName.empty()) RemoveName(replacement.newDirectory, replacement.backupName);
+  replacement.backupName.clear();
+  RemoveName(replacement.newDirectory, replacement.newName);
+  replacement.newName.clear();
+  if (status == CommitStatus::Committed) MoveTo(replacement, ReplacementState::Committed);
+  ReleaseWithoutRemoving(replacement);
   return status;
 }
 
@@ -291,20 +357,23 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
   // The file the name leads to now must be the one that was read.
   if (!FindTarget(directory, name, sourceFile, replacement.targetDirectory, replacement.targetName, target)) {
     replacement.noHandleLeft = NoHandleLeft();
-    ReleaseWithoutRemoving(replacement);
+    DiscardReplacement(replacement);
     return nullptr;
   }
   if (!target.regular || (source.known && !(target.state.identity == source.identity))) {
-    ReleaseWithoutRemoving(replacement);
+    DiscardReplacement(replacement);
     replacement.targetChanged = true;
     return nullptr;
   }
   InstallCleanup();
   FileHandle file;
   if (!CreateNewFile(replacement, file)) {
-    ReleaseWithoutRemoving(replacement);
+    // Nothing was made: no name to remove.
+    replacement.newName.clear();
+    DiscardReplacement(replacement);
     return nullptr;
   }
+  MoveTo(replacement, ReplacementState::Made);
   replacement.cleanupSlot = ClaimCleanupSlot(replacement.newDirectory, replacement.newName, 0, MaxHeldReplacements);
   bool ownerGiven = true;
   const bool modeGiven = GiveOwnerAndMode(file, target, ownerGiven);
@@ -324,21 +393,24 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
 constexpr uint64_t EarlyWriteBackBytes = uint64_t{256} << 10;
 
 bool FinishReplacement(Replacement& replacement, FILE* file, uint64_t bytes) {
+  ExpectState(replacement, {ReplacementState::Made}, "FinishReplacement");
   replacement.file = file;
   const bool ok = std::fflush(file) == 0 && !std::ferror(file);
   // A large file's writing to disk starts now, beside the next conversions,
   // and the batch's flush finds little left to wait for. A small one's start
   // would cost more than its writing: the flush writes it with the rest.
   if (ok && bytes >= EarlyWriteBackBytes) StartWriteBack(HandleOf(file));
+  if (ok) MoveTo(replacement, ReplacementState::Written);
   if (!ok) DiscardReplacement(replacement);
   return ok;
 }
 
 bool SyncReplacement(Replacement& replacement) {
-  if (replacement.synced) return true;
+  ExpectState(replacement, {ReplacementState::Written, ReplacementState::Synced}, "SyncReplacement");
+  if (replacement.state == ReplacementState::Synced) return true;
   const bool ok = replacement.file && SyncHandle(HandleOf(replacement.file));
+  if (ok) MoveTo(replacement, ReplacementState::Synced);
   if (!ok) DiscardReplacement(replacement);
-  replacement.synced = ok;
   return ok;
 }
 
@@ -355,6 +427,7 @@ size_t SyncReplacements(Replacement* const* replacements, size_t count) {
   std::vector<FileHandle> handles;
   std::vector<uint64_t> devices;
   for (size_t i = 0; i < count; ++i) {
+    ExpectState(*replacements[i], {ReplacementState::Written, ReplacementState::Synced}, "SyncReplacements");
     if (!replacements[i]->file) continue;
     handles.push_back(HandleOf(replacements[i]->file));
     devices.push_back(replacements[i]->device);
@@ -374,7 +447,8 @@ size_t SyncReplacements(Replacement* const* replacements, size_t count) {
     for (size_t i = 0; i < written; ++i) DiscardReplacement(*replacements[i]);
     return 0;
   }
-  for (size_t i = 0; i < written; ++i) replacements[i]->synced = true;
+  for (size_t i = 0; i < written; ++i)
+    if (replacements[i]->state != ReplacementState::Synced) MoveTo(*replacements[i], ReplacementState::Synced);
   return written;
 }
 
@@ -384,6 +458,7 @@ void SyncTargetDirectories(const Replacement* const* replacements, size_t count)
     std::vector<FileHandle> handles;
     std::vector<uint64_t> devices;
     for (size_t i = 0; i < count; ++i) {
+      ExpectState(*replacements[i], {ReplacementState::Committed}, "SyncTargetDirectories");
       handles.push_back(HandleOfDirectory(replacements[i]->targetDirectory));
       devices.push_back(replacements[i]->device);
     }
@@ -400,6 +475,7 @@ void SyncTargetDirectories(const Replacement* const* replacements, size_t count)
 }
 
 CommitStatus CommitReplacement(Replacement& replacement, bool syncDirectory) {
+  ExpectState(replacement, {ReplacementState::Written, ReplacementState::Synced}, "CommitReplacement");
   if (!SyncReplacement(replacement)) return CommitStatus::Failed;
   if (replacement.overwriteInPlace) {
     const CommitStatus status = OverwriteInPlace(replacement);
@@ -417,6 +493,7 @@ CommitStatus CommitReplacement(Replacement& replacement, bool syncDirectory) {
     return put == PutResult::Changed ? CommitStatus::SourceChanged : CommitStatus::Failed;
   }
   replacement.newName.clear();
+  MoveTo(replacement, ReplacementState::Committed);
   // The target is whole from here on, old or new: a failed flush of the
   // directory can at worst undo the rename at a power loss, so it doesn't
   // fail a replacement that has happened. A caller that commits several
@@ -432,9 +509,13 @@ void DiscardReplacement(Replacement& replacement) {
   if (!replacement.newName.empty()) RemoveName(replacement.newDirectory, replacement.newName);
   if (!replacement.backupName.empty()) RemoveName(replacement.newDirectory, replacement.backupName);
   ReleaseWithoutRemoving(replacement);
+  // A committed one has nothing left to remove: it only lets go.
+  if (replacement.state != ReplacementState::Committed && replacement.state != ReplacementState::Discarded)
+    MoveTo(replacement, ReplacementState::Discarded);
 }
 
 FILE* OpenNewContents(const Replacement& replacement) {
+  ExpectState(replacement, {ReplacementState::Written, ReplacementState::Synced}, "OpenNewContents");
   FileState state;
   return OpenFileIn(replacement.newDirectory, replacement.newName, state);
 }

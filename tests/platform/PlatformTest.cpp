@@ -384,6 +384,83 @@ TEST(PlatformReplacementLifecycle, RefusesWhatIsNoRegularFile) {
   EXPECT_EQ(ListNames(tree.path), namesBefore);
 }
 
+void UseOwnStateDirectory();
+
+// The road of a replacement, as its state tells it after each call: a new
+// file that takes the name, one that is overwritten in place, and one given
+// up half way.
+TEST(PlatformReplacementStates, FollowTheRoadOfEachWay) {
+  UseOwnStateDirectory();
+  enum class Way { NewFile, InPlace, Discarded };
+  for (const Way way : {Way::NewFile, Way::InPlace, Way::Discarded}) {
+    TempDir tree;
+    const Bytes old = MakeBytes({2, 0, 0, 0, 7}), fresh = MakeBytes({3, 0, 0, 0, 8, 9});
+    WriteFileBytes(tree.path / "clip.zor", old);
+    // A second name: the file must be overwritten in place.
+    if (way == Way::InPlace) {
+      ASSERT_TRUE(MakeHardLink(tree.path / "clip.zor", tree.path / "other"));
+    }
+    Directory directory;
+    ASSERT_TRUE(OpenDirectory(Prefix(tree.path), directory));
+    Replacement replacement;
+    EXPECT_EQ(replacement.state, ReplacementState::Idle);
+    FILE* stream = BeginReplacement(directory, "clip.zor", FileState(), nullptr, replacement);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(replacement.state, ReplacementState::Made);
+    ASSERT_EQ(std::fwrite(fresh.data(), 1, fresh.size(), stream), fresh.size());
+    ASSERT_TRUE(FinishReplacement(replacement, stream, fresh.size()));
+    EXPECT_EQ(replacement.state, ReplacementState::Written);
+    if (way == Way::Discarded) {
+      DiscardReplacement(replacement);
+      EXPECT_EQ(replacement.state, ReplacementState::Discarded);
+      EXPECT_EQ(Hex(ReadFileBytes(tree.path / "clip.zor")), Hex(old));
+    } else {
+      ASSERT_TRUE(SyncReplacement(replacement));
+      EXPECT_EQ(replacement.state, ReplacementState::Synced);
+      EXPECT_EQ(replacement.overwriteInPlace, way == Way::InPlace);
+      const CommitStatus status = CommitReplacement(replacement);
+#ifdef _WIN32
+      EXPECT_EQ(status, CommitStatus::Committed);
+#else
+      // Linux gives the lease that an overwrite in place needs to the owner alone.
+      EXPECT_TRUE(status == CommitStatus::Committed || (way == Way::InPlace && status == CommitStatus::Unprotected));
+      if (status == CommitStatus::Unprotected) {
+        EXPECT_EQ(replacement.state, ReplacementState::Discarded);
+        continue;
+      }
+#endif
+      EXPECT_EQ(replacement.state, ReplacementState::Committed);
+      EXPECT_EQ(Hex(ReadFileBytes(tree.path / "clip.zor")), Hex(fresh));
+      // Given up after its commit, it only lets go.
+      DiscardReplacement(replacement);
+      EXPECT_EQ(replacement.state, ReplacementState::Committed);
+    }
+    CloseDirectory(directory);
+    std::vector<std::string> names = ListNames(tree.path);
+    names.erase(std::remove(names.begin(), names.end(), "other"), names.end());
+    EXPECT_EQ(names, std::vector<std::string>({"clip.zor"}));
+  }
+}
+
+#if !defined(NDEBUG) || defined(ZOR_CHECKED_STATES)
+// A call out of turn is the caller's fault, and stops the process at once
+// rather than moving a file that isn't ready.
+TEST(PlatformReplacementStatesDeathTest, ACommitBeforeTheContentsAreWrittenStops) {
+  UseOwnStateDirectory();
+  TempDir tree;
+  WriteFileBytes(tree.path / "clip.zor", MakeBytes({2, 0, 0, 0}));
+  EXPECT_DEATH(
+      {
+        Directory directory;
+        Replacement replacement;
+        if (OpenDirectory(Prefix(tree.path), directory) &&
+            BeginReplacement(directory, "clip.zor", FileState(), nullptr, replacement))
+          CommitReplacement(replacement);
+      },
+      "CommitReplacement in replacement state");
+}
+#endif
+
 // Windows writes its console text with CR LF line ends; the runner folds them,
 // so expected output is written once for every platform.
 // What a stopped overwrite in place leaves, and what else may be found under
