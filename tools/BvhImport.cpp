@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -38,6 +39,19 @@ struct Scanner {
     while (end > start && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
     return text.substr(start, end - start);
   }
+  // A count: digits alone, at most limit; false for anything else ("nan",
+  // "-1", "2.5", a number beyond limit), with the word kept for the message.
+  bool Count(int64_t limit, int64_t& value, std::string& word) {
+    word = Word();
+    if (word.empty() || word.size() > 18) return false;
+    value = 0;
+    for (char c : word) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    return value <= limit;
+  }
+  size_t Left() const { return text.size() - at; }
   bool Number(double& value) {
     std::string word = Word();
     if (word.empty()) return false;
@@ -90,12 +104,13 @@ bool ParseJoint(Scanner& in, const std::string& name, std::vector<Joint>& joints
     error = "CHANNELS expected in " + name;
     return false;
   }
-  double count;
-  if (!in.Number(count) || count < 0 || count > 6) {
-    error = "bad channel count in " + name;
+  int64_t count;
+  std::string countText;
+  if (!in.Count(6, count, countText)) {
+    error = "bad channel count " + (countText.empty() ? std::string("(none)") : countText) + " in " + name + " (0 to 6)";
     return false;
   }
-  for (int i = 0; i < static_cast<int>(count); ++i) {
+  for (int64_t i = 0; i < count; ++i) {
     Channel channel;
     std::string word = in.Word();
     if (!ParseChannel(word, channel)) {
@@ -113,7 +128,7 @@ bool ParseJoint(Scanner& in, const std::string& name, std::vector<Joint>& joints
       if (!ParseJoint(in, child, joints, error)) return false;
     } else if (word == "End") {
       in.Word();  // "Site"
-      double ignored[3];
+      double ignored[3] = {0.0, 0.0, 0.0};
       if (in.Word() != "{" || !ParseOffset(in, ignored, error) || in.Word() != "}") {
         if (error.empty()) error = "bad End Site in " + name;
         return false;
@@ -126,6 +141,11 @@ bool ParseJoint(Scanner& in, const std::string& name, std::vector<Joint>& joints
 }
 
 constexpr double DegreesToRadians = 3.14159265358979323846 / 180.0;
+
+// Samples of one clip (frames times joints): its version-2 file stays under
+// 1.3 GiB, and joints without channels, which cost no text a frame, can't
+// make a small file ask for more.
+constexpr uint64_t MaxSamples = uint64_t(1) << 26;
 
 }  // namespace
 
@@ -151,17 +171,43 @@ BvhImport ImportBvh(const std::string& text, double translationScale) {
     error = "more than 65535 joints";
     return result;
   }
-  double frames, frameTime;
-  if (in.Word() != "Frames:" || !in.Number(frames) || frames < 0 || frames > 2147483647.0 ||
-      in.Word() != "Frame" || in.Word() != "Time:" || !in.Number(frameTime)) {
-    error = "bad MOTION header";
+  int64_t frames;
+  double frameTime;
+  if (in.Word() != "Frames:") {
+    error = "bad MOTION header: Frames: expected";
+    return result;
+  }
+  if (!in.Count(2147483647, frames, word)) {
+    error = "bad frame count " + (word.empty() ? std::string("(none)") : word) + " (a whole number up to 2147483647)";
+    return result;
+  }
+  if (in.Word() != "Frame" || in.Word() != "Time:" || !in.Number(frameTime)) {
+    error = "bad MOTION header: Frame Time: expected";
+    return result;
+  }
+  // Every frame holds a number a channel, each of a byte at least and apart:
+  // the count is checked against what is left of the file before anything is kept.
+  uint64_t channels = 0;
+  for (const Joint& joint : joints) channels += joint.channels.size();
+  if (frames > 0 && channels == 0) {
+    error = "Frames: " + std::to_string(frames) + " but no joint has a channel";
+    return result;
+  }
+  const uint64_t room = (static_cast<uint64_t>(in.Left()) + 1) / 2;
+  if (static_cast<uint64_t>(frames) * channels > room) {
+    error = "Frames: " + std::to_string(frames) + " of " + std::to_string(channels) +
+            " channels is more than the " + std::to_string(in.Left()) + " bytes after it can hold";
+    return result;
+  }
+  if (static_cast<uint64_t>(frames) * joints.size() > MaxSamples) {
+    error = "Frames: " + std::to_string(frames) + " of " + std::to_string(joints.size()) + " joints is more than " +
+            std::to_string(MaxSamples) + " samples";
     return result;
   }
 
   Clip& clip = result.clip;
   for (const Joint& joint : joints) clip.names.push_back(joint.name);
   clip.frameCount = static_cast<int32_t>(frames);
-  clip.samples.resize(static_cast<size_t>(clip.frameCount) * joints.size());
   std::vector<Quaternion> previous(joints.size());
   for (int32_t f = 0; f < clip.frameCount; ++f) {
     for (size_t j = 0; j < joints.size(); ++j) {
@@ -173,6 +219,10 @@ BvhImport ImportBvh(const std::string& text, double translationScale) {
         double value;
         if (!in.Number(value)) {
           error = "frame " + std::to_string(f) + " is short";
+          return result;
+        }
+        if (!std::isfinite(value)) {
+          error = "frame " + std::to_string(f) + " holds a value that is not a finite number";
           return result;
         }
         switch (channel) {
@@ -190,9 +240,11 @@ BvhImport ImportBvh(const std::string& text, double translationScale) {
       Quaternion reference = f == 0 ? Quaternion() : previous[j];
       rotation = NearestTo(rotation, reference);
       previous[j] = rotation;
-      RawSample& sample = clip.samples[static_cast<size_t>(f) * joints.size() + j];
+      // Kept as read: a count that the numbers don't bear out costs nothing up front.
+      RawSample sample;
       StoreRotation(rotation, sample);
       for (int i = 0; i < 3; ++i) sample.translation[i] = static_cast<float>(position[i] * translationScale);
+      clip.samples.push_back(sample);
     }
   }
   return result;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,9 +26,8 @@ const char* const UsageText =
     "can't be written, 2 a usage error or an output that exists.\n";
 
 int Usage(const std::string& problem) { return UsageError("BvhToZor", problem, UsageText); }
-}  // namespace
 
-int main(int argc, char** argv) {
+int Convert(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (AnswersHelpOrVersion("BvhToZor", argv[i], UsageText)) return 0;
   }
@@ -87,4 +87,17 @@ int main(int argc, char** argv) {
   std::printf("%s: %s tracks, %d frames\n", output.c_str(), std::to_string(imported.clip.names.size()).c_str(),
               imported.clip.frameCount);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The counts are checked before anything is kept; this is for a machine
+  // that has less memory than a recording that passes them needs.
+  try {
+    return Convert(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "BvhToZor: out of memory\n");
+    return 1;
+  }
 }

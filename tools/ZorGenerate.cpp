@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,6 +41,16 @@ std::filesystem::path ClipPath(const Options& options, uint32_t index) {
   return path / part;
 }
 
+// Bounds that keep a run's plan and each clip in memory: every path is
+// listed before the first file is written, and a clip is made whole.
+constexpr int64_t MaxFiles = 100000;
+constexpr int64_t MaxClipSamples = int64_t(1) << 26;  // tracks x frames: a 1.3 GiB file
+
+// The bytes of the largest clip of the shape: names of at most 24 bytes.
+double LargestClipBytes(const ClipShape& shape) {
+  return 14.0 + 26.0 * shape.maxTracks + static_cast<double>(shape.maxTracks) * shape.maxFrames * RawSampleBytes;
+}
+
 bool ParseRange(const char* text, int32_t& low, int32_t& high) {
   char* end = nullptr;
   long a = std::strtol(text, &end, 10);
@@ -56,8 +67,9 @@ const char* const UsageText =
     "                   [--tracks MIN[-MAX]] [--frames MIN[-MAX]] [--force]\n"
     "       ZorGenerate --help | --version\n"
     "  Writes version-2 clips under DIR: N files (default 20), or as many as make\n"
-    "  M megabytes (2^20 bytes) when --megabytes is given. Defaults: seed 1,\n"
-    "  tracks 8-60, frames 60-2400 (at most 9000). The same seed and options give\n"
+    "  M megabytes (2^20 bytes) when --megabytes is given, at most 100000 files.\n"
+    "  Defaults: seed 1, tracks 8-60, frames 60-2400 (at most 9000; tracks times\n"
+    "  frames at most 67108864). The same seed and options give\n"
     "  the same bytes. Nothing is written when one of the files exists, unless\n"
     "  --force is given.\n"
     "Exit status: 0 written, 1 a file that can't be written, 2 a usage error or a\n"
@@ -65,9 +77,7 @@ const char* const UsageText =
 
 int Usage(const std::string& problem) { return UsageError("ZorGenerate", problem, UsageText); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Generate(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
@@ -89,7 +99,8 @@ int main(int argc, char** argv) {
       if (!*value || *end) return Usage("--seed needs a whole number");
     } else if (option == "--files") {
       options.files = std::strtoll(value, &end, 10);
-      if (!*value || *end || options.files < 0) return Usage("--files needs a whole number, 0 or more");
+      if (!*value || *end || options.files < 0 || options.files > MaxFiles)
+        return Usage("--files needs a whole number from 0 to " + std::to_string(MaxFiles));
     } else if (option == "--megabytes") {
       options.megabytes = std::strtod(value, &end);
       if (!*value || *end || !(options.megabytes >= 0)) return Usage("--megabytes needs a number, 0 or more");
@@ -103,8 +114,12 @@ int main(int argc, char** argv) {
     }
   }
   if (options.directory.empty()) return Usage("--dir is missing");
-  int64_t limit = options.files >= 0 ? options.files : (options.megabytes > 0 ? INT64_MAX : 20);
+  if (static_cast<int64_t>(options.shape.maxTracks) * options.shape.maxFrames > MaxClipSamples)
+    return Usage("--tracks MAX times --frames MAX is at most " + std::to_string(MaxClipSamples) + " samples a clip");
+  int64_t limit = options.files >= 0 ? options.files : (options.megabytes > 0 ? MaxFiles : 20);
   const double target = options.megabytes * 1048576.0;
+  if (options.megabytes > 0 && target > static_cast<double>(limit) * LargestClipBytes(options.shape))
+    return Usage("--megabytes asks for more than " + std::to_string(limit) + " files of this shape can hold");
 
   // Every name first, so that a second run into the same folder writes
   // nothing rather than half a tree over the first.
@@ -114,6 +129,8 @@ int main(int argc, char** argv) {
     if (options.megabytes > 0) planned += ClipBytes(MakeClip(options.shape, index)).size();
     paths.push_back(ClipPath(options, index));
   }
+  if (options.megabytes > 0 && planned < target)
+    return Usage("--megabytes needs more than " + std::to_string(limit) + " files of this shape");
   if (!options.force) {
     for (const std::filesystem::path& path : paths) {
       std::error_code error;
@@ -142,4 +159,17 @@ int main(int argc, char** argv) {
   }
   std::printf("%u files, %s bytes under %s\n", written, std::to_string(total).c_str(), options.directory.c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The bounds above keep a run within memory; this is for a machine that
+  // has less than a clip within them needs.
+  try {
+    return Generate(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "ZorGenerate: out of memory\n");
+    return 1;
+  }
 }

@@ -338,8 +338,9 @@ int Svg(const Options& options, std::ostream& out, std::ostream& err) {
     plot.againstTrack = original.Track(track);
     plot.againstLabel = "original: " + options.against;
   }
-  plot.titleEnd = FormatText(", track %u \"%s\", channel %s", track, EscapeName(file.header.tracks[track].name).c_str(),
-                             ChannelLongName(options.channel).c_str());
+  // Raw bytes: the plot shows them as the report's table does.
+  plot.titleEnd = FormatText(", track %u \"", track) + file.header.tracks[track].name +
+                  FormatText("\", channel %s", ChannelLongName(options.channel).c_str());
   plot.title = options.files[0] + plot.titleEnd;
   std::string svg = SvgPlot(plot);
   // A name found free is taken only while it still is; an old plot is

@@ -6,11 +6,7 @@
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"
 
-namespace {
-
-// The length of the valid UTF-8 sequence at text[at] (shortest form, no
-// surrogates, at most U+10FFFF), or 0 where none starts.
-size_t ValidUtf8Length(const std::string& text, size_t at) {
+size_t Utf8SequenceLength(const std::string& text, size_t at) {
   const unsigned char c = static_cast<unsigned char>(text[at]);
   if (c < 0x80) return 1;
   size_t length = 0;
@@ -36,14 +32,12 @@ size_t ValidUtf8Length(const std::string& text, size_t at) {
   return length;
 }
 
-}  // namespace
-
 std::string ShownText(const std::string& bytes) {
   std::string text;
   text.reserve(bytes.size());
   for (size_t at = 0; at < bytes.size();) {
     const unsigned char c = static_cast<unsigned char>(bytes[at]);
-    const size_t length = ValidUtf8Length(bytes, at);
+    const size_t length = Utf8SequenceLength(bytes, at);
     if (c == '\\') {
       text += "\\\\";
     } else if (length == 0 || c < 0x20 || c == 0x7F) {

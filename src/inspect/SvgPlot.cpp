@@ -55,46 +55,25 @@ struct Axis {
   double Pixel(double value) const { return pixelLow + (value - low) / (high - low) * (pixelHigh - pixelLow); }
 };
 
-// The bytes of one UTF-8 character at text[at], or 0 where none starts there.
-size_t Utf8Length(const std::string& text, size_t at) {
-  const unsigned char c = static_cast<unsigned char>(text[at]);
-  size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i)
-    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 0;
-  return length;
-}
-
-// Characters as whole UTF-8 sequences; a byte that starts none is one character of its own.
+// Characters as whole UTF-8 sequences; a byte that starts none is one
+// character of its own (plot texts are ShownText's, where none is left).
 std::vector<std::string> Characters(const std::string& text) {
   std::vector<std::string> characters;
   for (size_t at = 0; at < text.size();) {
-    size_t length = std::max<size_t>(1, Utf8Length(text, at));
+    size_t length = std::max<size_t>(1, Utf8SequenceLength(text, at));
     characters.push_back(text.substr(at, length));
     at += length;
   }
   return characters;
 }
 
-// Text for XML: the five special characters escaped, and bytes that are not
-// UTF-8 or not allowed in XML (control characters) shown as U+FFFD.
-std::string XmlText(const std::string& text) {
-  std::string escaped;
-  for (const std::string& character : Characters(text)) {
-    const unsigned char c = static_cast<unsigned char>(character[0]);
-    if (character.size() == 1 && (c >= 0x80 || (c < 0x20 && c != '\t'))) {
-      escaped += "\xEF\xBF\xBD";
-      continue;
-    }
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += character;
-    }
-  }
-  return escaped;
+// A plot's texts as the table shows them: paths and names are any bytes, and
+// what goes into the SVG must be valid UTF-8 that still tells every byte.
+PlotInput WithShownTexts(const PlotInput& plot) {
+  PlotInput shown = plot;
+  for (std::string* text : {&shown.title, &shown.path, &shown.titleEnd, &shown.fileLabel, &shown.againstLabel})
+    *text = ShownText(*text);
+  return shown;
 }
 
 // Advance widths of DejaVu Sans, the plots' font, in em for ASCII 32 to 126.
@@ -273,7 +252,7 @@ uint32_t DrawPanel(std::string& svg, const PlotInput& plot, const Axis& x, const
                     axisTop + AxisHeight);
   const double middle = (top + bottom) / 2;
   svg += FormatText("<text x=\"20\" y=\"%.1f\" text-anchor=\"middle\" transform=\"rotate(-90 20 %.1f)\">%s</text>\n",
-                    middle, middle, XmlText(yTitle).c_str());
+                    middle, middle, MarkupText(yTitle).c_str());
   return shaded;
 }
 
@@ -337,7 +316,7 @@ struct Legend {
     Label(label);
   }
   void Label(const std::string& label) {
-    svg += FormatText("<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", x + 30, y, XmlText(label).c_str());
+    svg += FormatText("<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", x + 30, y, MarkupText(label).c_str());
     x += EntryWidth(label);
   }
   static double EntryWidth(const std::string& label) { return 30 + TextWidth(label, TextSize) + 18; }
@@ -414,7 +393,7 @@ void MarkPoint(std::string& svg, double px, double py, const std::string& label,
   const double y = std::min(std::max(wanted, top + 14.0), bottom - 6.0);
   svg += FormatText("<text class=\"worst-label\" x=\"%.2f\" y=\"%.2f\" text-anchor=\"%s\" fill=\"%s\" "
                     "stroke=\"white\" stroke-width=\"3\" paint-order=\"stroke\">%s</text>\n",
-                    left ? px - 9.0 : px + 9.0, y, left ? "end" : "start", WorstColour, XmlText(label).c_str());
+                    left ? px - 9.0 : px + 9.0, y, left ? "end" : "start", WorstColour, MarkupText(label).c_str());
 }
 
 }  // namespace
@@ -458,7 +437,8 @@ bool IsOwnPlot(const std::string& path) {
          start.compare(lineEnd + 1, std::char_traits<char>::length(MarkerLine), MarkerLine) == 0;
 }
 
-std::string SvgPlot(const PlotInput& plot) {
+std::string SvgPlot(const PlotInput& input) {
+  const PlotInput plot = WithShownTexts(input);
   const DataFile& file = *plot.file;
   const int channel = plot.channel;
   PlotInput shown = plot;
@@ -520,9 +500,9 @@ std::string SvgPlot(const PlotInput& plot) {
     title = FitText(plot.path, titleWidth - TextWidth(plot.titleEnd, TitleSize), TitleSize) + plot.titleEnd;
   title = FitText(title, titleWidth, TitleSize);
   svg += FormatText("<text x=\"%.1f\" y=\"26\" text-anchor=\"middle\" font-size=\"%.0f\">%s</text>\n", Width / 2,
-                    TitleSize, XmlText(title).c_str());
+                    TitleSize, MarkupText(title).c_str());
   svg += FormatText("<text x=\"%.1f\" y=\"46\" text-anchor=\"middle\" font-size=\"%.0f\" fill=\"%s\">%s</text>\n",
-                    Width / 2, InfoSize, InfoColour, XmlText(FitText(InfoText(shown), titleWidth, InfoSize)).c_str());
+                    Width / 2, InfoSize, InfoColour, MarkupText(FitText(InfoText(shown), titleWidth, InfoSize)).c_str());
 
   uint32_t shaded = DrawPanel(svg, shown, x, values, ids + "values", "value of " + ChannelLongName(channel),
                               valuesAxisTop);
@@ -593,7 +573,8 @@ std::string SvgPlot(const PlotInput& plot) {
   return svg;
 }
 
-std::string SmallSvgPlot(const PlotInput& plot, double width, double height) {
+std::string SmallSvgPlot(const PlotInput& input, double width, double height) {
+  const PlotInput plot = WithShownTexts(input);
   const DataFile& file = *plot.file;
   const int channel = plot.channel;
   const FrameRange range{0, file.Frames()};
@@ -651,7 +632,7 @@ std::string SmallSvgPlot(const PlotInput& plot, double width, double height) {
                     left, top, right - left, bottom - top);
   std::string title = ChannelLongName(channel);
   if (worst.found) title += FormatText(": largest error %.1f%% of its bound", 100.0 * worst.fraction);
-  svg += FormatText("<text x=\"%.1f\" y=\"13\">%s</text>\n", left, XmlText(FitText(title, width - 8.0, 11.0)).c_str());
+  svg += FormatText("<text x=\"%.1f\" y=\"13\">%s</text>\n", left, MarkupText(FitText(title, width - 8.0, 11.0)).c_str());
   if (low <= high)
     svg += FormatText("<text x=\"%.1f\" y=\"27\" fill=\"%s\" font-size=\"10\">values from %.6g to %.6g</text>\n", left,
                       InfoColour, low, high);

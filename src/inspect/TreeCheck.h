@@ -157,6 +157,10 @@ std::string ChannelLongName(int channel);
 // sign; -1 when either has no length.
 double RotationAngleDegrees(const double a[4], const double b[4]);
 
+// The length of the valid UTF-8 sequence at text[at] (shortest form, no
+// surrogates, at most U+10FFFF), or 0 where none starts: the one test of
+// UTF-8 that every output's text goes by.
+size_t Utf8SequenceLength(const std::string& text, size_t at);
 // Text of raw bytes as every output shows it: UTF-8 kept, a backslash
 // doubled, control characters and bytes that are not UTF-8 as \xHH. It is
 // valid UTF-8 and the bytes can be read back from it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "convert/FileConverter.h"
 
 Bytes SmallVersion2() {
@@ -132,3 +134,33 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 bool StartsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+
+size_t FirstNonXmlText(const std::string& text) {
+  static const char* const Entities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&#39;"};
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return at;
+      if (c == '&') {
+        bool entity = false;
+        for (const char* name : Entities) entity = entity || text.compare(at, std::strlen(name), name) == 0;
+        if (!entity) return at;
+      }
+      at += 1;
+      continue;
+    }
+    // The code point decoded, then held against the least its length may carry.
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    if (length == 0 || c > 0xF7 || at + length > text.size()) return at;
+    uint32_t point = c & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+      const unsigned char next = static_cast<unsigned char>(text[at + i]);
+      if ((next & 0xC0) != 0x80) return at;
+      point = (point << 6) | (next & 0x3F);
+    }
+    const uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (point < least || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) return at;
+    at += length;
+  }
+  return std::string::npos;
+}

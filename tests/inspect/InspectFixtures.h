@@ -24,6 +24,11 @@ bool MoveDataValue(Bytes& bytes, uint32_t track, int channel, uint64_t frame, in
 // A program's output cut into its lines, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 bool StartsWith(const std::string& text, const std::string& start);
+// Where text stops being text an XML parser takes: a byte that starts no
+// valid UTF-8 character (overlong forms, surrogates and code points past
+// U+10FFFF included), a control character other than tab, line feed and
+// carriage return, or an "&" that starts no entity. npos when there is none.
+size_t FirstNonXmlText(const std::string& text);
 
 extern const char* const SmallVersion2Summary;
 extern const char* const SmallVersion3Summary;

@@ -383,4 +383,28 @@ TEST(InspectProgram, ALinkAtThePageOrPlotNameIsNeverWrittenThrough) {
   }
 }
 
+// A data file whose name and track name are not UTF-8: the --svg file is
+// still text an XML parser takes, with both names told byte by byte.
+TEST(InspectProgram, APlotOfNamesThatAreNotUtf8IsWellFormed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names are UTF-16 and hold no such bytes";
+#endif
+  TempDir dir;
+  // Overlong, a surrogate, a byte that starts nothing and past U+10FFFF.
+  const std::string name = "\xC0\xAF\xED\xA0\x80", shownName = "\\xC0\\xAF\\xED\\xA0\\x80";
+  const std::string track = "\xFF\xFE\xF4\x90\x80\x80", shownTrack = "\\xFF\\xFE\\xF4\\x90\\x80\\x80";
+  std::vector<RawSample> samples;
+  for (int f = 0; f < 10; ++f) samples.push_back(Sample(100 * f, 0, 0, 32767, 0.25f * f));
+  const std::string file = "c" + name + ".zor";
+  WriteFileBytes(dir.path / file, ConvertInMemory(BuildVersion2({track}, 10, samples)));
+  InspectRun run = RunInspectIn(dir, {"--svg", "plot.svg", file, "--track", "0", "--channel", "0"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string svg = Text(ReadFileBytes(dir.path / "plot.svg"));
+  const size_t bad = FirstNonXmlText(svg);
+  EXPECT_EQ(bad, std::string::npos) << svg.substr(bad == std::string::npos ? 0 : bad, 16);
+  EXPECT_NE(svg.find(">c" + shownName + ".zor, track 0 &quot;" + shownTrack + "&quot;, channel r0 (rotation x)</text>"),
+            std::string::npos)
+      << svg.substr(0, 700);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "convert/Verification.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
+#include "inspect/TreeCheck.h"
 #include "support/Fixtures.h"
 
 namespace {
@@ -507,6 +508,52 @@ TEST(InspectSvg, FitTextCutsWholeCharactersInTheMiddle) {
     const unsigned char c = static_cast<unsigned char>(accents[i]);
     ASSERT_TRUE(c == 0xC3 || c == 0xE2) << accents;
     i += c == 0xC3 ? 2 : 3;
+  }
+}
+
+// Paths and names are any bytes; a plot shows them as the table does, so
+// that the SVG is always text an XML parser takes and still tells each byte.
+TEST(InspectSvg, NamesThatAreNotUtf8ComeOutAsValidTextThatTellsTheirBytes) {
+  const Bytes original = ExampleClip();
+  DataFile v2 = DecodeAll(original), v3 = DecodeAll(ConvertInMemory(original));
+  struct Case {
+    std::string bytes, shown;
+  };
+  const Case cases[] = {
+      {"\xFF\xFE\xC0\xAF", "\\xFF\\xFE\\xC0\\xAF"},
+      {"over\xC0\xAFlong", "over\\xC0\\xAFlong"},
+      {"over\xE0\x80\xAFlong", "over\\xE0\\x80\\xAFlong"},
+      {"sur\xED\xA0\x80rogate", "sur\\xED\\xA0\\x80rogate"},
+      {"past\xF4\x90\x80\x80max", "past\\xF4\\x90\\x80\\x80max"},
+      {"lone\xC3", "lone\\xC3"},
+      {"ctrl\x01\x1B", "ctrl\\x01\\x1B"},
+      {"caf\xC3\xA9 & <b>", "caf\xC3\xA9 &amp; &lt;b&gt;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    PlotInput plot;
+    plot.file = &v3;
+    plot.track = v3.Track(1);
+    plot.channel = 2;
+    plot.against = &v2;
+    plot.againstTrack = v2.Track(1);
+    plot.path = "clips/" + c.bytes + ".zor";
+    plot.titleEnd = ", track 1 \"" + c.bytes + "\", channel r2";
+    plot.title = plot.path + plot.titleEnd;
+    plot.fileLabel = "decoded: " + c.bytes;
+    plot.againstLabel = "original: " + c.bytes;
+    for (bool inPage : {false, true}) {
+      plot.inPage = inPage;
+      for (const std::string& svg : {SvgPlot(plot), SmallSvgPlot(plot, 340, 130)}) {
+        const size_t bad = FirstNonXmlText(svg);
+        EXPECT_EQ(bad, std::string::npos) << svg.substr(bad == std::string::npos ? 0 : bad, 16);
+      }
+      const std::string svg = SvgPlot(plot);
+      EXPECT_NE(svg.find(">clips/" + c.shown + ".zor, track 1 &quot;" + c.shown + "&quot;, channel r2</text>"),
+                std::string::npos)
+          << svg.substr(0, 700);
+      EXPECT_NE(svg.find(">decoded: " + c.shown + "</text>"), std::string::npos);
+    }
   }
 }
 

@@ -306,4 +306,87 @@ TEST(ToolConventions, ALinkAtAnOutputNameIsNeverWrittenThrough) {
   }
 }
 
+// A recording's counts are checked against what the file can hold before
+// anything is kept: a hostile header is a parse error with its cause, exit
+// status 1, never an abort, and no file is written.
+TEST(BvhToZor, HostileCountsAreParseErrorsWithTheirCause) {
+  const std::string tiny = TinyBvh;
+  const std::string hierarchy = tiny.substr(0, tiny.find("MOTION\n"));
+  const std::string frames = "0 0 0 0 0 0 0 0 0 0 0 0\n";
+  auto withChannels = [&](const std::string& count) {
+    std::string text = tiny;
+    text.replace(text.find("CHANNELS 3 Yrotation"), 10, "CHANNELS " + count);
+    return text;
+  };
+  const std::string stillRoot = "HIERARCHY\nROOT Hips\n{\n  OFFSET 0 0 0\n  CHANNELS 0\n}\n";
+  struct Case {
+    std::string text;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {hierarchy + "MOTION\nFrames: 2147483647\nFrame Time: 0.03\n" + frames,
+       "Frames: 2147483647 of 12 channels is more than the 25 bytes after it can hold"},
+      {hierarchy + "MOTION\nFrames: 99999999999\nFrame Time: 0.03\n" + frames, "bad frame count 99999999999"},
+      {hierarchy + "MOTION\nFrames: nan\nFrame Time: 0.03\n" + frames, "bad frame count nan"},
+      {hierarchy + "MOTION\nFrames: -5\nFrame Time: 0.03\n" + frames, "bad frame count -5"},
+      {hierarchy + "MOTION\nFrames: 1.5\nFrame Time: 0.03\n" + frames, "bad frame count 1.5"},
+      {hierarchy + "MOTION\nFrames:\nFrame Time: 0.03\n" + frames, "bad frame count Frame"},
+      {hierarchy + "MOTION\nFrame Time: 0.03\n" + frames, "Frames: expected"},
+      {hierarchy + "MOTION\nFrames: 3\nFrame Time: 0.03\n" + frames + frames, "Frames: 3 of 12 channels is more than"},
+      // Within what the bytes bound, the numbers still fall short.
+      {hierarchy + "MOTION\nFrames: 3\nFrame Time: 0.03\n" + frames + frames + std::string(30, ' '), "frame 2 is short"},
+      {hierarchy + "MOTION\nFrames: 1\nFrame Time: 0.03\n0 0 0 nan 0 0 0 0 0 0 0 0\n", "not a finite number"},
+      {stillRoot + "MOTION\nFrames: 1000000000\nFrame Time: 0.03\n", "no joint has a channel"},
+      {withChannels("99999999999"), "bad channel count 99999999999 in Other"},
+      {withChannels("2147483647"), "bad channel count 2147483647 in Other"},
+      {withChannels("nan"), "bad channel count nan in Other"},
+      {withChannels("-1"), "bad channel count -1 in Other"},
+  };
+  TempDir temp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    WriteFileBytes(temp.path / "hostile.bvh", Bytes(c.text.begin(), c.text.end()));
+    ToolRun run = RunTool(ZOR_BVH_TO_ZOR, {"hostile.bvh", "hostile.zor"}, temp.path);
+    EXPECT_EQ(run.exitCode, 1) << run.err;  // -1 for a signal
+    EXPECT_EQ(run.out, "");
+    if (run.errCaptured) {
+      EXPECT_EQ(run.err.compare(0, 23, "BvhToZor: hostile.bvh: "), 0) << run.err;
+      EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path / "hostile.zor")));
+  }
+}
+
+// Counts that would not fit in memory are usage errors with their cause,
+// found before anything is written.
+TEST(ZorGenerate, HostileCountsAreUsageErrorsWithTheirCause) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {{"--files", "100000000"}, "--files needs a whole number from 0 to 100000"},
+      {{"--files", "99999999999999999999"}, "--files needs a whole number from 0 to 100000"},
+      {{"--files", "100001"}, "--files needs a whole number from 0 to 100000"},
+      {{"--megabytes", "1e15"}, "--megabytes asks for more than 100000 files of this shape can hold"},
+      {{"--megabytes", "inf"}, "--megabytes asks for more than 100000 files of this shape can hold"},
+      {{"--megabytes", "nan"}, "--megabytes needs a number, 0 or more"},
+      {{"--tracks", "65535", "--frames", "9000"}, "--tracks MAX times --frames MAX is at most 67108864 samples a clip"},
+      {{"--megabytes", "1", "--tracks", "0", "--frames", "0"}, "--megabytes needs more than 100000 files of this shape"},
+  };
+  TempDir temp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    std::vector<std::string> arguments = {"--dir", "tree"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    ToolRun run = RunTool(ZOR_GENERATE, arguments, temp.path);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    if (run.errCaptured) {
+      EXPECT_EQ(run.err.compare(0, 13 + c.cause.size(), "ZorGenerate: " + c.cause), 0) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(temp.path / "tree"));
+  }
+}
+
 }  // namespace
