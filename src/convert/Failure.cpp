@@ -1,5 +1,6 @@
 #include "convert/Failure.h"
 
+#include "convert/WorkAhead.h"
 #include "convert/WorkerPool.h"
 
 #include <cstddef>
@@ -51,6 +52,8 @@ void FailConversion(Failure failure) {
   }
   std::fputs("convert error\n", stdout);
   std::fflush(stdout);
+  // What was made ahead goes before the process does: a failure leaves what one thread leaves.
+  DiscardWorkAheadForExit();
   StopWorkersForExit();
   std::exit(1);
 }

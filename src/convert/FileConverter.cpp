@@ -1,9 +1,11 @@
 #include "convert/FileConverter.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "convert/RunStatistics.h"
 #include "convert/Verification.h"
+#include "convert/WorkAhead.h"
 
 namespace {
 
@@ -185,7 +187,7 @@ enum class Attempt {
   Retry,
   Failed,   // the run ends at the file, with OpenFiles::failure, once what was made beside it is removed
   Stopped,  // a dry run's failure, noted: the walk goes on
-  PassedOver,  // left as it is, with a reason line: the walk goes on
+  PassedOver,  // passed over (with a reason line, where it has one): the walk goes on
 };
 
 Attempt FailedWith(OpenFiles& files, Failure failure) {
@@ -430,6 +432,32 @@ Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileSta
   return Attempt::Done;
 }
 
+Attempt ReadAndWriteNewForm(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
+                            PendingReplacement& replacement, bool mayRetry, bool firstTry, uint64_t& resultBytes,
+                            IntervalStatistics& counted);
+
+// How many files after this one may be worked ahead: what the commit queue
+// leaves of the handles and cleanup slots that waiting files may hold, and
+// none before the run key is there (the first new file makes it).
+size_t AheadWindow(const ConversionRun& run) {
+  if (!WorksAhead(run.ahead) || !RunKeyKnown()) return 0;
+  const size_t allowed = static_cast<size_t>(HeldReplacementsAllowed());
+  const size_t held = run.queue.held.size() + 1;
+  return allowed > held ? std::min(MaxFilesAhead, allowed - held) : 0;
+}
+
+// What was made ahead for the file whose turn it is, where its source's name
+// still leads to the file that was read, unchanged, and one thread would
+// convert it now: not "temp.zor", not another name of a file that waits.
+bool TakeMadeAhead(ConversionRun& run, const SourceFile& source, AheadResult& ahead) {
+  if (run.dryRun.on || !source.directory || !TakeTurn(run.ahead, source.path, AheadWindow(run), ahead)) return false;
+  FileState now;
+  const bool same = StateOfFileIn(*source.directory, source.name, now) && SameState(now, ahead.state) &&
+                    !IsTemporaryFile(ahead.state.identity) && !IsHeld(run.queue, ahead.state.identity);
+  if (!same) DiscardAheadResult(ahead);
+  return same;
+}
+
 // One attempt at converting a file, over the attempt's files. With mayRetry,
 // a new file that can't be made or written beside the source ends the
 // attempt instead of the run: files waiting beside their sources may be what
@@ -441,7 +469,18 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
                    bool& converted, IntervalStatistics& counted) {
   FileState state;
   bool noHandle = false;
-  if (!OpenSource(run, source, files.source, state, noHandle)) {
+  // What is made for it is the pending replacement's from here: every way
+  // out that doesn't commit it removes it.
+  PendingReplacement replacement;
+  uint64_t resultBytes = 0;
+  AheadResult ahead;
+  const bool madeAhead = firstTry && TakeMadeAhead(run, source, ahead);
+  if (madeAhead) {
+    files.source.file = ahead.sourceFile;
+    state = ahead.state;
+    replacement.replacement = ahead.replacement;
+    resultBytes = ahead.resultBytes;
+  } else if (!OpenSource(run, source, files.source, state, noHandle)) {
     if (!noHandle) return Attempt::Done;
     // Out of handles the file would be passed over in silence: the waiting
     // files go in place first, which frees theirs, and the closing threads
@@ -461,6 +500,31 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
     return Attempt::Done;
   }
   if (!files.source.file) return FailedWith(files, Failure::ReadFails);
+  Attempt attempt = Attempt::Done;
+  if (madeAhead) {
+    // Read, tested, converted, written and checked ahead of its turn, as
+    // the steps below would have done now.
+    counted = ahead.statistics;
+  } else {
+    attempt = ReadAndWriteNewForm(run, source, state, files, replacement, mayRetry, firstTry, resultBytes, counted);
+    if (attempt == Attempt::PassedOver) return Attempt::Done;
+  }
+  if (attempt == Attempt::Done) attempt = CommitOrHold(run, source, state, files, replacement, firstTry, resultBytes);
+  // Passed over as a file that isn't at version 2 is: "temp.zor" is closed, as it stands.
+  if (attempt == Attempt::PassedOver) return Attempt::Done;
+  if (attempt != Attempt::Done) return attempt;
+  converted = true;
+  // Left open, and empty, for the next conversion.
+  if (KeepTemporaryFile(run.temp)) files.temp.stream = nullptr;
+  return Attempt::Done;
+}
+
+// The source read from its version word on and its new form written and
+// checked: Done with the new form ready for its commit, PassedOver where the
+// file is skipped (not at version 2), or the attempt's other outcomes.
+Attempt ReadAndWriteNewForm(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
+                            PendingReplacement& replacement, bool mayRetry, bool firstTry, uint64_t& resultBytes,
+                            IntervalStatistics& counted) {
   // Another converter is overwriting it in place this moment.
   if (!LockForReading(files.source.file)) return FailedWith(files, Failure::SourceChanged);
   AttachInput(run.buffers.source, files.source.file);
@@ -474,19 +538,9 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
   if (version == VersionWord::Cleared) ReportClearedFile(run, state);
   if (version != VersionWord::Version2) {
     NoteSkip(run, NotVersion2Text(version, versionWord));
-    return Attempt::Done;
+    return Attempt::PassedOver;
   }
-  PendingReplacement replacement;
-  uint64_t resultBytes = 0;
-  Attempt attempt = WriteNewForm(run, source, state, files, replacement, mayRetry, firstTry, resultBytes, counted);
-  if (attempt == Attempt::Done) attempt = CommitOrHold(run, source, state, files, replacement, firstTry, resultBytes);
-  // Passed over as a file that isn't at version 2 is: "temp.zor" is closed, as it stands.
-  if (attempt == Attempt::PassedOver) return Attempt::Done;
-  if (attempt != Attempt::Done) return attempt;
-  converted = true;
-  // Left open, and empty, for the next conversion.
-  if (KeepTemporaryFile(run.temp)) files.temp.stream = nullptr;
-  return Attempt::Done;
+  return WriteNewForm(run, source, state, files, replacement, mayRetry, firstTry, resultBytes, counted);
 }
 
 // The attempt, and the one place where a file's own failure ends the run
@@ -495,10 +549,16 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry,
                     IntervalStatistics& counted) {
   OpenFiles files;
   const Attempt attempt = TryConvert(run, source, files, mayRetry, firstTry, converted, counted);
+  if (attempt != Attempt::Failed) return attempt;
+  // What was made ahead may hold what this file lacked (space for its new
+  // file, memory): it goes, and the file is tried again with nothing held
+  // ahead, as one thread would have met it. A failure that nothing held
+  // ahead can cause is the file's own, and ends the run at once.
+  const bool forWantOfRoom = files.failure == Failure::CopyFails || files.failure == Failure::WriteFails ||
+                             files.failure == Failure::OutOfMemory;
+  if (firstTry && forWantOfRoom && DiscardAhead(run.ahead)) return Attempt::Retry;
   // Without a "temp.zor" of its own (its first read failed), nothing is written there.
-  if (attempt == Attempt::Failed)
-    return FailAtFile(run, source, files.temp.stream ? *files.temp.stream : run.temp.stream, files.failure);
-  return attempt;
+  return FailAtFile(run, source, files.temp.stream ? *files.temp.stream : run.temp.stream, files.failure);
 }
 
 }  // namespace
@@ -520,6 +580,61 @@ void StartConversionThreads(ConversionRun& run, unsigned threads) {
   StartWorkers(run.workers, threads - 1);
   run.buffers.table.workers = &run.workers;
   SetPoolToStopAtExit(&run.workers);
+  // Where new files wait for their commits in batches (not on Windows, which
+  // commits each at once), the files after the walk's are worked ahead:
+  // not where handles are few (the walk needs them more) or the address
+  // space is limited (what fits must not depend on the thread count).
+  if (MaxHeldReplacements > 1 && HeldReplacementsAllowed() >= static_cast<int>(MinHeldForWorkAhead) &&
+      AddressSpaceLimit() == 0) {
+    StartWorkAhead(run.ahead, threads - 1, run.buffers);
+    SetWorkAheadToDiscardAtExit(&run.ahead);
+  }
+}
+
+void ScoutAhead(ConversionRun& run, const std::string& prefix) {
+  if (!run.dryRun.on) ScoutFrom(run.ahead, prefix);
+}
+
+bool ConvertAhead(ConversionBuffers& buffers, const Directory& directory, const std::string& name,
+                  AheadResult& result) {
+  // A name that is a link, or a file with other names, is never opened
+  // ahead: the walk may be overwriting that very file in place under
+  // another name, which takes it alone (its lock, its lease).
+  FileState plain, state;
+  if (!PlainFileIn(directory, name, plain) || plain.size > MaxAheadBytes) return false;
+  result.sourceFile = OpenFileIn(directory, name, state);
+  result.state = state;
+  // Declined: whatever was made goes, and the file waits for its turn.
+  auto decline = [&result, &buffers]() {
+    OutputStream& out = buffers.output;
+    if (out.file) std::fclose(out.file);
+    out.file = nullptr;
+    buffers.source.file = nullptr;
+    DiscardAheadResult(result);
+    return false;
+  };
+  if (!result.sourceFile || !state.known || !(state.identity == plain.identity) || state.size > MaxAheadBytes ||
+      !LockForReading(result.sourceFile))
+    return decline();
+  AttachInput(buffers.source, result.sourceFile);
+  uint32_t versionWord = 0;
+  if (ReadVersion(buffers.source, versionWord) != VersionWord::Version2) return decline();
+  buffers.table.workers = nullptr;
+  OutputStream& out = buffers.output;
+  StartOutput(out, BeginReplacement(directory, name, state, result.sourceFile, result.replacement));
+  // A file to be overwritten in place is committed at its turn, from the start.
+  if (!out.file || result.replacement.overwriteInPlace) return decline();
+  uint64_t bytes = 0;
+  const ConversionResult converted = ConvertIntoOutput(buffers, state, out, bytes);
+  if (converted.status != ConversionStatus::Converted) return decline();
+  FILE* file = out.file;
+  out.file = nullptr;
+  if (!FinishReplacement(result.replacement, file, bytes)) return decline();
+  if (!converted.verified && VerifyResult(buffers, &result.replacement) != Failure::None) return decline();
+  buffers.source.file = nullptr;
+  result.resultBytes = bytes;
+  result.statistics = converted.statistics;
+  return true;
 }
 
 void NoteUnlistedDirectory(ConversionRun& run, const std::string& path, const std::string& reason) {
@@ -593,6 +708,7 @@ void ConvertFile(ConversionRun& run, const Directory& directory, const std::stri
     // The waiting files go in place first, which frees their old contents
     // and their handles; once the closing threads are done, the try again
     // finds the run's own handles alone, whatever other threads held a moment ago.
+    DiscardAhead(run.ahead);
     CommitHeldConversions(run);
     WaitForClosingThreads();
     attempt = ConvertOnce(run, source, false, false, converted, counted);

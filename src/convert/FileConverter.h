@@ -17,6 +17,7 @@
 #include "convert/StreamConverter.h"
 #include "convert/RunStatistics.h"
 #include "convert/TemporaryFile.h"
+#include "convert/WorkAhead.h"
 #include "convert/WorkerPool.h"
 #include "platform/Platform.h"
 
@@ -42,12 +43,17 @@ struct ConversionRun {
   DryRun dryRun;
   // What the files converted so far wrote, merged in walk order.
   RunStatistics statistics;
-  // Last, so that it ends first: its jobs reach into the rest.
+  // Last, so that they end first: their work reaches into the rest.
   WorkerPool workers;
+  WorkAhead ahead;
 };
 
 // Starts the workers of a run (none for one thread, or for a dry run).
 void StartConversionThreads(ConversionRun& run, unsigned threads);
+
+// Before the walk from prefix: the files after the one whose turn it is may
+// be worked ahead (WorkAhead.h).
+void ScoutAhead(ConversionRun& run, const std::string& prefix);
 
 // Converts the file name in directory, printed as path.
 void ConvertFile(ConversionRun& run, const Directory& directory, const std::string& name, const std::string& path);

@@ -94,6 +94,7 @@ RunStatistics ConvertTree(std::string prefix, const SampleLimits& limits) {
   UseLimits(run, limits);
   StartConversions(run);
   StartConversionThreads(run, ConversionThreads());
+  ScoutAhead(run, prefix);
   WalkTree(run, prefix, start);
   CloseDirectory(start);
   FinishConversions(run);

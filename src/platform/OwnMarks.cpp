@@ -89,3 +89,5 @@ bool HasOwnMark(const Directory& directory, const std::string& name) {
          SameDigest(reinterpret_cast<const uint8_t*>(mark.data()), reinterpret_cast<const uint8_t*>(given.data()),
                     mark.size());
 }
+
+bool RunKeyKnown() { return RunKey(false) != nullptr; }

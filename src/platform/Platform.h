@@ -91,6 +91,12 @@ bool SameFileAfterMove(const FileState& moved, const FileState& read);
 // Opens the regular file name in directory for reading (a link followed),
 // and reports what it is.
 FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState& state);
+// What the file that name in directory leads to (links followed) is now, as
+// OpenFileIn would tell it.
+bool StateOfFileIn(const Directory& directory, const std::string& name, FileState& state);
+// Whether name in directory is itself a regular file of one name (no link,
+// no second name), and what it is then.
+bool PlainFileIn(const Directory& directory, const std::string& name, FileState& state);
 // Right after an OpenFileIn that gave no file: whether the process had no
 // handle left for it, an error of the run rather than of the file.
 bool NoHandleLeft();
@@ -278,6 +284,12 @@ void DiscardReplacement(Replacement& replacement);
 // everything this program can't show it made. Gives the files whose version
 // word is cleared and whose copy was refused on those grounds.
 std::vector<FileIdentity> RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries);
+// Whether a name is one that this program gives its own files beside the
+// sources (".ZorConverter-..."): a stopped run's leftover, or a running one's file.
+bool IsOwnFileName(const std::string& name);
+// Whether this run has the key that marks its own files (the first new file
+// makes it where it is missing).
+bool RunKeyKnown();
 // Once at the start of a run: what stopped runs left in the user's state
 // directory, where new contents and copies go whose own directories can't
 // take them.

@@ -3,6 +3,8 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 int64_t ReadAllAt(const FileHandle& file, uint64_t position, void* data, size_t size) {
   uint8_t* bytes = static_cast<uint8_t*>(data);
@@ -55,6 +57,9 @@ StateDirectoryHeld& TheStateDirectory() {
 }  // namespace
 
 const Directory& StateDirectory(bool create) {
+  // The threads that work ahead may need it as the walk's does.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
   StateDirectoryHeld& held = TheStateDirectory();
   if (!IsOpen(held.directory) && (create || !held.tried)) {
     held.tried = true;
@@ -73,14 +78,18 @@ bool SameFileAfterMove(const FileState& moved, const FileState& read) {
          moved.modified == read.modified;
 }
 
+bool IsOwnFileName(const std::string& name) { return name.compare(0, sizeof OwnPrefix - 1, OwnPrefix) == 0; }
+
 LifeMatch CompareLives(const FileLife& a, const FileLife& b) {
   if (a.kind == LifeKind::Unknown || a.kind != b.kind) return LifeMatch::Unproven;
   return a.value == b.value ? LifeMatch::Same : LifeMatch::Other;
 }
 
 std::string RandomSuffix() {
-  static uint64_t state = 0;
-  if (state == 0) state = RandomSeed() ^ 0x9E3779B97F4A7C15u;
+  // Each thread's own sequence: threads working ahead make files too.
+  static std::atomic<uint64_t> threads{0};
+  thread_local uint64_t state = 0;
+  if (state == 0) state = (RandomSeed() ^ 0x9E3779B97F4A7C15u) + 0xD1B54A32D192ED03u * ++threads;
   static const char Letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string suffix;
   for (int i = 0; i < 6; ++i) {

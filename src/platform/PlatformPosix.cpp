@@ -286,6 +286,22 @@ FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState&
   return OpenRegularFile(directory.fd, name.c_str(), &state);
 }
 
+bool StateOfFileIn(const Directory& directory, const std::string& name, FileState& state) {
+  struct stat info;
+  if (fstatat(directory.fd, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return false;
+  state = posix::StateFromStat(info);
+  return true;
+}
+
+bool PlainFileIn(const Directory& directory, const std::string& name, FileState& state) {
+  struct stat info;
+  if (fstatat(directory.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_nlink != 1)
+    return false;
+  state = posix::StateFromStat(info);
+  return true;
+}
+
 bool NoHandleLeft() { return errno == EMFILE || errno == ENFILE; }
 
 bool LockForReading(FILE* file) { return flock(fileno(file), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK; }

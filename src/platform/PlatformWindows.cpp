@@ -161,6 +161,27 @@ FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState&
   return file;
 }
 
+bool StateOfFileIn(const Directory& directory, const std::string& name, FileState& state) {
+  HANDLE handle = OpenForAttributes(directory.prefix + name);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool known = StateOfOpenHandle(handle, state);
+  CloseHandle(handle);
+  return known;
+}
+
+bool PlainFileIn(const Directory& directory, const std::string& name, FileState& state) {
+  HANDLE handle = CreateFileA((directory.prefix + name).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool plain = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
+                     (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                     StateOfOpenHandle(handle, state);
+  CloseHandle(handle);
+  return plain;
+}
+
 bool NoHandleLeft() { return errno == EMFILE || GetLastError() == ERROR_TOO_MANY_OPEN_FILES; }
 
 // The share modes of the opens do this work here.

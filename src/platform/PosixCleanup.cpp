@@ -37,7 +37,6 @@ struct CleanupEntry {
 };
 CleanupEntry CleanupEntries[MaxHeldReplacements + 1];
 volatile sig_atomic_t CleanupUsed[MaxHeldReplacements + 1];
-bool CleanupInstalled = false;
 // The signals that end a run early and clean up first: an interrupt, a
 // request to stop, a closed terminal, a quit from the keyboard.
 constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -66,7 +65,19 @@ void CatchUnlessIgnored(int signalNumber) {
 
 }  // namespace
 
+namespace {
+
+// Slots are claimed and released by the walk's thread and the threads that
+// work ahead; the handler only reads them.
+std::mutex& CleanupSlotsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
 int ClaimCleanupSlot(const Directory& directory, const std::string& name, int first, int last) {
+  std::lock_guard<std::mutex> guard(CleanupSlotsLock());
   const int directoryFd = directory.fd;
   if (name.size() >= MaxCleanupName) return -1;
   for (int slot = first; slot < last; ++slot) {
@@ -81,14 +92,19 @@ int ClaimCleanupSlot(const Directory& directory, const std::string& name, int fi
 }
 
 void ReleaseCleanupSlot(int& slot) {
-  if (slot >= 0) CleanupUsed[slot] = 0;
+  if (slot >= 0) {
+    std::lock_guard<std::mutex> guard(CleanupSlotsLock());
+    CleanupUsed[slot] = 0;
+  }
   slot = -1;
 }
 
 void InstallCleanup() {
-  if (CleanupInstalled) return;
-  for (int signalNumber : CleanupSignals) CatchUnlessIgnored(signalNumber);
-  CleanupInstalled = true;
+  // Once, from whichever thread makes the first new file.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int signalNumber : CleanupSignals) CatchUnlessIgnored(signalNumber);
+  });
 }
 
 InterruptsHeld::InterruptsHeld() {

@@ -17,8 +17,8 @@
 
 namespace {
 
-// One mapping is open at a time, made and unmapped by the walk's thread
-// and read by it and the workers alike: the fault may come on any thread,
+// One mapping is open at a time, made and unmapped by one thread (the
+// walk's, or one working ahead) and read by it and the workers alike: the fault may come on any thread,
 // and its mark must reach the walk's. Lock-free atomics, which a handler may touch.
 std::atomic<uintptr_t> MappedStart{0};
 std::atomic<uintptr_t> MappedEnd{0};
@@ -67,7 +67,11 @@ bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapp
   InstallBusHandler();
   if (!BusHandlerInstalled) return false;
   const uint64_t skipped = offset % PageSize;
-  if (!file || size == 0 || size > SIZE_MAX - skipped || MappedStart.load() != 0) return false;
+  if (!file || size == 0 || size > SIZE_MAX - skipped) return false;
+  // Taken by one thread at a time: a second mapping while one is open would
+  // take the handler's range from it. The start holds 1 until the mapping is made.
+  uintptr_t free = 0;
+  if (!MappedStart.compare_exchange_strong(free, 1)) return false;
   int flags = MAP_PRIVATE;
 #ifdef MAP_POPULATE
   // One call instead of one fault for every few pages.
@@ -75,7 +79,10 @@ bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapp
 #endif
   const size_t length = static_cast<size_t>(skipped + size);
   void* data = mmap(nullptr, length, PROT_READ, flags, fileno(file), static_cast<off_t>(offset - skipped));
-  if (data == MAP_FAILED) return false;
+  if (data == MAP_FAILED) {
+    MappedStart.store(0);
+    return false;
+  }
   mapping.data = static_cast<const uint8_t*>(data) + skipped;
   mapping.size = static_cast<size_t>(size);
   mapping.skipped = static_cast<size_t>(skipped);
@@ -99,8 +106,10 @@ bool MappingCutShort(const FileMapping& mapping) {
 
 void Unmap(FileMapping& mapping) {
   if (!mapping.data) return;
-  MappedStart.store(0);
+  // The range goes before the pages; the start, which frees the mapping for
+  // another thread, last.
   MappedEnd.store(0);
   munmap(const_cast<uint8_t*>(mapping.data - mapping.skipped), mapping.skipped + mapping.size);
+  MappedStart.store(0);
   mapping = FileMapping();
 }

@@ -22,8 +22,11 @@ struct ReopenTree : FaultTree {
   }
 };
 
-std::vector<std::string> StraceAt(const std::string& threads, const std::string& injection) {
-  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+// The calls on path alone are traced, and counted by the injection: the
+// threads that work ahead make calls of their own on the sources.
+std::vector<std::string> StraceAt(const std::string& threads, const fs::path& path, const std::string& injection) {
+  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                  "-P", path.string()};
   if (!threads.empty()) all.insert(all.end(), {"-E", "ZOR_THREADS=" + threads});
   all.insert(all.end(), {"-e", "inject=" + injection, "--", ConverterPath, "../data"});
   return all;
@@ -32,18 +35,19 @@ std::vector<std::string> StraceAt(const std::string& threads, const std::string&
 TEST(TemporaryFile, AnIoErrorOnItsFirstBytesIsAFailureToRead) {
   std::string strace = FindTool("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed; the faults at chosen calls need it";
-  // The small clips take no worker's reads: the calls are the walk's at any number of threads.
   ReopenTree traced;
-  int seen = 0, when = 0;
+  int seen = 0;
   for (const TracedCall& call : TraceRun(strace, traced.dir.path, {"../data"}, traced.work))
-    if (call.name == "pread64" && call.line.find("/work/temp.zor>") != std::string::npos && ++seen == 2)
-      when = call.ordinal;
-  ASSERT_GT(when, 0) << "temp.zor is not read again for c.zor";
+    if (call.name == "pread64" && call.line.find("/work/temp.zor>") != std::string::npos) ++seen;
+  ASSERT_GE(seen, 2) << "temp.zor is not read again for c.zor";
+  // Its second read is c.zor's.
+  const int when = 2;
   for (const std::string threads : {"1", ""}) {
     const std::string what = threads.empty() ? "default threads" : threads + " thread";
     ReopenTree tree;
     const ProcessResult result =
-        RunProgram(strace, StraceAt(threads, "pread64:error=EIO:when=" + std::to_string(when)), tree.work);
+        RunProgram(strace, StraceAt(threads, tree.work / "temp.zor", "pread64:error=EIO:when=" + std::to_string(when)),
+                   tree.work);
     EXPECT_EQ(result.output, Banner + "Compressing ../data/a.zor\nCompressing ../data/b.zor\nCompressing "
                                       "../data/c.zor\nread fails\n" + ConvertError)
         << what;

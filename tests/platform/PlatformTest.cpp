@@ -585,13 +585,17 @@ TEST_P(PlatformRecovery, PutsBackOnlyACopyWithItsRecordWhole) {
     copyBytes = WithOldStyleRecord(old, "clip.zor", state);
   }
   if (c.copy == CopyKind::BytesInAnotherFile) {
-    // The same bytes, in a file that no run made.
+    // The same bytes, in a file that no run made: made while the copy is
+    // still there, so that it can't get the copy's index.
+    const fs::path other = tree.path / "another-file";
+    WriteFileBytes(other, copyBytes);
     fs::remove(copy);
+    fs::rename(other, copy);
   }
   if (c.copy == CopyKind::ByteAltered) copyBytes[5] ^= 1;
   if (c.copy == CopyKind::CutShort) copyBytes.erase(copyBytes.begin() + 3, copyBytes.begin() + 9);
   if (c.copy == CopyKind::NoRecord) copyBytes = old;
-  if (!fs::exists(copy) || copyBytes != ReadFileBytes(copy)) WriteFileBytes(copy, copyBytes);
+  if (copyBytes != ReadFileBytes(copy)) WriteFileBytes(copy, copyBytes);
   if (c.copy == CopyKind::SecondName) {
     ASSERT_TRUE(MakeHardLink(copy, tree.path / "kept-elsewhere"));
   }
