@@ -145,11 +145,16 @@ Creation CreateOwnFile(const Directory& directory, std::string& name, FileHandle
     }
     // Removed by another run's recovery between the creation and the lock: no name has it.
     struct stat info;
-    if (SystemCalls.flock(fd, LOCK_EX | LOCK_NB) == 0 && SystemCalls.fstat(fd, &info) == 0 && info.st_nlink > 0) {
+    const bool held = SystemCalls.flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool seen = held && SystemCalls.fstat(fd, &info) == 0;
+    if (seen && info.st_nlink > 0) {
       name = candidate;
       file.value = fd;
       return Creation::Created;
     }
+    // Held, and not seen to be removed: the name is still this call's file,
+    // which no later run removes where it got no mark.
+    if (held && !seen) SystemCalls.unlinkat(directory.fd, candidate.c_str(), 0);
     SystemCalls.close(fd);
   }
   return Creation::Failed;
