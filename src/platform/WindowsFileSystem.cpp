@@ -65,7 +65,8 @@ struct WritableForAStep {
   std::string path;
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
   bool cleared = false;
-  explicit WritableForAStep(const std::string& target) : path(target) {
+  bool putBack = true;  // set again even where nothing was cleared: a new file takes the name
+  explicit WritableForAStep(const std::string& target, bool replaced = true) : path(target), putBack(replaced) {
     attributes = SystemCalls.getFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
       cleared = SetAttributes(path, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
@@ -74,8 +75,10 @@ struct WritableForAStep {
     return attributes != INVALID_FILE_ATTRIBUTES && ((attributes & FILE_ATTRIBUTE_READONLY) == 0 || cleared);
   }
   // The new contents, or the old ones after a failure, keep the target's attributes.
+  // A file written in place keeps its own: setting them anew would change
+  // its change time, and the engine would take it for another program's edit.
   ~WritableForAStep() {
-    if (attributes != INVALID_FILE_ATTRIBUTES) SetAttributes(path, attributes);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (putBack || cleared)) SetAttributes(path, attributes);
   }
 };
 
@@ -191,7 +194,7 @@ bool OpenForOverwrite(const Directory& directory, const std::string& name, FileH
   HANDLE handle;
   {
     // Opened for writing even when read-only: the open keeps its access.
-    WritableForAStep writable(path);
+    WritableForAStep writable(path, false);
     if (!writable.Usable()) return false;
     handle = SystemCalls.createFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
