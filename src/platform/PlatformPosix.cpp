@@ -20,14 +20,15 @@
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "platform/PosixInternal.h"
+#include "platform/SystemCalls.h"
 
 bool OpenDirectory(const std::string& prefix, Directory& directory) {
-  directory.fd = open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  directory.fd = SystemCalls.open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   return directory.fd >= 0;
 }
 
 OpenStatus OpenSubdirectory(const Directory& parent, const std::string& name, Directory& directory) {
-  directory.fd = openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  directory.fd = SystemCalls.openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (directory.fd >= 0) return OpenStatus::Opened;
   return errno == EMFILE || errno == ENFILE ? OpenStatus::NoHandleLeft : OpenStatus::Unopenable;
 }
@@ -51,26 +52,26 @@ int HeldReplacementsAllowed() {
 }
 
 void CloseDirectory(Directory& directory) {
-  if (directory.fd >= 0) close(directory.fd);
+  if (directory.fd >= 0) SystemCalls.close(directory.fd);
   directory.fd = -1;
 }
 
 bool IsOpen(const Directory& directory) { return directory.fd >= 0; }
 
 bool OpenDirectoryAgain(const Directory& directory, Directory& again) {
-  again.fd = directory.fd >= 0 ? fcntl(directory.fd, F_DUPFD_CLOEXEC, 0) : -1;
+  again.fd = directory.fd >= 0 ? SystemCalls.fcntl(directory.fd, F_DUPFD_CLOEXEC, 0) : -1;
   return again.fd >= 0;
 }
 
 ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEntry>& entries) {
   entries.clear();
   // A description of its own, so that every listing starts at the first entry.
-  int listFd = openat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int listFd = SystemCalls.openat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (!dir) {
     // Out of handles or memory is the run's failure, not the directory's.
     const bool exhausted = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
-    if (listFd >= 0) close(listFd);
+    if (listFd >= 0) SystemCalls.close(listFd);
     return exhausted ? ListingStatus::BrokenOff : ListingStatus::Unreadable;
   }
   for (;;) {
@@ -92,7 +93,7 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
     if (!known) {
       // Links count by what they point to.
       struct stat info;
-      item.isDirectory = fstatat(listFd, entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+      item.isDirectory = SystemCalls.fstatat(listFd, entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
     }
     entries.push_back(std::move(item));
   }
@@ -123,13 +124,13 @@ bool PathOnlyOursToChange(const std::string& path) {
   const std::string resolved = real;
   std::free(real);
   struct stat top;
-  if (lstat("/", &top) != 0 || !OnlyOursToChange(top)) return false;
+  if (SystemCalls.lstat("/", &top) != 0 || !OnlyOursToChange(top)) return false;
   for (const std::string& form : {path, resolved}) {
     for (size_t end = 0; end != std::string::npos;) {
       end = form.find('/', end + 1);
       const std::string prefix = form.substr(0, end);
       struct stat info;
-      if (lstat(prefix.empty() ? "/" : prefix.c_str(), &info) != 0 || !OnlyOursToChange(info)) return false;
+      if (SystemCalls.lstat(prefix.empty() ? "/" : prefix.c_str(), &info) != 0 || !OnlyOursToChange(info)) return false;
     }
   }
   return true;
@@ -152,20 +153,20 @@ bool OpenStateBase(int& fd, std::string& below, std::string& path) {
   }
   if (!PathOnlyOursToChange(path)) {
     static bool told = false;
-    if (!told && access(path.c_str(), F_OK) == 0)
+    if (!told && SystemCalls.access(path.c_str(), F_OK) == 0)
       std::fprintf(stderr, "ZorConverter: %s: not used for the program's state: another user could change it\n",
                    path.c_str());
     told = true;
     return false;
   }
-  fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fd = SystemCalls.open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   return fd >= 0;
 }
 
 // The next component below fd, made (mode 0700) where missing and asked to.
 int OpenComponent(int fd, const std::string& name, bool create, bool last) {
-  if (create && mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
-  return openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (last ? O_NOFOLLOW : 0));
+  if (create && SystemCalls.mkdirat(fd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  return SystemCalls.openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (last ? O_NOFOLLOW : 0), 0);
 }
 
 }  // namespace
@@ -180,7 +181,7 @@ bool OpenStateDirectory(Directory& directory, bool create) {
     size_t end = below.find('/', start);
     if (end == std::string::npos) end = below.size();
     const int next = OpenComponent(fd, below.substr(start, end - start), create, end == below.size());
-    close(fd);
+    SystemCalls.close(fd);
     fd = next;
     start = end + 1;
   }
@@ -189,9 +190,10 @@ bool OpenStateDirectory(Directory& directory, bool create) {
   // plant copies for this run to trust, or read the ones it keeps. The way
   // down to it too: links below the base lead where they lead.
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0 ||
+  if (SystemCalls.fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & 077) != 0 ||
       !PathOnlyOursToChange(path + "/" + below)) {
-    close(fd);
+    SystemCalls.close(fd);
     return false;
   }
   directory.fd = fd;
@@ -219,21 +221,21 @@ FileState posix::StateFromStat(const struct stat& info) {
 
 bool GetDirectoryIdentity(const Directory& directory, FileIdentity& identity) {
   struct stat info;
-  if (fstat(directory.fd, &info) != 0) return false;
+  if (SystemCalls.fstat(directory.fd, &info) != 0) return false;
   IdentityFromStat(info, identity);
   return true;
 }
 
 bool GetFileIdentity(const std::string& path, FileIdentity& identity) {
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) return false;
+  if (SystemCalls.stat(path.c_str(), &info) != 0) return false;
   IdentityFromStat(info, identity);
   return true;
 }
 
 bool GetOpenFileIdentity(FILE* file, FileIdentity& identity) {
   struct stat info;
-  if (fstat(fileno(file), &info) != 0) return false;
+  if (SystemCalls.fstat(fileno(file), &info) != 0) return false;
   IdentityFromStat(info, identity);
   return true;
 }
@@ -243,9 +245,9 @@ namespace {
 // A stream over a descriptor opened with flags and without blocking; blocking
 // I/O from here on (a regular file never blocks either way).
 FILE* StreamFromDescriptor(int fd, int flags, const char* mode, bool regular = false) {
-  if (!regular) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (!regular) SystemCalls.fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   FILE* file = fdopen(fd, mode);
-  if (!file) close(fd);
+  if (!file) SystemCalls.close(fd);
   return file;
 }
 
@@ -257,17 +259,18 @@ namespace {
 // opened, and opening never blocks. name is relative to directoryFd.
 FILE* OpenRegularFile(int directoryFd, const char* name, FileState* state) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-  int fd = openat(directoryFd, name, flags);
+  int fd = SystemCalls.openat(directoryFd, name, flags, 0);
   struct stat before;
-  if (fd < 0 && errno == EWOULDBLOCK && fstatat(directoryFd, name, &before, 0) == 0 && S_ISREG(before.st_mode)) {
+  if (fd < 0 && errno == EWOULDBLOCK && SystemCalls.fstatat(directoryFd, name, &before, 0) == 0 &&
+      S_ISREG(before.st_mode)) {
     // Another converter holds a lease on it while it overwrites it in
     // place: the open waits for that to end, and reads the file as it is then.
-    fd = openat(directoryFd, name, flags & ~O_NONBLOCK);
+    fd = SystemCalls.openat(directoryFd, name, flags & ~O_NONBLOCK, 0);
   }
   if (fd < 0) return nullptr;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  if (SystemCalls.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    SystemCalls.close(fd);
     return nullptr;
   }
   if (state) *state = posix::StateFromStat(info);
@@ -288,14 +291,14 @@ FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState&
 
 bool StateOfFileIn(const Directory& directory, const std::string& name, FileState& state) {
   struct stat info;
-  if (fstatat(directory.fd, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (SystemCalls.fstatat(directory.fd, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return false;
   state = posix::StateFromStat(info);
   return true;
 }
 
 bool PlainFileIn(const Directory& directory, const std::string& name, FileState& state) {
   struct stat info;
-  if (fstatat(directory.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+  if (SystemCalls.fstatat(directory.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
       info.st_nlink != 1)
     return false;
   state = posix::StateFromStat(info);
@@ -304,7 +307,9 @@ bool PlainFileIn(const Directory& directory, const std::string& name, FileState&
 
 bool NoHandleLeft() { return errno == EMFILE || errno == ENFILE; }
 
-bool LockForReading(FILE* file) { return flock(fileno(file), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+bool LockForReading(FILE* file) {
+  return SystemCalls.flock(fileno(file), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
 
 namespace {
 
@@ -320,18 +325,18 @@ void OthersFacts(const struct stat& info, OpenedFacts& facts) {
 
 FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
   struct stat linkInfo;
-  const bool viaLink = lstat(path.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
+  const bool viaLink = SystemCalls.lstat(path.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
   // Through a link, what it leads to is opened (a device may be), but never made.
   const int flags = O_RDWR | (viaLink ? 0 : O_CREAT) | O_NONBLOCK | O_CLOEXEC;
   // Made for no one else to write: such a one would not be used again.
-  int fd = open(path.c_str(), flags, 0644);
+  int fd = SystemCalls.open(path.c_str(), flags, 0644);
   // A file or a device that may only be written.
   const bool writeOnly = fd < 0 && errno == EACCES;
-  if (writeOnly) fd = open(path.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0644);
+  if (writeOnly) fd = SystemCalls.open(path.c_str(), (flags & ~O_RDWR) | O_WRONLY, 0644);
   struct stat info;
   if (fd < 0) return nullptr;
-  if (fstat(fd, &info) != 0) {
-    close(fd);
+  if (SystemCalls.fstat(fd, &info) != 0) {
+    SystemCalls.close(fd);
     return nullptr;
   }
   facts.device = S_ISCHR(info.st_mode);
@@ -341,12 +346,12 @@ FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
   return StreamFromDescriptor(fd, flags, writeOnly ? "wb" : "w+b");
 }
 
-bool EmptyOpenFile(FILE* file) { return ftruncate(fileno(file), 0) == 0; }
+bool EmptyOpenFile(FILE* file) { return SystemCalls.ftruncate(fileno(file), 0) == 0; }
 
 bool MayChangeNamesBeside(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  return SystemCalls.faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 // OpenUnemptied's open, told by the rights of the effective user instead of
@@ -354,7 +359,7 @@ bool MayChangeNamesBeside(const std::string& path) {
 void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe) {
   probe = UnemptiedProbe();
   struct stat linkInfo;
-  if (lstat(path.c_str(), &linkInfo) != 0) {
+  if (SystemCalls.lstat(path.c_str(), &linkInfo) != 0) {
     probe.missing = errno == ENOENT;
     probe.opens = probe.missing && MayChangeNamesBeside(path);
     // What it would make: a new, empty file of one name.
@@ -365,16 +370,16 @@ void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe) {
   }
   struct stat info;
   // A link that leads nowhere: nothing is made through it.
-  if (stat(path.c_str(), &info) != 0) return;
+  if (SystemCalls.stat(path.c_str(), &info) != 0) return;
   // Neither opens for writing.
   if (S_ISDIR(info.st_mode) || S_ISSOCK(info.st_mode)) return;
-  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return;
+  if (SystemCalls.faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return;
   probe.opens = true;
   probe.facts.device = S_ISCHR(info.st_mode);
   probe.facts.plain = S_ISREG(info.st_mode) && !S_ISLNK(linkInfo.st_mode) && info.st_nlink == 1;
   OthersFacts(info, probe.facts);
-  if (!probe.facts.plain || faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return;
-  FileHandle file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+  if (!probe.facts.plain || SystemCalls.faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return;
+  FileHandle file{SystemCalls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0)};
   if (!IsOpen(file)) return;
   probe.facts.readable = true;
   probe.headBytes = ReadAllAt(file, 0, probe.head, sizeof probe.head);
@@ -383,7 +388,7 @@ void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe) {
 
 NameKind KindOfNameIn(const Directory& directory, const std::string& name) {
   struct stat info;
-  if (fstatat(directory.fd, name.c_str(), &info, 0) != 0) return NameKind::Missing;
+  if (SystemCalls.fstatat(directory.fd, name.c_str(), &info, 0) != 0) return NameKind::Missing;
   if (S_ISREG(info.st_mode)) return NameKind::Regular;
   return S_ISDIR(info.st_mode) ? NameKind::Directory : NameKind::Other;
 }
@@ -396,7 +401,7 @@ bool SeekFileEnd(FILE* file) { return fseeko(file, 0, SEEK_END) == 0; }
 
 int64_t ReadFileSome(FILE* file, void* data, size_t size) {
   for (;;) {
-    const ssize_t got = read(fileno(file), data, size);
+    const ssize_t got = SystemCalls.read(fileno(file), data, size);
     if (got >= 0) return static_cast<int64_t>(got);
     if (errno != EINTR) return -1;
   }
@@ -404,7 +409,7 @@ int64_t ReadFileSome(FILE* file, void* data, size_t size) {
 
 int64_t OpenFileSize(FILE* file) {
   struct stat info;
-  if (fstat(fileno(file), &info) != 0) return -1;
+  if (SystemCalls.fstat(fileno(file), &info) != 0) return -1;
   if (!S_ISREG(info.st_mode)) return -1;
   return static_cast<int64_t>(info.st_size);
 }
@@ -413,7 +418,7 @@ bool RemoveFile(const std::string& path) { return std::remove(path.c_str()) == 0
 
 bool FactsOfName(const std::string& path, NameFacts& facts) {
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return false;
+  if (SystemCalls.lstat(path.c_str(), &info) != 0) return false;
   facts.isLink = S_ISLNK(info.st_mode);
   facts.regular = S_ISREG(info.st_mode);
   facts.names = static_cast<uint64_t>(info.st_nlink);

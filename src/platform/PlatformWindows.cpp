@@ -16,8 +16,9 @@
 namespace windows {
 
 HANDLE OpenForAttributes(const std::string& path) {
-  return CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return SystemCalls.createFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 void IdentityFromInformation(const BY_HANDLE_FILE_INFORMATION& info, FileIdentity& identity) {
@@ -27,7 +28,7 @@ void IdentityFromInformation(const BY_HANDLE_FILE_INFORMATION& info, FileIdentit
 
 static bool IdentityOfHandle(HANDLE handle, FileIdentity& identity) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) return false;
+  if (!SystemCalls.getFileInformationByHandle(handle, &info)) return false;
   IdentityFromInformation(info, identity);
   return true;
 }
@@ -39,8 +40,8 @@ static int64_t Ticks(LARGE_INTEGER time) { return static_cast<int64_t>(time.Quad
 bool StateOfOpenHandle(HANDLE handle, FileState& state) {
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO times;
-  if (!GetFileInformationByHandle(handle, &info) ||
-      !GetFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times))
+  if (!SystemCalls.getFileInformationByHandle(handle, &info) ||
+      !SystemCalls.getFileInformationByHandleEx(handle, FileBasicInfo, &times, sizeof times))
     return false;
   IdentityFromInformation(info, state.identity);
   state.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
@@ -53,7 +54,7 @@ bool StateOfOpenHandle(HANDLE handle, FileState& state) {
 FILE* StreamFromHandle(HANDLE handle, int access, const char* mode) {
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), access | _O_BINARY);
   if (fd < 0) {
-    CloseHandle(handle);
+    SystemCalls.closeHandle(handle);
     return nullptr;
   }
   FILE* file = _fdopen(fd, mode);
@@ -66,7 +67,7 @@ FILE* StreamFromHandle(HANDLE handle, int access, const char* mode) {
 using namespace windows;
 
 bool OpenDirectory(const std::string& prefix, Directory& directory) {
-  DWORD attributes = GetFileAttributesA(prefix.empty() ? "." : prefix.c_str());
+  DWORD attributes = SystemCalls.getFileAttributesA(prefix.empty() ? "." : prefix.c_str());
   directory.open = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   directory.prefix = directory.open ? prefix : std::string();
   return directory.open;
@@ -99,7 +100,7 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
   // the system's patterns also match the 8.3 short names.
   std::string pattern = directory.prefix + "*";
   WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  HANDLE search = SystemCalls.findFirstFileA(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     // A drive's root directory may have no entry at all, not even "." and "..".
     return GetLastError() == ERROR_FILE_NOT_FOUND ? ListingStatus::Complete : ListingStatus::Unreadable;
@@ -110,9 +111,9 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
     // Set for directory links and junctions too: they count by what they point to.
     item.isDirectory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entries.push_back(std::move(item));
-  } while (FindNextFileA(search, &found));
+  } while (SystemCalls.findNextFileA(search, &found));
   bool complete = GetLastError() == ERROR_NO_MORE_FILES;
-  FindClose(search);
+  SystemCalls.findClose(search);
   return FinishListing(entries, complete);
 }
 
@@ -124,7 +125,7 @@ bool GetFileIdentity(const std::string& path, FileIdentity& identity) {
   HANDLE handle = OpenForAttributes(path.empty() ? std::string(".") : path);
   if (handle == INVALID_HANDLE_VALUE) return false;
   bool ok = IdentityOfHandle(handle, identity);
-  CloseHandle(handle);
+  SystemCalls.closeHandle(handle);
   return ok;
 }
 
@@ -139,13 +140,14 @@ FILE* OpenFile(const std::string& path, const char* mode) {
   if (mode[0] != 'r') return std::fopen(path.c_str(), mode);
   // Only regular files are data. Without FILE_FLAG_BACKUP_SEMANTICS a
   // directory does not open at all; devices and pipes are turned away below.
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = SystemCalls.createFileA(path.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+  if (SystemCalls.getFileType(handle) != FILE_TYPE_DISK || !SystemCalls.getFileInformationByHandle(handle, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    CloseHandle(handle);
+    SystemCalls.closeHandle(handle);
     return nullptr;
   }
   return StreamFromHandle(handle, _O_RDONLY, mode);
@@ -165,20 +167,20 @@ bool StateOfFileIn(const Directory& directory, const std::string& name, FileStat
   HANDLE handle = OpenForAttributes(directory.prefix + name);
   if (handle == INVALID_HANDLE_VALUE) return false;
   const bool known = StateOfOpenHandle(handle, state);
-  CloseHandle(handle);
+  SystemCalls.closeHandle(handle);
   return known;
 }
 
 bool PlainFileIn(const Directory& directory, const std::string& name, FileState& state) {
-  HANDLE handle = CreateFileA((directory.prefix + name).c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE handle = SystemCalls.createFileA((directory.prefix + name).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  const bool plain = GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
+  const bool plain = SystemCalls.getFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
                      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
                      StateOfOpenHandle(handle, state);
-  CloseHandle(handle);
+  SystemCalls.closeHandle(handle);
   return plain;
 }
 
@@ -192,21 +194,22 @@ namespace {
 // Opened for reading and writing, or for writing alone where that is all it
 // takes (a device such as NUL may not open for reading).
 HANDLE OpenForWritingAsIs(const std::string& path, DWORD disposition, bool& writeOnly) {
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = SystemCalls.createFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                          disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   writeOnly = handle == INVALID_HANDLE_VALUE;
   if (writeOnly)
-    handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+    handle = SystemCalls.createFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   return handle;
 }
 
 OpenedFacts FactsOfOpenHandle(HANDLE handle) {
   OpenedFacts facts;
-  const DWORD type = GetFileType(handle);
+  const DWORD type = SystemCalls.getFileType(handle);
   BY_HANDLE_FILE_INFORMATION info;
   facts.device = type == FILE_TYPE_CHAR;
-  facts.plain = type == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) && info.nNumberOfLinks == 1 &&
+  facts.plain = type == FILE_TYPE_DISK && SystemCalls.getFileInformationByHandle(handle, &info) &&
+                info.nNumberOfLinks == 1 &&
                 (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   return facts;
 }
@@ -215,7 +218,7 @@ OpenedFacts FactsOfOpenHandle(HANDLE handle) {
 
 FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
   // Not through a link or junction: an open would reach, or make, its target.
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = SystemCalls.getFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return nullptr;
   bool writeOnly = false;
   HANDLE handle = OpenForWritingAsIs(path, OPEN_ALWAYS, writeOnly);
@@ -229,7 +232,8 @@ FILE* OpenUnemptied(const std::string& path, OpenedFacts& facts) {
 // From the start: a read by position may have moved the handle's pointer.
 bool EmptyOpenFile(FILE* file) {
   HANDLE handle = HandleOfStream(file);
-  return SetFilePointer(handle, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER && SetEndOfFile(handle);
+  return SystemCalls.setFilePointer(handle, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER &&
+         SystemCalls.setEndOfFile(handle);
 }
 
 bool MayChangeNamesBeside(const std::string&) { return true; }
@@ -238,7 +242,7 @@ bool MayChangeNamesBeside(const std::string&) { return true; }
 // writes anything.
 void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe) {
   probe = UnemptiedProbe();
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const DWORD attributes = SystemCalls.getFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     probe.missing = GetLastError() == ERROR_FILE_NOT_FOUND;
     probe.opens = probe.missing && MayChangeNamesBeside(path);
@@ -256,11 +260,11 @@ void ProbeUnemptied(const std::string& path, UnemptiedProbe& probe) {
   probe.facts = FactsOfOpenHandle(handle);
   probe.facts.readable = !writeOnly;
   if (probe.facts.plain && !writeOnly) probe.headBytes = ReadAllAt(FromHandle(handle), 0, probe.head, sizeof probe.head);
-  CloseHandle(handle);
+  SystemCalls.closeHandle(handle);
 }
 
 NameKind KindOfNameIn(const Directory& directory, const std::string& name) {
-  const DWORD attributes = GetFileAttributesA(PathIn(directory, name).c_str());
+  const DWORD attributes = SystemCalls.getFileAttributesA(PathIn(directory, name).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return NameKind::Missing;
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NameKind::Directory : NameKind::Regular;
 }
@@ -277,19 +281,22 @@ std::string LastErrorText() {
 }
 
 bool FactsOfName(const std::string& path, NameFacts& facts) {
-  HANDLE handle = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = SystemCalls.createFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  const bool ok = GetFileInformationByHandle(handle, &info) != 0;
+  const bool ok = SystemCalls.getFileInformationByHandle(handle, &info) != 0;
   if (ok) {
     facts.isLink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    facts.regular = GetFileType(handle) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    facts.regular =
+        SystemCalls.getFileType(handle) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     facts.names = info.nNumberOfLinks;
     facts.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     IdentityFromInformation(info, facts.identity);
   }
-  CloseHandle(handle);
+  SystemCalls.closeHandle(handle);
   return ok;
 }
 
@@ -306,13 +313,13 @@ int64_t ReadFileSome(FILE* file, void* data, size_t size) {
 
 int64_t OpenFileSize(FILE* file) {
   HANDLE handle = HandleOfStream(file);
-  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) return -1;
+  if (handle == INVALID_HANDLE_VALUE || SystemCalls.getFileType(handle) != FILE_TYPE_DISK) return -1;
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(handle, &size)) return -1;
+  if (!SystemCalls.getFileSizeEx(handle, &size)) return -1;
   return static_cast<int64_t>(size.QuadPart);
 }
 
-bool RemoveFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+bool RemoveFile(const std::string& path) { return SystemCalls.deleteFileA(path.c_str()) != 0; }
 
 // Telling it would take an open of the file, which is what it would save.
 
@@ -328,8 +335,8 @@ bool OpenStateDirectory(Directory& directory, bool create) {
   const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", base, sizeof base);
   if (length == 0 || length >= sizeof base) return false;
   const std::string path = std::string(base) + "\\ZorConverter";
-  if (create) CreateDirectoryA(path.c_str(), nullptr);
-  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (create) SystemCalls.createDirectoryA(path.c_str(), nullptr);
+  const DWORD attributes = SystemCalls.getFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return false;

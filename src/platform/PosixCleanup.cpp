@@ -23,6 +23,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
+#include "platform/SystemCalls.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void RemoveOnSignal(int signalNumber) {
   for (int slot = 0; slot <= MaxHeldReplacements; ++slot)
-    if (CleanupUsed[slot]) unlinkat(CleanupEntries[slot].directoryFd, CleanupEntries[slot].name, 0);
+    if (CleanupUsed[slot]) SystemCalls.unlinkat(CleanupEntries[slot].directoryFd, CleanupEntries[slot].name, 0);
   signal(signalNumber, SIG_DFL);
   raise(signalNumber);
 }
@@ -173,8 +174,8 @@ void CloseWaiting() {
     } else if (job.file) {
       std::fclose(job.file);
     } else {
-      posix_fadvise(job.forgetFd, 0, 0, POSIX_FADV_DONTNEED);
-      close(job.forgetFd);
+      SystemCalls.posix_fadvise(job.forgetFd, 0, 0, POSIX_FADV_DONTNEED);
+      SystemCalls.close(job.forgetFd);
     }
     bool idle;
     {
@@ -306,11 +307,11 @@ constexpr uint64_t ForgetCacheBytes = uint64_t{1} << 20;
 
 void DropCacheOnClosingThreads(FILE* file, uint64_t bytes) {
   if (bytes < ForgetCacheBytes) return;
-  const int fd = fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
+  const int fd = SystemCalls.fcntl(fileno(file), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return;
   ClosingThreads::Job job;
   job.forgetFd = fd;
-  if (!HandToClosers(job)) close(fd);
+  if (!HandToClosers(job)) SystemCalls.close(fd);
 }
 
 // Pieces for three threads at most, the fourth left to close files; none

@@ -23,6 +23,7 @@
 #include "platform/FileSystem.h"
 #include "platform/OwnMarks.h"
 #include "platform/PosixInternal.h"
+#include "platform/SystemCalls.h"
 
 using posix::StateFromStat;
 
@@ -30,7 +31,7 @@ namespace {
 
 int Fd(const FileHandle& file) { return static_cast<int>(file.value); }
 
-int DuplicateDirectory(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int DuplicateDirectory(int fd) { return SystemCalls.fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 // Follows a link in the last place of name, link after link, to the file it
 // leads to: its directory (opened) and its name there. Links to directories
@@ -39,21 +40,21 @@ bool ResolveLastLink(int directoryFd, std::string name, int& resolvedFd, std::st
                      struct stat& info) {
   int current = DuplicateDirectory(directoryFd);
   for (int hop = 0; current >= 0 && hop < 40; ++hop) {
-    if (fstatat(current, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (SystemCalls.fstatat(current, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) break;
     if (!S_ISLNK(info.st_mode)) {
       resolvedFd = current;
       resolvedName = name;
       return true;
     }
     std::vector<char> target(static_cast<size_t>(info.st_size > 0 ? info.st_size : 4095) + 2);
-    ssize_t length = readlinkat(current, name.c_str(), target.data(), target.size());
+    ssize_t length = SystemCalls.readlinkat(current, name.c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<size_t>(length) >= target.size()) break;
     std::string link(target.data(), static_cast<size_t>(length));
     size_t slash = link.rfind('/');
     if (slash != std::string::npos) {
       std::string directory = slash == 0 ? std::string("/") : link.substr(0, slash);
-      int next = openat(current, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      close(current);
+      int next = SystemCalls.openat(current, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+      SystemCalls.close(current);
       current = next;
       name = link.substr(slash + 1);
     } else {
@@ -61,7 +62,7 @@ bool ResolveLastLink(int directoryFd, std::string name, int& resolvedFd, std::st
     }
     if (name.empty() || name == "." || name == "..") break;
   }
-  if (current >= 0) close(current);
+  if (current >= 0) SystemCalls.close(current);
   return false;
 }
 
@@ -70,7 +71,7 @@ bool ResolveLastLink(int directoryFd, std::string name, int& resolvedFd, std::st
 // that a system gives every file is left out: a new file gets its own.
 bool HasMetadataBeyondMode(int fd) {
   char names[4096];
-  ssize_t length = flistxattr(fd, names, sizeof names);
+  ssize_t length = SystemCalls.flistxattr(fd, names, sizeof names);
   if (length < 0 && errno == ERANGE) return true;
   for (ssize_t at = 0; length > 0 && at < length;) {
     const char* name = names + at;
@@ -84,7 +85,7 @@ bool HasMetadataBeyondMode(int fd) {
                         FS_NODUMP_FL | FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_DIRSYNC_FL |
                         FS_TOPDIR_FL | FS_NOCOW_FL | FS_PROJINHERIT_FL;
   int flags = 0;
-  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & userFlags) != 0) return true;
+  if (SystemCalls.ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & userFlags) != 0) return true;
 #endif
   return false;
 }
@@ -92,14 +93,15 @@ bool HasMetadataBeyondMode(int fd) {
 // True when name in directoryFd is still the file open as fd.
 bool NameHolds(int directoryFd, const std::string& name, int fd) {
   struct stat byName, byFd;
-  return fstatat(directoryFd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &byFd) == 0 &&
+  return SystemCalls.fstatat(directoryFd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SystemCalls.fstat(fd, &byFd) == 0 &&
          byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
 }
 
 }  // namespace
 
 void CloseFileHandle(FileHandle& file) {
-  if (IsOpen(file)) close(Fd(file));
+  if (IsOpen(file)) SystemCalls.close(Fd(file));
   file.value = -1;
 }
 
@@ -118,10 +120,11 @@ bool FindTarget(const Directory& directory, const std::string& name, FILE* sourc
   if (!info.regular) return true;
   // The stream the file was read through tells its metadata, where it is given.
   int fd = sourceFile ? fileno(sourceFile)
-                      : openat(targetDirectory.fd, targetName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                      : SystemCalls.openat(targetDirectory.fd, targetName.c_str(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return false;
   info.extraMetadata = HasMetadataBeyondMode(fd);
-  if (!sourceFile) close(fd);
+  if (!sourceFile) SystemCalls.close(fd);
   return true;
 }
 
@@ -134,7 +137,7 @@ uint64_t RandomSeed() {
 Creation CreateOwnFile(const Directory& directory, std::string& name, FileHandle& file) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string candidate = NewOwnName(directory);
-    int fd = openat(directory.fd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = SystemCalls.openat(directory.fd, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       if (errno == EMFILE || errno == ENFILE) return Creation::NoHandleLeft;
@@ -142,12 +145,17 @@ Creation CreateOwnFile(const Directory& directory, std::string& name, FileHandle
     }
     // Removed by another run's recovery between the creation and the lock: no name has it.
     struct stat info;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &info) == 0 && info.st_nlink > 0) {
+    const bool held = SystemCalls.flock(fd, LOCK_EX | LOCK_NB) == 0;
+    const bool seen = held && SystemCalls.fstat(fd, &info) == 0;
+    if (seen && info.st_nlink > 0) {
       name = candidate;
       file.value = fd;
       return Creation::Created;
     }
-    close(fd);
+    // Held, and not seen to be removed: the name is still this call's file,
+    // which no later run removes where it got no mark.
+    if (held && !seen) SystemCalls.unlinkat(directory.fd, candidate.c_str(), 0);
+    SystemCalls.close(fd);
   }
   return Creation::Failed;
 }
@@ -156,10 +164,11 @@ bool GiveOwnerAndMode(const FileHandle& file, const TargetInfo& target, bool& ow
   static const uid_t user = geteuid();
   static const gid_t group = getegid();
   ownerGiven = true;
-  if (target.owner != user || target.group != group) ownerGiven = fchown(Fd(file), target.owner, target.group) == 0;
+  if (target.owner != user || target.group != group)
+    ownerGiven = SystemCalls.fchown(Fd(file), target.owner, target.group) == 0;
   // The mode after the owner: a change of owner clears the set-user-ID and
   // set-group-ID bits. The descriptor stays writable whatever the mode says.
-  return fchmod(Fd(file), target.mode) == 0;
+  return SystemCalls.fchmod(Fd(file), target.mode) == 0;
 }
 
 FILE* StreamOver(FileHandle& file) {
@@ -172,19 +181,19 @@ FILE* StreamOver(FileHandle& file) {
 bool TakeLeftover(const Directory& directory, const std::string& name, FileHandle& file, LeftoverFacts& facts) {
   // Looked at before it is opened: the open of a FIFO or a device may act.
   struct stat byName;
-  if (fstatat(directory.fd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(byName.st_mode))
+  if (SystemCalls.fstatat(directory.fd, name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(byName.st_mode))
     return false;
-  int fd = openat(directory.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = SystemCalls.openat(directory.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != byName.st_dev ||
+  if (SystemCalls.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != byName.st_dev ||
       info.st_ino != byName.st_ino) {
-    close(fd);
+    SystemCalls.close(fd);
     return false;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !NameHolds(directory.fd, name, fd)) {
+  if (SystemCalls.flock(fd, LOCK_EX | LOCK_NB) != 0 || !NameHolds(directory.fd, name, fd)) {
     facts.held = true;
-    close(fd);
+    SystemCalls.close(fd);
     return false;
   }
   facts.names = static_cast<uint64_t>(info.st_nlink);
@@ -199,14 +208,14 @@ uint32_t EffectiveUser() { return static_cast<uint32_t>(geteuid()); }
 
 bool OwnerOfHandle(const FileHandle& file, uint32_t& owner) {
   struct stat info;
-  if (fstat(Fd(file), &info) != 0) return false;
+  if (SystemCalls.fstat(Fd(file), &info) != 0) return false;
   owner = info.st_uid;
   return true;
 }
 
 bool OwnerOfDirectory(const Directory& directory, uint32_t& owner) {
   struct stat info;
-  if (directory.fd < 0 || fstat(directory.fd, &info) != 0) return false;
+  if (directory.fd < 0 || SystemCalls.fstat(directory.fd, &info) != 0) return false;
   owner = info.st_uid;
   return true;
 }
@@ -214,19 +223,19 @@ bool OwnerOfDirectory(const Directory& directory, uint32_t& owner) {
 bool OpenForOverwrite(const Directory& directory, const std::string& name, FileHandle& file, FileState& state,
                       bool& busy) {
   busy = false;
-  int fd = openat(directory.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = SystemCalls.openat(directory.fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   // Leased by a converter that overwrites it in place this moment.
   busy = fd < 0 && errno == EWOULDBLOCK;
   if (fd < 0) return false;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  if (SystemCalls.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    SystemCalls.close(fd);
     return false;
   }
   // Another converter at work on the same file holds it.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !NameHolds(directory.fd, name, fd)) {
+  if (SystemCalls.flock(fd, LOCK_EX | LOCK_NB) != 0 || !NameHolds(directory.fd, name, fd)) {
     busy = true;
-    close(fd);
+    SystemCalls.close(fd);
     return false;
   }
   state = StateFromStat(info);
@@ -236,30 +245,31 @@ bool OpenForOverwrite(const Directory& directory, const std::string& name, FileH
 
 bool StateOfName(const Directory& directory, const std::string& name, FileState& state) {
   struct stat info;
-  if (fstatat(directory.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (SystemCalls.fstatat(directory.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+    return false;
   state = StateFromStat(info);
   return true;
 }
 
 bool StateOfHandle(const FileHandle& file, FileState& state) {
   struct stat info;
-  if (fstat(Fd(file), &info) != 0) return false;
+  if (SystemCalls.fstat(Fd(file), &info) != 0) return false;
   state = StateFromStat(info);
   return true;
 }
 
 bool RemoveName(const Directory& directory, const std::string& name) {
-  return unlinkat(directory.fd, name.c_str(), 0) == 0;
+  return SystemCalls.unlinkat(directory.fd, name.c_str(), 0) == 0;
 }
 
 bool RenameName(const Directory& from, const std::string& fromName, const Directory& to, const std::string& toName) {
-  return renameat(from.fd, fromName.c_str(), to.fd, toName.c_str()) == 0;
+  return SystemCalls.renameat(from.fd, fromName.c_str(), to.fd, toName.c_str()) == 0;
 }
 
 MoveResult ExchangeNames(const Directory& aDirectory, const std::string& aName, const Directory& bDirectory,
                          const std::string& bName) {
 #ifdef RENAME_EXCHANGE
-  if (renameat2(aDirectory.fd, aName.c_str(), bDirectory.fd, bName.c_str(), RENAME_EXCHANGE) == 0)
+  if (SystemCalls.renameat2(aDirectory.fd, aName.c_str(), bDirectory.fd, bName.c_str(), RENAME_EXCHANGE) == 0)
     return MoveResult::Done;
   if (errno == ENOENT) return MoveResult::Missing;
   return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? MoveResult::Unsupported : MoveResult::Failed;
@@ -271,7 +281,7 @@ MoveResult ExchangeNames(const Directory& aDirectory, const std::string& aName, 
 
 bool ReplaceName(const Directory& newDirectory, const std::string& newName, const Directory& targetDirectory,
                  const std::string& targetName) {
-  return renameat(newDirectory.fd, newName.c_str(), targetDirectory.fd, targetName.c_str()) == 0;
+  return SystemCalls.renameat(newDirectory.fd, newName.c_str(), targetDirectory.fd, targetName.c_str()) == 0;
 }
 
 #ifdef F_SETLEASE
@@ -279,12 +289,12 @@ bool TakeWriteLease(const FileHandle& file) {
   // A break is told with a signal: SIGURG, which is ignored unless caught,
   // instead of SIGIO, which would end the process. The lease is asked about
   // instead (WriteLeaseHolds).
-  return fcntl(Fd(file), F_SETSIG, SIGURG) == 0 && fcntl(Fd(file), F_SETLEASE, F_WRLCK) == 0;
+  return SystemCalls.fcntl(Fd(file), F_SETSIG, SIGURG) == 0 && SystemCalls.fcntl(Fd(file), F_SETLEASE, F_WRLCK) == 0;
 }
 
-bool WriteLeaseHolds(const FileHandle& file) { return fcntl(Fd(file), F_GETLEASE) == F_WRLCK; }
+bool WriteLeaseHolds(const FileHandle& file) { return SystemCalls.fcntl(Fd(file), F_GETLEASE, 0) == F_WRLCK; }
 
-void GiveUpWriteLease(const FileHandle& file) { fcntl(Fd(file), F_SETLEASE, F_UNLCK); }
+void GiveUpWriteLease(const FileHandle& file) { SystemCalls.fcntl(Fd(file), F_SETLEASE, F_UNLCK); }
 #else
 bool TakeWriteLease(const FileHandle&) { return false; }
 bool WriteLeaseHolds(const FileHandle&) { return false; }
@@ -293,7 +303,7 @@ void GiveUpWriteLease(const FileHandle&) {}
 
 bool ReadHandleAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got) {
   for (;;) {
-    ssize_t read = pread(Fd(file), data, size, static_cast<off_t>(at));
+    ssize_t read = SystemCalls.pread(Fd(file), data, size, static_cast<off_t>(at));
     if (read < 0 && errno == EINTR) continue;
     if (read < 0) return false;
     got = static_cast<size_t>(read);
@@ -304,7 +314,7 @@ bool ReadHandleAt(const FileHandle& file, uint64_t at, void* data, size_t size, 
 bool WriteHandleAt(const FileHandle& file, uint64_t at, const void* data, size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t wrote = pwrite(Fd(file), bytes, size, static_cast<off_t>(at));
+    ssize_t wrote = SystemCalls.pwrite(Fd(file), bytes, size, static_cast<off_t>(at));
     if (wrote < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -316,22 +326,24 @@ bool WriteHandleAt(const FileHandle& file, uint64_t at, const void* data, size_t
   return true;
 }
 
-bool SetLength(const FileHandle& file, uint64_t length) { return ftruncate(Fd(file), static_cast<off_t>(length)) == 0; }
+bool SetLength(const FileHandle& file, uint64_t length) {
+  return SystemCalls.ftruncate(Fd(file), static_cast<off_t>(length)) == 0;
+}
 
 bool LengthOf(const FileHandle& file, uint64_t& length) {
   struct stat info;
-  if (fstat(Fd(file), &info) != 0) return false;
+  if (SystemCalls.fstat(Fd(file), &info) != 0) return false;
   length = static_cast<uint64_t>(info.st_size);
   return true;
 }
 
-bool SyncHandle(const FileHandle& file) { return fsync(Fd(file)) == 0; }
+bool SyncHandle(const FileHandle& file) { return SystemCalls.fsync(Fd(file)) == 0; }
 
-bool SyncDirectory(const Directory& directory) { return directory.fd >= 0 && fsync(directory.fd) == 0; }
+bool SyncDirectory(const Directory& directory) { return directory.fd >= 0 && SystemCalls.fsync(directory.fd) == 0; }
 
 void StartWriteBack(const FileHandle& file) {
 #ifdef __linux__
-  sync_file_range(Fd(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+  SystemCalls.sync_file_range(Fd(file), 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
   (void)file;
 #endif
@@ -339,10 +351,10 @@ void StartWriteBack(const FileHandle& file) {
 
 bool WaitForData(const FileHandle& file) {
 #ifdef __linux__
-  return sync_file_range(Fd(file), 0, 0,
-                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
+  return SystemCalls.sync_file_range(Fd(file), 0, 0,
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
 #else
-  return fsync(Fd(file)) == 0;
+  return SystemCalls.fsync(Fd(file)) == 0;
 #endif
 }
 
@@ -355,11 +367,11 @@ bool FlushFileSystems(const FileHandle* handles, const uint64_t* devices, size_t
     // One flush of a file system covers every file on it.
     if (std::find(done.begin(), done.end(), devices[i]) != done.end()) continue;
     done.push_back(devices[i]);
-    if (syncfs(Fd(handles[i])) != 0) ok = false;
+    if (SystemCalls.syncfs(Fd(handles[i])) != 0) ok = false;
 #else
     // Without syncfs, every file flushed on its own.
     (void)devices;
-    if (fsync(Fd(handles[i])) != 0) ok = false;
+    if (SystemCalls.fsync(Fd(handles[i])) != 0) ok = false;
 #endif
   }
   return ok;
@@ -373,7 +385,7 @@ bool LifeOfHandle(const FileHandle& file, FileLife& life) {
   life = FileLife();
 #if defined(__linux__) && defined(STATX_BTIME)
   struct statx info;
-  if (statx(Fd(file), "", AT_EMPTY_PATH, STATX_BTIME, &info) == 0 && (info.stx_mask & STATX_BTIME) != 0) {
+  if (SystemCalls.statx(Fd(file), "", AT_EMPTY_PATH, STATX_BTIME, &info) == 0 && (info.stx_mask & STATX_BTIME) != 0) {
     life.kind = LifeKind::BirthTime;
     life.value = static_cast<uint64_t>(info.stx_btime.tv_sec) * 1000000000u + info.stx_btime.tv_nsec;
     return true;
@@ -382,7 +394,7 @@ bool LifeOfHandle(const FileHandle& file, FileLife& life) {
 #ifdef FS_IOC_GETVERSION
   // Written as a 32-bit number by some file systems: the rest stays zero.
   long generation = 0;
-  if (ioctl(Fd(file), FS_IOC_GETVERSION, &generation) == 0) {
+  if (SystemCalls.ioctl(Fd(file), FS_IOC_GETVERSION, &generation) == 0) {
     life.kind = LifeKind::Generation;
     life.value = static_cast<uint64_t>(generation);
     return true;
@@ -396,14 +408,14 @@ namespace {
 constexpr char KeyName[] = "key";
 
 bool ReadKeyFile(int directoryFd, const char* name, uint8_t key[KeyBytes]) {
-  int fd = openat(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = SystemCalls.openat(directoryFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat info;
   size_t got = 0;
-  const bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+  const bool ok = SystemCalls.fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
                   (info.st_mode & 077) == 0 && info.st_size == static_cast<off_t>(KeyBytes) &&
                   ReadHandleAt(FileHandle{fd}, 0, key, KeyBytes, got) && got == KeyBytes;
-  close(fd);
+  SystemCalls.close(fd);
   return ok;
 }
 
@@ -413,14 +425,14 @@ bool ReadKeyIn(const Directory& directory, uint8_t key[KeyBytes]) { return ReadK
 
 bool CreateKeyIn(const Directory& directory, const uint8_t key[KeyBytes]) {
   const std::string fresh = std::string(OwnPrefix) + "key-" + RandomSuffix();
-  int fd = openat(directory.fd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = SystemCalls.openat(directory.fd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool written = WriteHandleAt(FileHandle{fd}, 0, key, KeyBytes) && fsync(fd) == 0;
-  close(fd);
+  const bool written = WriteHandleAt(FileHandle{fd}, 0, key, KeyBytes) && SystemCalls.fsync(fd) == 0;
+  SystemCalls.close(fd);
   // The name "key" goes only to a whole key, and only where there is none.
-  const bool linked = written && linkat(directory.fd, fresh.c_str(), directory.fd, KeyName, 0) == 0;
-  unlinkat(directory.fd, fresh.c_str(), 0);
-  if (linked) fsync(directory.fd);
+  const bool linked = written && SystemCalls.linkat(directory.fd, fresh.c_str(), directory.fd, KeyName, 0) == 0;
+  SystemCalls.unlinkat(directory.fd, fresh.c_str(), 0);
+  if (linked) SystemCalls.fsync(directory.fd);
   return linked;
 }
 
@@ -428,7 +440,7 @@ bool RandomBytes(void* data, size_t size) {
   uint8_t* bytes = static_cast<uint8_t*>(data);
   while (size > 0) {
 #ifdef __linux__
-    const ssize_t got = getrandom(bytes, size, 0);
+    const ssize_t got = SystemCalls.getrandom(bytes, size, 0);
 #else
     const ssize_t got = getentropy(bytes, size < 256 ? size : 256) == 0 ? static_cast<ssize_t>(size < 256 ? size : 256) : -1;
 #endif

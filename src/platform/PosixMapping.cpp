@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/Platform.h"
+#include "platform/SystemCalls.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ void OnBusError(int signalNumber, siginfo_t* info, void*) {
     const uintptr_t page = at & ~(PageSize - 1);
     // The interrupted code may be between a call and its look at errno.
     const int savedErrno = errno;
+    // The real call, not the table's: a handler makes no call it needn't.
     const bool mapped = mmap(reinterpret_cast<void*>(page), static_cast<size_t>(PageSize), PROT_READ,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
     errno = savedErrno;
@@ -78,7 +80,7 @@ bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapp
   if (faultAhead) flags |= MAP_POPULATE;
 #endif
   const size_t length = static_cast<size_t>(skipped + size);
-  void* data = mmap(nullptr, length, PROT_READ, flags, fileno(file), static_cast<off_t>(offset - skipped));
+  void* data = SystemCalls.mmap(nullptr, length, PROT_READ, flags, fileno(file), static_cast<off_t>(offset - skipped));
   if (data == MAP_FAILED) {
     MappedStart.store(0);
     return false;
@@ -101,7 +103,7 @@ bool MappingCutShort(const FileMapping& mapping) {
   if (MappedCutShort.load() != 0) return true;
   // Cut within the last page: its lost bytes read as zeros, with no signal.
   struct stat info;
-  return fstat(fileno(mapping.file), &info) != 0 || static_cast<uint64_t>(info.st_size) < mapping.end;
+  return SystemCalls.fstat(fileno(mapping.file), &info) != 0 || static_cast<uint64_t>(info.st_size) < mapping.end;
 }
 
 void Unmap(FileMapping& mapping) {
@@ -109,7 +111,7 @@ void Unmap(FileMapping& mapping) {
   // The range goes before the pages; the start, which frees the mapping for
   // another thread, last.
   MappedEnd.store(0);
-  munmap(const_cast<uint8_t*>(mapping.data - mapping.skipped), mapping.skipped + mapping.size);
+  SystemCalls.munmap(const_cast<uint8_t*>(mapping.data - mapping.skipped), mapping.skipped + mapping.size);
   MappedStart.store(0);
   mapping = FileMapping();
 }

@@ -199,11 +199,14 @@ bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, c
 // The new contents over the target: the version word cleared first and
 // written last, so that a target that a stop leaves half overwritten reads
 // as no known version.
-bool WriteOverTarget(const FileHandle& target, const FileHandle& fresh) {
+bool ClearVersionWord(const FileHandle& target) {
   const char cleared[4] = {0, 0, 0, 0};
+  return WriteHandleAt(target, 0, cleared, 4) && SyncHandle(target);
+}
+
+bool WriteOverTarget(const FileHandle& target, const FileHandle& fresh) {
   uint64_t length = 0;
-  return LengthOf(fresh, length) && length >= 4 && WriteHandleAt(target, 0, cleared, 4) && SyncHandle(target) &&
-         PutContentsOver(target, fresh, length);
+  return LengthOf(fresh, length) && length >= 4 && ClearVersionWord(target) && PutContentsOver(target, fresh, length);
 }
 
 // True when the target holds exactly the new contents: after an overwrite
@@ -280,9 +283,13 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
   } else {
     MoveTo(replacement, ReplacementState::Cleared);
     if (!WriteOverTarget(target.handle, fresh)) {
-      // Without a restore the copy stays, for the next run to put back.
+      // Without a restore the copy stays, for the next run to put back. The
+      // new version word may be there already (only its flush failed): it
+      // is cleared first, or a restore that stops half way would leave old
+      // bytes under it, which the next run would take for a whole file.
       status = CommitStatus::Failed;
-      if (!PutContentsOver(target.handle, replacement.backup, now.size)) replacement.backupName.clear();
+      if (!(ClearVersionWord(target.handle) && PutContentsOver(target.handle, replacement.backup, now.size)))
+        replacement.backupName.clear();
     } else if (!(target.leased && WriteLeaseHolds(target.handle)) && !HoldsContentsOf(target.handle, fresh)) {
       // Another program wrote into it meanwhile: putting the old contents
       // back would undo that too.

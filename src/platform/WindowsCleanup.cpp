@@ -16,7 +16,7 @@ std::string CleanupPaths[MaxHeldReplacements + 1];
 BOOL WINAPI RemoveOnControlEvent(DWORD) {
   EnterCriticalSection(&CleanupLock);
   for (const std::string& path : CleanupPaths)
-    if (!path.empty()) DeleteFileA(path.c_str());
+    if (!path.empty()) SystemCalls.deleteFileA(path.c_str());
   // The lock stays taken: nothing new is made while the process ends.
   return FALSE;
 }

@@ -33,16 +33,17 @@ std::string PlainPath(std::string path) {
 // The file that path names, links and junctions followed, as a full path.
 bool ResolveTarget(const std::string& path, HANDLE handle, std::string& resolved) {
   char buffer[MAX_PATH * 2];
-  DWORD length = GetFinalPathNameByHandleA(handle, buffer, sizeof buffer, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  DWORD length = SystemCalls.getFinalPathNameByHandleA(handle, buffer, sizeof buffer,
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (length > 0 && length < sizeof buffer) {
     resolved = PlainPath(std::string(buffer, length));
     return true;
   }
   // Where the final name is not to be had, the full path of the name as
   // given, unless that is a link: replacing it would put a file in its place.
-  DWORD attributes = GetFileAttributesA(path.c_str());
+  DWORD attributes = SystemCalls.getFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
-  length = GetFullPathNameA(path.c_str(), sizeof buffer, buffer, nullptr);
+  length = SystemCalls.getFullPathNameA(path.c_str(), sizeof buffer, buffer, nullptr);
   if (length == 0 || length >= sizeof buffer) return false;
   resolved.assign(buffer, length);
   return true;
@@ -55,7 +56,7 @@ constexpr DWORD SettableAttributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HID
 
 bool SetAttributes(const std::string& path, DWORD attributes) {
   attributes &= SettableAttributes;
-  return SetFileAttributesA(path.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != 0;
+  return SystemCalls.setFileAttributesA(path.c_str(), attributes ? attributes : FILE_ATTRIBUTE_NORMAL) != 0;
 }
 
 // A read-only target can't be replaced or written: the flag is taken off for
@@ -64,8 +65,9 @@ struct WritableForAStep {
   std::string path;
   DWORD attributes = INVALID_FILE_ATTRIBUTES;
   bool cleared = false;
-  explicit WritableForAStep(const std::string& target) : path(target) {
-    attributes = GetFileAttributesA(path.c_str());
+  bool putBack = true;  // set again even where nothing was cleared: a new file takes the name
+  explicit WritableForAStep(const std::string& target, bool replaced = true) : path(target), putBack(replaced) {
+    attributes = SystemCalls.getFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
       cleared = SetAttributes(path, attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
   }
@@ -73,8 +75,10 @@ struct WritableForAStep {
     return attributes != INVALID_FILE_ATTRIBUTES && ((attributes & FILE_ATTRIBUTE_READONLY) == 0 || cleared);
   }
   // The new contents, or the old ones after a failure, keep the target's attributes.
+  // A file written in place keeps its own: setting them anew would change
+  // its change time, and the engine would take it for another program's edit.
   ~WritableForAStep() {
-    if (attributes != INVALID_FILE_ATTRIBUTES) SetAttributes(path, attributes);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (putBack || cleared)) SetAttributes(path, attributes);
   }
 };
 
@@ -83,14 +87,15 @@ bool ReadOrWriteAt(const FileHandle& file, uint64_t at, void* data, DWORD size, 
   where.Offset = static_cast<DWORD>(at);
   where.OffsetHigh = static_cast<DWORD>(at >> 32);
   done = 0;
-  BOOL ok = write ? WriteFile(Handle(file), data, size, &done, &where) : ReadFile(Handle(file), data, size, &done, &where);
+  BOOL ok = write ? SystemCalls.writeFile(Handle(file), data, size, &done, &where)
+                  : SystemCalls.readFile(Handle(file), data, size, &done, &where);
   return ok || (!write && GetLastError() == ERROR_HANDLE_EOF);
 }
 
 }  // namespace
 
 void CloseFileHandle(FileHandle& file) {
-  if (IsOpen(file)) CloseHandle(Handle(file));
+  if (IsOpen(file)) SystemCalls.closeHandle(Handle(file));
   file.value = -1;
 }
 
@@ -103,11 +108,12 @@ bool FindTarget(const Directory& directory, const std::string& name, FILE*, Dire
   if (target == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION details;
   std::string resolved;
-  bool ok = GetFileInformationByHandle(target, &details) && StateOfOpenHandle(target, info.state) &&
+  bool ok = SystemCalls.getFileInformationByHandle(target, &details) && StateOfOpenHandle(target, info.state) &&
             ResolveTarget(path, target, resolved);
-  info.regular = ok && (details.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && GetFileType(target) == FILE_TYPE_DISK;
+  info.regular = ok && (details.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                 SystemCalls.getFileType(target) == FILE_TYPE_DISK;
   info.otherNames = ok && details.nNumberOfLinks > 1;
-  CloseHandle(target);
+  SystemCalls.closeHandle(target);
   if (!ok) return false;
   size_t slash = resolved.size();
   while (slash > 0 && !IsSeparator(resolved[slash - 1])) --slash;
@@ -125,9 +131,9 @@ uint64_t RandomSeed() { return (uint64_t{GetCurrentProcessId()} << 32) ^ GetTick
 Creation CreateOwnFile(const Directory& directory, std::string& name, FileHandle& file) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string candidate = NewOwnName(directory);
-    HANDLE handle = CreateFileA(PathIn(directory, candidate).c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                nullptr);
+    HANDLE handle = SystemCalls.createFileA(PathIn(directory, candidate).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       name = candidate;
       file = FromHandle(handle);
@@ -157,16 +163,17 @@ FILE* StreamOver(FileHandle& file) {
 // converter has open for writing fails to open; a link or junction is
 // opened as itself, and refused.
 bool TakeLeftover(const Directory& directory, const std::string& name, FileHandle& file, LeftoverFacts& facts) {
-  HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = SystemCalls.createFileA(PathIn(directory, name).c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     facts.held = GetLastError() == ERROR_SHARING_VIOLATION;
     return false;
   }
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info) || GetFileType(handle) != FILE_TYPE_DISK ||
+  if (!SystemCalls.getFileInformationByHandle(handle, &info) || SystemCalls.getFileType(handle) != FILE_TYPE_DISK ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    CloseHandle(handle);
+    SystemCalls.closeHandle(handle);
     return false;
   }
   facts.names = info.nNumberOfLinks;
@@ -187,15 +194,15 @@ bool OpenForOverwrite(const Directory& directory, const std::string& name, FileH
   HANDLE handle;
   {
     // Opened for writing even when read-only: the open keeps its access.
-    WritableForAStep writable(path);
+    WritableForAStep writable(path, false);
     if (!writable.Usable()) return false;
-    handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+    handle = SystemCalls.createFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     busy = handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
   }
   if (handle == INVALID_HANDLE_VALUE) return false;
   if (!StateOfOpenHandle(handle, state)) {
-    CloseHandle(handle);
+    SystemCalls.closeHandle(handle);
     return false;
   }
   file = FromHandle(handle);
@@ -203,26 +210,28 @@ bool OpenForOverwrite(const Directory& directory, const std::string& name, FileH
 }
 
 bool StateOfName(const Directory& directory, const std::string& name, FileState& state) {
-  HANDLE handle = CreateFileA(PathIn(directory, name).c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = SystemCalls.createFileA(PathIn(directory, name).c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  bool ok = GetFileInformationByHandle(handle, &info) &&
+  bool ok = SystemCalls.getFileInformationByHandle(handle, &info) &&
             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
             StateOfOpenHandle(handle, state);
-  CloseHandle(handle);
+  SystemCalls.closeHandle(handle);
   return ok;
 }
 
 bool StateOfHandle(const FileHandle& file, FileState& state) { return StateOfOpenHandle(Handle(file), state); }
 
 bool RemoveName(const Directory& directory, const std::string& name) {
-  return DeleteFileA(PathIn(directory, name).c_str()) != 0;
+  return SystemCalls.deleteFileA(PathIn(directory, name).c_str()) != 0;
 }
 
 bool RenameName(const Directory& from, const std::string& fromName, const Directory& to, const std::string& toName) {
-  return MoveFileExA(PathIn(from, fromName).c_str(), PathIn(to, toName).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+  return SystemCalls.moveFileExA(PathIn(from, fromName).c_str(), PathIn(to, toName).c_str(),
+                                 MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 // Windows has no exchange of two names: the engine checks the target's
@@ -239,14 +248,16 @@ bool ReplaceName(const Directory& newDirectory, const std::string& newName, cons
   const std::string fresh = PathIn(newDirectory, newName), target = PathIn(targetDirectory, targetName);
   WritableForAStep writable(target);
   if (!writable.Usable()) return false;
-  if (ReplaceFileA(target.c_str(), fresh.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+  if (SystemCalls.replaceFileA(target.c_str(), fresh.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                               nullptr))
     return true;
   // Where ReplaceFileA can't serve (a file system without its support), a
   // plain rename over the target can. It never copies: without
   // MOVEFILE_COPY_ALLOWED it fails across volumes.
   const DWORD error = GetLastError();
   if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_REMOVE_REPLACED) return false;
-  return MoveFileExA(fresh.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  return SystemCalls.moveFileExA(fresh.c_str(), target.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool TakeWriteLease(const FileHandle&) { return false; }
@@ -276,17 +287,17 @@ bool WriteHandleAt(const FileHandle& file, uint64_t at, const void* data, size_t
 bool SetLength(const FileHandle& file, uint64_t length) {
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(length);
-  return SetFilePointerEx(Handle(file), at, nullptr, FILE_BEGIN) && SetEndOfFile(Handle(file));
+  return SystemCalls.setFilePointerEx(Handle(file), at, nullptr, FILE_BEGIN) && SystemCalls.setEndOfFile(Handle(file));
 }
 
 bool LengthOf(const FileHandle& file, uint64_t& length) {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(Handle(file), &size)) return false;
+  if (!SystemCalls.getFileSizeEx(Handle(file), &size)) return false;
   length = static_cast<uint64_t>(size.QuadPart);
   return true;
 }
 
-bool SyncHandle(const FileHandle& file) { return FlushFileBuffers(Handle(file)) != 0; }
+bool SyncHandle(const FileHandle& file) { return SystemCalls.flushFileBuffers(Handle(file)) != 0; }
 
 // MoveFileExA and ReplaceFileA write the directory through themselves.
 bool SyncDirectory(const Directory&) { return true; }
@@ -318,30 +329,33 @@ constexpr char KeyName[] = "key";
 }  // namespace
 
 bool ReadKeyIn(const Directory& directory, uint8_t key[KeyBytes]) {
-  HANDLE handle = CreateFileA(PathIn(directory, KeyName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = SystemCalls.createFileA(PathIn(directory, KeyName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   DWORD got = 0;
-  const bool ok = GetFileInformationByHandle(handle, &info) &&
+  const bool ok = SystemCalls.getFileInformationByHandle(handle, &info) &&
                   (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
                   info.nFileSizeHigh == 0 && info.nFileSizeLow == KeyBytes &&
-                  ReadFile(handle, key, static_cast<DWORD>(KeyBytes), &got, nullptr) && got == KeyBytes;
-  CloseHandle(handle);
+                  SystemCalls.readFile(handle, key, static_cast<DWORD>(KeyBytes), &got, nullptr) && got == KeyBytes;
+  SystemCalls.closeHandle(handle);
   return ok;
 }
 
 bool CreateKeyIn(const Directory& directory, const uint8_t key[KeyBytes]) {
   const std::string fresh = PathIn(directory, std::string(OwnPrefix) + "key-" + RandomSuffix());
-  HANDLE handle = CreateFileA(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = SystemCalls.createFileA(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                          nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   DWORD wrote = 0;
-  const bool written = WriteFile(handle, key, static_cast<DWORD>(KeyBytes), &wrote, nullptr) && wrote == KeyBytes &&
-                       FlushFileBuffers(handle);
-  CloseHandle(handle);
+  const bool written = SystemCalls.writeFile(handle, key, static_cast<DWORD>(KeyBytes), &wrote, nullptr) &&
+                       wrote == KeyBytes &&
+                       SystemCalls.flushFileBuffers(handle);
+  SystemCalls.closeHandle(handle);
   // Without MOVEFILE_REPLACE_EXISTING: a key that is there already stays.
-  const bool moved = written && MoveFileExA(fresh.c_str(), PathIn(directory, KeyName).c_str(), MOVEFILE_WRITE_THROUGH);
-  if (!moved) DeleteFileA(fresh.c_str());
+  const bool moved = written && SystemCalls.moveFileExA(fresh.c_str(), PathIn(directory, KeyName).c_str(),
+                                                        MOVEFILE_WRITE_THROUGH);
+  if (!moved) SystemCalls.deleteFileA(fresh.c_str());
   return moved;
 }
 

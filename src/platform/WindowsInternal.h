@@ -1,19 +1,13 @@
 // What the Windows files of the file layer share.
 #pragma once
 
-#ifndef _WIN32_WINNT
-#define _WIN32_WINNT 0x0600  // GetFinalPathNameByHandleA
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include <cstdio>
 #include <string>
 
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
+// windows.h, with what the layer needs of it.
+#include "platform/SystemCalls.h"
 
 namespace windows {
 
