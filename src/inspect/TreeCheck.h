@@ -12,6 +12,7 @@
 
 #include "convert/RunStatistics.h"
 #include "inspect/Inspect.h"
+#include "inspect/Json.h"  // JsonNumber, for the page's data too
 
 // What happened to one data file, in the words every output uses.
 enum class PairStatus {
@@ -166,10 +167,6 @@ std::string HtmlText(const std::string& bytes);
 // Text that is already valid UTF-8 (ShownText's, or the program's own) for
 // HTML and XML: only the special characters escaped.
 std::string MarkupText(const std::string& shown);
-// ShownText as a JSON string, quotes included.
-std::string JsonString(const std::string& bytes);
-// A number for JSON and for the page's data: "null" when it is not finite.
-std::string JsonNumber(double value);
 
 struct ReportOptions {
   uint64_t worst = 20;  // files with plots, worst first
