@@ -151,10 +151,6 @@ struct ScanOptions {
 };
 int ScanTree(const std::string& directory, bool hasDirectory, const ScanOptions& options, std::ostream& out,
              std::ostream& err);
-// The scan's JSON string of any bytes, so that a pipeline gets every name back
-// whole: quote, backslash, control bytes and every byte
-// above ASCII escaped, the last as \u00XX (the byte read as Latin-1).
-std::string JsonBytesString(const std::string& bytes);
 
 // --compare-trees: every data file of the original tree against the file of
 // the same relative path in the converted tree (inspect/TreeCheck.h). Returns

@@ -13,6 +13,7 @@
 #include "convert/StreamConverter.h"
 #include "convert/TreeWalk.h"
 #include "inspect/Inspect.h"
+#include "inspect/Json.h"
 #include "inspect/Text.h"
 #include "platform/Platform.h"
 
@@ -114,7 +115,9 @@ struct ScanResult {
   uint64_t unlisted = 0;
   uint64_t bytes = 0;
   uint64_t bytesAfter = 0;
+  RunStatistics statistics;  // the report's, over the files that convert
   ReportFigures report;
+  int exitStatus = 0;
 };
 
 ScanResult Scan(const std::string& prefix, const SampleLimits& limits) {
@@ -134,7 +137,9 @@ ScanResult Scan(const std::string& prefix, const SampleLimits& limits) {
       result.bytesAfter += entry.bytesAfter;
     }
   }
+  result.statistics = run.statistics;
   result.report = ReportFiguresOf(run.statistics);
+  result.exitStatus = result.counts[2] == 0 && result.unlisted == 0 ? 0 : 1;
   return result;
 }
 
@@ -165,74 +170,83 @@ void PrintText(const ScanResult& result, std::ostream& out) {
   out << "\n";
 }
 
-std::string JsonNumber(uint64_t value) { return std::to_string(value); }
+double Ratio(uint64_t after, uint64_t before) {
+  return before > 0 ? static_cast<double>(after) / static_cast<double>(before) : NAN;
+}
 
-// The report's text of the value, which is a JSON number wherever it is finite.
-std::string JsonFloat(float value) { return std::isfinite(value) ? FormatFloat(value) : "null"; }
+std::string Plural(uint64_t count, const char* one, const char* many) {
+  return FormatText("%llu %s", static_cast<unsigned long long>(count), count == 1 ? one : many);
+}
 
-void PrintJson(const ScanResult& result, std::ostream& out) {
-  out << "{\"files\": [";
-  const char* separator = "\n  ";
-  for (const DryRunEntry& entry : result.entries) {
-    if (entry.status == DryRunStatus::Unlisted) continue;
-    out << separator << "{\"path\": " << JsonBytesString(entry.path) << ", \"status\": \"" << StatusWord(entry.status)
-        << "\"";
-    if (entry.status == DryRunStatus::Convert) {
-      out << ", \"tracks\": " << entry.tracks << ", \"frames\": " << entry.frames
-          << ", \"bytes\": " << JsonNumber(entry.bytes) << ", \"bytesAfter\": " << JsonNumber(entry.bytesAfter)
-          << ", \"samples\": \"" << HoldingWord(entry.holding) << "\"";
-    } else {
-      out << ", \"reason\": " << JsonBytesString(entry.reason);
-    }
-    out << "}";
-    separator = ",\n  ";
-  }
-  out << "],\n \"unlisted\": [";
-  separator = "\n  ";
-  for (const DryRunEntry& entry : result.entries) {
-    if (entry.status != DryRunStatus::Unlisted) continue;
-    out << separator << "{\"path\": " << JsonBytesString(entry.path) << ", \"reason\": " << JsonBytesString(entry.reason) << "}";
-    separator = ",\n  ";
-  }
-  const uint64_t files = result.counts[0] + result.counts[1] + result.counts[2];
-  out << "],\n \"summary\": {\"files\": " << JsonNumber(files) << ", \"convert\": " << JsonNumber(result.counts[0])
-      << ", \"skip\": " << JsonNumber(result.counts[1]) << ", \"fail\": " << JsonNumber(result.counts[2])
-      << ", \"unlisted\": " << JsonNumber(result.unlisted) << ", \"bytes\": " << JsonNumber(result.bytes)
-      << ", \"bytesAfter\": " << JsonNumber(result.bytesAfter) << ",\n  \"report\": ";
-  const ReportFigures& r = result.report;
-  if (!r.due) {
-    out << "null";
+// The verdict's words: what would fail, or that nothing would.
+std::string VerdictReason(const ScanResult& result) {
+  std::string reason;
+  if (result.counts[2] > 0) reason = Plural(result.counts[2], "file would fail", "files would fail");
+  if (result.unlisted > 0)
+    reason += (reason.empty() ? "" : ", ") + Plural(result.unlisted, "directory can't be listed", "directories can't be listed");
+  if (reason.empty())
+    reason = "nothing would fail: " + FormatText("%llu convert, %llu skip", static_cast<unsigned long long>(result.counts[0]),
+                                                 static_cast<unsigned long long>(result.counts[1]));
+  return reason;
+}
+
+// The members every file has in both documents (docs/json.md), then the scan's own.
+std::string FileObject(const DryRunEntry& entry, const std::string& root) {
+  const bool converts = entry.status == DryRunStatus::Convert;
+  JsonObject object;
+  object.AddText("path", RelativeTo(entry.path, root));
+  object.AddText("status", StatusWord(entry.status));
+  if (converts) {
+    object.AddNull("reason");
+    object.AddInteger("bytes", entry.bytes);
+    object.AddInteger("bytesAfter", entry.bytesAfter);
+    object.AddNumber("ratio", Ratio(entry.bytesAfter, entry.bytes));
+    object.AddInteger("tracks", entry.tracks);
+    object.AddSigned("frames", entry.frames);
+    object.AddText("samples", HoldingWord(entry.holding));
   } else {
-    out << "{\"maxTrans\": " << JsonFloat(r.maxValue) << ", \"maxTransFile\": " << JsonBytesString(r.maxValueFile)
-        << ", \"minTrans\": " << JsonFloat(r.minValue) << ", \"minTransFile\": " << JsonBytesString(r.minValueFile)
-        << ",\n   \"compressedIntervals\": " << r.compressedIntervals << ", \"dataIntervals\": " << r.dataIntervals
-        << ", \"totalIntervals\": " << r.totalIntervals
-        << ",\n   \"averageCompressedFrames\": " << r.averageCompressedFrames
-        << ", \"averageDataFrames\": " << r.averageDataFrames
-        << ",\n   \"maxCompressedFrames\": " << r.maxCompressedFrames << ", \"maxDataFrames\": " << r.maxDataFrames
-        << "}";
+    object.AddText("reason", entry.reason);
+    for (const char* key : {"bytes", "bytesAfter", "ratio", "tracks", "frames", "samples"}) object.AddNull(key);
   }
-  out << "}}\n";
+  return object.End();
+}
+
+void PrintJson(const ScanResult& result, const std::string& root, std::ostream& out) {
+  JsonObject roots;
+  roots.AddText("scanned", root);
+  std::vector<std::string> files, unlisted;
+  for (const DryRunEntry& entry : result.entries) {
+    if (entry.status != DryRunStatus::Unlisted) {
+      files.push_back(FileObject(entry, root));
+      continue;
+    }
+    JsonObject object;
+    object.AddText("tree", "scanned");
+    object.AddText("path", RelativeTo(entry.path, root));
+    object.AddText("reason", entry.reason);
+    unlisted.push_back(object.End());
+  }
+  JsonObject counts;
+  counts.AddInteger("convert", result.counts[0]);
+  counts.AddInteger("skip", result.counts[1]);
+  counts.AddInteger("fail", result.counts[2]);
+  JsonObject summary;
+  summary.AddText("verdict", result.exitStatus == 0 ? "PASS" : "FAIL");
+  summary.AddText("reason", VerdictReason(result));
+  summary.AddInteger("exitStatus", static_cast<uint64_t>(result.exitStatus));
+  summary.AddInteger("files", result.counts[0] + result.counts[1] + result.counts[2]);
+  summary.Add("counts", counts.End());
+  summary.AddInteger("unlisted", result.unlisted);
+  summary.AddInteger("bytes", result.bytes);
+  summary.AddInteger("bytesAfter", result.bytesAfter);
+  summary.AddNumber("ratio", Ratio(result.bytesAfter, result.bytes));
+  summary.Add("report", JsonReport(result.statistics, root));
+  out << FormatText("{\"schema\": %d, \"command\": \"scan\", \"roots\": ", JsonSchemaVersion) << roots.End()
+      << ",\n\"files\": " << JsonLines(files) << ",\n\"unlisted\": " << JsonLines(unlisted)
+      << ",\n\"summary\": " << summary.End() << "}\n";
 }
 
 }  // namespace
-
-std::string JsonBytesString(const std::string& bytes) {
-  std::string text = "\"";
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
-      text += '\\';
-      text += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      text += static_cast<char>(c);
-    } else {
-      // Control bytes, and every byte above ASCII as the character of that
-      // number (Latin-1): any name survives, valid UTF-8 or not.
-      text += FormatText("\\u%04x", c);
-    }
-  }
-  return text + "\"";
-}
 
 int ScanTree(const std::string& directory, bool hasDirectory, const ScanOptions& options, std::ostream& out,
              std::ostream& err) {
@@ -246,11 +260,12 @@ int ScanTree(const std::string& directory, bool hasDirectory, const ScanOptions&
       return 2;
     }
   }
-  const ScanResult result = Scan(StartPrefix(directory, hasDirectory), options.limits);
+  const std::string root = StartPrefix(directory, hasDirectory);
+  const ScanResult result = Scan(root, options.limits);
   if (options.json) {
-    PrintJson(result, out);
+    PrintJson(result, root, out);
   } else {
     PrintText(result, out);
   }
-  return result.counts[2] == 0 && result.unlisted == 0 ? 0 : 1;
+  return result.exitStatus;
 }

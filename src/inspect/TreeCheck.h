@@ -12,6 +12,7 @@
 
 #include "convert/RunStatistics.h"
 #include "inspect/Inspect.h"
+#include "inspect/Json.h"  // JsonNumber, for the page's data too
 
 // What happened to one data file, in the words every output uses.
 enum class PairStatus {
@@ -157,10 +158,6 @@ std::string ChannelLongName(int channel);
 // sign; -1 when either has no length.
 double RotationAngleDegrees(const double a[4], const double b[4]);
 
-// The length of the valid UTF-8 sequence at text[at] (shortest form, no
-// surrogates, at most U+10FFFF), or 0 where none starts: the one test of
-// UTF-8 that every output's text goes by.
-size_t Utf8SequenceLength(const std::string& text, size_t at);
 // Text of raw bytes as every output shows it: UTF-8 kept, a backslash
 // doubled, control characters and bytes that are not UTF-8 as \xHH. It is
 // valid UTF-8 and the bytes can be read back from it.
@@ -170,10 +167,6 @@ std::string HtmlText(const std::string& bytes);
 // Text that is already valid UTF-8 (ShownText's, or the program's own) for
 // HTML and XML: only the special characters escaped.
 std::string MarkupText(const std::string& shown);
-// ShownText as a JSON string, quotes included.
-std::string JsonString(const std::string& bytes);
-// A number for JSON and for the page's data: "null" when it is not finite.
-std::string JsonNumber(double value);
 
 struct ReportOptions {
   uint64_t worst = 20;  // files with plots, worst first

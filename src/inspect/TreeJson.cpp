@@ -1,26 +1,14 @@
 // ZorInspect --json --compare-trees: the facts of the check as one JSON
-// document, one line per file (the schema is in docs/inspect.md).
+// document, one line per file, in the schema the scan's document shares
+// (docs/json.md), written by inspect/Json.h.
 #include <cmath>
 
+#include "convert/TreeWalk.h"
+#include "inspect/Json.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"
 
 namespace {
-
-// The members of one object, written in the order they are added.
-struct JsonObject {
-  std::string text;
-  void Add(const char* key, const std::string& value) {
-    text += text.empty() ? "{" : ", ";
-    text += JsonString(key) + ": " + value;
-  }
-  void Add(const char* key, uint64_t value) { Add(key, FormatText("%llu", static_cast<unsigned long long>(value))); }
-  void Add(const char* key, uint32_t value) { Add(key, static_cast<uint64_t>(value)); }
-  void AddNumber(const char* key, double value) { Add(key, JsonNumber(value)); }
-  void AddBool(const char* key, bool value) { Add(key, std::string(value ? "true" : "false")); }
-  void AddText(const char* key, const std::string& value) { Add(key, JsonString(value)); }
-  std::string End() const { return text.empty() ? "{}" : text + "}"; }
-};
 
 const char* SideWord(int side) { return side == OriginalSide ? "original" : "converted"; }
 
@@ -35,10 +23,10 @@ std::string ErrorObject(const WorstError& worst, const std::string& path) {
   object.AddNumber("fraction", worst.fraction);
   object.AddNumber("error", worst.error);
   object.AddNumber("bound", worst.bound);
-  object.Add("track", worst.track);
+  object.AddInteger("track", worst.track);
   object.AddText("trackName", worst.trackName);
   object.AddText("channel", ChannelName(worst.channel));
-  object.Add("frame", worst.frame);
+  object.AddInteger("frame", worst.frame);
   return object.End();
 }
 
@@ -47,9 +35,9 @@ std::string AngleObject(const WorstAngle& angle, const std::string& path) {
   JsonObject object;
   if (!path.empty()) object.AddText("path", path);
   object.AddNumber("degrees", angle.degrees);
-  object.Add("track", angle.track);
+  object.AddInteger("track", angle.track);
   object.AddText("trackName", angle.trackName);
-  object.Add("frame", angle.frame);
+  object.AddInteger("frame", angle.frame);
   return object.End();
 }
 
@@ -59,25 +47,30 @@ std::string Counts(const uint64_t* counts, size_t size) {
   return text + "]";
 }
 
+// The members every file has in both documents, then the check's own.
 std::string FileObject(const PairCheck& pair) {
   JsonObject object;
   object.AddText("path", pair.relative);
   object.AddText("status", StatusWord(pair.status));
-  if (!pair.detail.empty()) object.AddText("detail", pair.detail);
-  if (pair.status == PairStatus::Missing) object.AddText("missingFrom", SideWord(pair.missingFrom));
-  object.Add("bytesBefore", pair.present[OriginalSide] ? JsonNumber(static_cast<double>(pair.size[OriginalSide])) : "null");
-  object.Add("bytesAfter", pair.present[ConvertedSide] ? JsonNumber(static_cast<double>(pair.size[ConvertedSide])) : "null");
+  if (pair.detail.empty()) {
+    object.AddNull("reason");
+  } else {
+    object.AddText("reason", pair.detail);
+  }
+  object.Add("bytes", pair.present[OriginalSide] ? JsonInteger(pair.size[OriginalSide]) : "null");
+  object.Add("bytesAfter", pair.present[ConvertedSide] ? JsonInteger(pair.size[ConvertedSide]) : "null");
   const bool both = pair.present[OriginalSide] && pair.present[ConvertedSide];
   object.AddNumber("ratio", both ? Ratio(pair.size[ConvertedSide], pair.size[OriginalSide]) : NAN);
-  object.Add("tracks", pair.hasShape ? JsonNumber(static_cast<double>(pair.tracks)) : "null");
-  object.Add("frames", pair.hasShape ? JsonNumber(static_cast<double>(pair.frames)) : "null");
+  object.Add("tracks", pair.hasShape ? JsonInteger(pair.tracks) : "null");
+  object.Add("frames", pair.hasShape ? JsonInteger(pair.frames) : "null");
+  object.Add("missingFrom", pair.status == PairStatus::Missing ? JsonString(SideWord(pair.missingFrom)) : "null");
   object.AddBool("compared", pair.compared);
   if (pair.compared) {
     object.AddBool("grew", pair.grew);
-    object.Add("compressedIntervals", pair.intervals[CompressedKind]);
-    object.Add("dataIntervals", pair.intervals[DataKind]);
-    object.Add("values", pair.worst[RotationKind].values + pair.worst[TranslationKind].values);
-    object.Add("beyond", pair.beyond);
+    object.AddInteger("compressedIntervals", pair.intervals[CompressedKind]);
+    object.AddInteger("dataIntervals", pair.intervals[DataKind]);
+    object.AddInteger("values", pair.worst[RotationKind].values + pair.worst[TranslationKind].values);
+    object.AddInteger("beyond", pair.beyond);
     object.Add("firstBeyond", pair.beyond > 0 ? ErrorObject(pair.firstBeyond, "") : "null");
     object.Add("rotation", ErrorObject(pair.worst[RotationKind], ""));
     object.Add("angle", AngleObject(pair.angle, ""));
@@ -87,75 +80,75 @@ std::string FileObject(const PairCheck& pair) {
   return object.End();
 }
 
-std::string ReportObject(const RunStatistics& s) {
-  JsonObject object;
-  object.Add("compressedIntervals", FormatText("%d", s.compressedIntervals));
-  object.Add("dataIntervals", FormatText("%d", s.dataIntervals));
-  object.Add("compressedFrames", FormatText("%d", s.compressedFrames));
-  object.Add("dataFrames", FormatText("%d", s.dataFrames));
-  object.Add("maxCompressedFrames", FormatText("%d", s.maxCompressedFrames));
-  object.Add("maxDataFrames", FormatText("%d", s.maxDataFrames));
-  object.AddNumber("maxValue", s.maxValue);
-  object.AddText("maxValueFile", s.maxValueFile);
-  object.AddNumber("minValue", s.minValue);
-  object.AddText("minValueFile", s.minValueFile);
-  return object.End();
+// TreeCheck keeps the walk's "can't list: " before the system's reason; the
+// documents give the system's reason alone, as the scan's does.
+std::string SystemReason(const std::string& reason) {
+  const std::string lead = "can't list: ";
+  return reason.compare(0, lead.size(), lead) == 0 ? reason.substr(lead.size()) : reason;
 }
 
 }  // namespace
 
 std::string TreeJson(const TreeCheck& check) {
-  std::string text = "{\"original\": " + JsonString(check.directories[OriginalSide]) +
-                     ", \"converted\": " + JsonString(check.directories[ConvertedSide]) + ",\n\"files\": [";
-  for (size_t i = 0; i < check.pairs.size(); ++i) text += (i == 0 ? "\n  " : ",\n  ") + FileObject(check.pairs[i]);
-  text += "\n],\n\"directories\": [";
-  for (size_t i = 0; i < check.unlisted.size(); ++i) {
+  // Every path is relative to its tree's root, which is the start prefix the walk builds on.
+  const std::string roots[2] = {StartPrefix(check.directories[OriginalSide], true),
+                                StartPrefix(check.directories[ConvertedSide], true)};
+  JsonObject rootObject;
+  rootObject.AddText("original", roots[OriginalSide]);
+  rootObject.AddText("converted", roots[ConvertedSide]);
+
+  std::vector<std::string> files, unlisted, leftovers;
+  for (const PairCheck& pair : check.pairs) files.push_back(FileObject(pair));
+  for (const UnlistedDirectory& directory : check.unlisted) {
     JsonObject object;
-    object.AddText("tree", SideWord(check.unlisted[i].side));
-    object.AddText("path", check.unlisted[i].path);
-    object.AddText("reason", check.unlisted[i].reason);
-    text += (i == 0 ? "\n  " : ",\n  ") + object.End();
+    object.AddText("tree", SideWord(directory.side));
+    object.AddText("path", RelativeTo(directory.path, roots[directory.side]));
+    object.AddText("reason", SystemReason(directory.reason));
+    unlisted.push_back(object.End());
   }
-  text += check.unlisted.empty() ? "],\n\"leftovers\": [" : "\n],\n\"leftovers\": [";
-  for (size_t i = 0; i < check.leftovers.size(); ++i) {
+  for (const Leftover& leftover : check.leftovers) {
     JsonObject object;
-    object.AddText("tree", SideWord(check.leftovers[i].side));
-    object.AddText("path", check.leftovers[i].path);
-    object.AddText("what", check.leftovers[i].what);
-    text += (i == 0 ? "\n  " : ",\n  ") + object.End();
+    object.AddText("tree", SideWord(leftover.side));
+    object.AddText("path", RelativeTo(leftover.path, roots[leftover.side]));
+    object.AddText("what", leftover.what);
+    leftovers.push_back(object.End());
   }
-  text += check.leftovers.empty() ? "],\n" : "\n],\n";
 
   JsonObject counts;
   for (int status = 0; status < PairStatusCount; ++status)
-    counts.Add(StatusWord(static_cast<PairStatus>(status)), check.counts[status]);
+    counts.AddInteger(StatusWord(static_cast<PairStatus>(status)), check.counts[status]);
   JsonObject missing;
-  missing.Add("original", check.missing[OriginalSide]);
-  missing.Add("converted", check.missing[ConvertedSide]);
+  missing.AddInteger("original", check.missing[OriginalSide]);
+  missing.AddInteger("converted", check.missing[ConvertedSide]);
   JsonObject lengths;
   lengths.Add("compressed", Counts(check.intervalLengths[CompressedKind], MaxIntervalFrames + 1));
   lengths.Add("data", Counts(check.intervalLengths[DataKind], MaxIntervalFrames + 1));
 
+  // The members every summary has in both documents, then the check's own.
   JsonObject summary;
   summary.AddText("verdict", VerdictWord(check));
   summary.AddText("reason", VerdictReason(check));
-  summary.Add("exitStatus", static_cast<uint64_t>(TreeExitStatus(check)));
-  summary.Add("files", static_cast<uint64_t>(check.pairs.size()));
+  summary.AddInteger("exitStatus", static_cast<uint64_t>(TreeExitStatus(check)));
+  summary.AddInteger("files", check.pairs.size());
   summary.Add("counts", counts.End());
-  summary.Add("missingFrom", missing.End());
-  summary.Add("unlistedDirectories", static_cast<uint64_t>(check.unlisted.size()));
-  summary.Add("leftovers", static_cast<uint64_t>(check.leftovers.size()));
-  summary.Add("grew", check.grew);
-  summary.Add("nearBound", check.nearBound);
-  summary.AddNumber("nearBoundFraction", NearBound);
-  summary.Add("bytesBefore", check.bytes[OriginalSide]);
-  summary.Add("bytesAfter", check.bytes[ConvertedSide]);
+  summary.AddInteger("unlisted", check.unlisted.size());
+  summary.AddInteger("bytes", check.bytes[OriginalSide]);
+  summary.AddInteger("bytesAfter", check.bytes[ConvertedSide]);
   summary.AddNumber("ratio", Ratio(check.bytes[ConvertedSide], check.bytes[OriginalSide]));
+  // The converter printed its report with the converted tree's paths.
+  summary.Add("report", JsonReport(check.statistics, roots[ConvertedSide]));
+  summary.Add("missingFrom", missing.End());
+  summary.AddInteger("leftovers", check.leftovers.size());
+  summary.AddInteger("grew", check.grew);
+  summary.AddInteger("nearBound", check.nearBound);
+  summary.AddNumber("nearBoundFraction", NearBound);
   summary.Add("worstRotation", ErrorObject(check.worst[RotationKind], check.worstPath[RotationKind]));
   summary.Add("worstTranslation", ErrorObject(check.worst[TranslationKind], check.worstPath[TranslationKind]));
   summary.Add("largestAngle", AngleObject(check.angle, check.anglePath));
-  summary.Add("converterReport", ReportObject(check.statistics));
   summary.Add("fractionHistogram", Counts(check.fractionHistogram, FractionBins));
   summary.Add("intervalLengths", lengths.End());
-  return text + "\"summary\": " + summary.End() + "}\n";
+
+  return FormatText("{\"schema\": %d, \"command\": \"compare-trees\", \"roots\": ", JsonSchemaVersion) +
+         rootObject.End() + ",\n\"files\": " + JsonLines(files) + ",\n\"unlisted\": " + JsonLines(unlisted) +
+         ",\n\"leftovers\": " + JsonLines(leftovers) + ",\n\"summary\": " + summary.End() + "}\n";
 }

@@ -118,7 +118,7 @@ def main():
             number = [float(v) if re.fullmatch(r"[-+0-9.eE]+", v or "") else None for v in value]
             # path, status, tracks, frames, before, after, ratio, compressed, data, rotation, angle, translation, where
             check(number[2] == entry["tracks"] and number[3] == entry["frames"], "%s: tracks and frames" % path)
-            check(number[4] == entry["bytesBefore"] and number[5] == entry["bytesAfter"], "%s: the sizes" % path)
+            check(number[4] == entry["bytes"] and number[5] == entry["bytesAfter"], "%s: the sizes" % path)
             check(number[6] == entry["ratio"], "%s: the ratio" % path)
             facts_match = FACTS.search(line["rest"])
             if entry["status"] != "missing":
@@ -126,7 +126,7 @@ def main():
             if facts_match:
                 check(int(facts_match["tracks"]) == entry["tracks"] and int(facts_match["frames"]) == entry["frames"],
                       "%s: the line's tracks and frames" % path)
-                check(int(facts_match["before"]) == entry["bytesBefore"] and
+                check(int(facts_match["before"]) == entry["bytes"] and
                       int(facts_match["after"]) == entry["bytesAfter"], "%s: the line's sizes" % path)
                 check(abs(float(facts_match["ratio"]) - 100 * entry["ratio"]) <= 0.0051, "%s: the line's ratio" % path)
             if not entry["compared"]:

@@ -21,6 +21,8 @@
 #endif
 
 #include "InspectFixtures.h"
+#include "JsonReader.h"
+#include "convert/Report.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
 
@@ -366,141 +368,6 @@ TEST(InspectScan, AWorkingDirectoryThatIsNotWritableSkipsEveryFile) {
 }
 #endif
 
-// A small reader of JSON, for the scan's document: objects, arrays,
-// strings with every escape of JSON, numbers (kept as written), true,
-// false and null. A \u escape above 00FF fails: the scan writes none.
-struct Json {
-  enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-  std::string text;  // String: its bytes, \u00XX as the byte XX; Number and Bool as written
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
-};
-
-struct JsonReader {
-  const std::string& text;
-  size_t at = 0;
-  bool ok = true;
-};
-
-void SkipBlanks(JsonReader& r) {
-  while (r.at < r.text.size() && (r.text[r.at] == ' ' || r.text[r.at] == '\n' || r.text[r.at] == '\t' ||
-                                  r.text[r.at] == '\r'))
-    ++r.at;
-}
-
-bool Take(JsonReader& r, char c) {
-  SkipBlanks(r);
-  if (r.at < r.text.size() && r.text[r.at] == c) {
-    ++r.at;
-    return true;
-  }
-  return false;
-}
-
-bool ReadJsonString(JsonReader& r, std::string& bytes) {
-  if (!Take(r, '"')) return false;
-  while (r.at < r.text.size()) {
-    const unsigned char c = static_cast<unsigned char>(r.text[r.at++]);
-    if (c == '"') return true;
-    if (c < 0x20 || c >= 0x7F) return false;  // the scan writes ASCII only, control bytes escaped
-    if (c != '\\') {
-      bytes += static_cast<char>(c);
-      continue;
-    }
-    if (r.at >= r.text.size()) return false;
-    const char e = r.text[r.at++];
-    const char* simple = "\"\\/bfnrt";
-    const char* meaning = "\"\\/\b\f\n\r\t";
-    const char* found = std::strchr(simple, e);
-    if (found && e != '\0') {
-      bytes += meaning[found - simple];
-    } else if (e == 'u' && r.at + 4 <= r.text.size()) {
-      const unsigned long code = std::stoul(r.text.substr(r.at, 4), nullptr, 16);
-      if (code > 0xFF) return false;
-      bytes += static_cast<char>(code);
-      r.at += 4;
-    } else {
-      return false;
-    }
-  }
-  return false;
-}
-
-bool ReadJsonValue(JsonReader& r, Json& value) {
-  SkipBlanks(r);
-  if (r.at >= r.text.size()) return false;
-  const char c = r.text[r.at];
-  if (c == '{') {
-    value.kind = Json::Object;
-    ++r.at;
-    if (Take(r, '}')) return true;
-    do {
-      std::pair<std::string, Json> member;
-      if (!ReadJsonString(r, member.first) || !Take(r, ':') || !ReadJsonValue(r, member.second)) return false;
-      value.members.push_back(member);
-    } while (Take(r, ','));
-    return Take(r, '}');
-  }
-  if (c == '[') {
-    value.kind = Json::Array;
-    ++r.at;
-    if (Take(r, ']')) return true;
-    do {
-      Json item;
-      if (!ReadJsonValue(r, item)) return false;
-      value.items.push_back(item);
-    } while (Take(r, ','));
-    return Take(r, ']');
-  }
-  if (c == '"') {
-    value.kind = Json::String;
-    return ReadJsonString(r, value.text);
-  }
-  for (const char* word : {"true", "false", "null"}) {
-    if (r.text.compare(r.at, std::strlen(word), word) != 0) continue;
-    value.kind = word[0] == 'n' ? Json::Null : Json::Bool;
-    value.text = word;
-    r.at += std::strlen(word);
-    return true;
-  }
-  // -?digits(.digits)?([eE][+-]?digits)?
-  const size_t start = r.at;
-  auto digits = [&r]() {
-    const size_t from = r.at;
-    while (r.at < r.text.size() && r.text[r.at] >= '0' && r.text[r.at] <= '9') ++r.at;
-    return r.at > from;
-  };
-  if (r.text[r.at] == '-') ++r.at;
-  if (!digits()) return false;
-  if (r.at < r.text.size() && r.text[r.at] == '.' && (++r.at, !digits())) return false;
-  if (r.at < r.text.size() && (r.text[r.at] == 'e' || r.text[r.at] == 'E')) {
-    ++r.at;
-    if (r.at < r.text.size() && (r.text[r.at] == '+' || r.text[r.at] == '-')) ++r.at;
-    if (!digits()) return false;
-  }
-  value.kind = Json::Number;
-  value.text = r.text.substr(start, r.at - start);
-  return true;
-}
-
-Json ParseJson(const std::string& text) {
-  JsonReader reader{text};
-  Json document;
-  const bool read = ReadJsonValue(reader, document);
-  SkipBlanks(reader);
-  EXPECT_TRUE(read && reader.at == text.size()) << "not one JSON document, at byte " << reader.at << ":\n" << text;
-  return document;
-}
-
-// The member of an object; a null where it has none, and the test fails.
-const Json& Member(const Json& object, const std::string& key) {
-  static const Json none;
-  for (const auto& member : object.members)
-    if (member.first == key) return member.second;
-  ADD_FAILURE() << "no member " << key;
-  return none;
-}
-
 std::string Percent(uint64_t after, uint64_t before) {
   char text[32];
   std::snprintf(text, sizeof text, " (%.1f%%)", 100.0 * static_cast<double>(after) / static_cast<double>(before));
@@ -798,7 +665,10 @@ TEST(InspectScan, ADirectoryThatCantBeListedIsNamedWithTheReason) {
     const Json document = ParseJson(json.result.output);
     const Json& unlisted = Member(document, "unlisted");
     ASSERT_EQ(unlisted.items.size(), 1u) << json.result.output;
-    EXPECT_EQ(Member(unlisted.items[0], "path").text, "tree/locked/");
+    // Relative to the scanned tree, as every path of the document.
+    EXPECT_EQ(Member(Member(document, "roots"), "scanned").text, "tree/");
+    EXPECT_EQ(Member(unlisted.items[0], "tree").text, "scanned");
+    EXPECT_EQ(Member(unlisted.items[0], "path").text, "locked/");
     EXPECT_EQ(Member(unlisted.items[0], "reason").text, "Permission denied");
     EXPECT_EQ(Member(Member(document, "summary"), "unlisted").text, "1");
 
@@ -811,28 +681,9 @@ TEST(InspectScan, ADirectoryThatCantBeListedIsNamedWithTheReason) {
 }
 #endif
 
-TEST(InspectScan, JsonStringsEscapeEveryByteThatIsNotPrintableAscii) {
-  struct EscapeCase {
-    std::string bytes;
-    const char* json;
-  };
-  const EscapeCase cases[] = {
-      {"", "\"\""},
-      {"tree/a b.zor", "\"tree/a b.zor\""},
-      {"a\"b\\c/", "\"a\\\"b\\\\c/\""},
-      {std::string("\x00\x01\n\x1f\x7f", 5), "\"\\u0000\\u0001\\u000a\\u001f\\u007f\""},
-      {"\xc3\xa9", "\"\\u00c3\\u00a9\""},  // UTF-8 of one letter: each byte on its own
-      {"\x80\xff~", "\"\\u0080\\u00ff~\""},
-  };
-  for (const EscapeCase& c : cases) {
-    EXPECT_EQ(JsonBytesString(c.bytes), c.json) << c.json;
-    // Read back by the test's own reader, the bytes come back.
-    EXPECT_EQ(ParseJson(JsonBytesString(c.bytes)).text, c.bytes) << c.json;
-  }
-}
-
 // The JSON document holds the facts of the text lines, file by file, and the
-// report's figures; names of any bytes come back whole.
+// report's figures; names of any bytes come back whole, relative to the
+// scanned tree (the root that the text lines start with).
 TEST(InspectScan, JsonHasTheFactsOfTheTextLines) {
   TempDir dir;
   const fs::path tree = dir.path / "tree";
@@ -852,20 +703,26 @@ TEST(InspectScan, JsonHasTheFactsOfTheTextLines) {
   ProcessResult json = RunProgram(ZOR_INSPECT_PATH, {"--json", "--scan", "tree"}, dir.path);
   EXPECT_EQ(json.exitCode, text.exitCode);
   EXPECT_EQ(json.exitCode, 1);
+  // Control bytes are escaped; the reader takes nothing but valid UTF-8.
   for (char c : json.output)
-    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "a byte that is not printable ASCII: " << int(c);
+    EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "a raw control byte: " << int(c);
 
   const ScanOutput scan = ParseScan(text.output);
   const Json document = ParseJson(json.output);
   const Json& files = Member(document, "files");
   ASSERT_EQ(files.items.size(), scan.files.size()) << json.output;
   ASSERT_EQ(scan.files.size(), 6u) << text.output;
+  EXPECT_EQ(Member(document, "schema").text, "1");
+  const std::string root = Member(Member(document, "roots"), "scanned").text;
+  EXPECT_EQ(root, "tree/");
   uint64_t counts[3] = {0, 0, 0};
   for (size_t i = 0; i < scan.files.size(); ++i) {
     const ScanLine& line = scan.files[i];
     const Json& file = files.items[i];
     SCOPED_TRACE(line.path);
-    EXPECT_EQ(Member(file, "path").text, line.path);
+    // The exact bytes: the path itself where it is UTF-8, else pathBytes beside it.
+    EXPECT_EQ(root + (HasMember(file, "pathBytes") ? FromHex(Member(file, "pathBytes").text) : Member(file, "path").text),
+              line.path);
     EXPECT_EQ(Member(file, "status").text, line.kind);
     if (line.kind == "convert") {
       ++counts[0];
@@ -879,14 +736,23 @@ TEST(InspectScan, JsonHasTheFactsOfTheTextLines) {
       EXPECT_EQ(Member(file, "reason").text, line.detail);
     }
   }
-  EXPECT_EQ(Member(files.items[5], "path").text, "tree/sub/" + oddName);
+#ifdef _WIN32
+  EXPECT_EQ(Member(files.items[5], "path").text, "sub/" + oddName);
+#else
+  // The byte 0xFF is not UTF-8: U+FFFD in the readable path, every byte in pathBytes.
+  EXPECT_EQ(Member(files.items[5], "path").text, "sub/odd\x01\xc3\xa9\xef\xbf\xbd\"\\.zor");
+  EXPECT_EQ(FromHex(Member(files.items[5], "pathBytes").text), "sub/" + oddName);
+#endif
+  for (size_t i = 0; i < 5; ++i) EXPECT_FALSE(HasMember(files.items[i], "pathBytes")) << i;
   EXPECT_EQ(Member(files.items[4], "reason").text, "a directory, not a regular file");
 
   const Json& summary = Member(document, "summary");
   EXPECT_EQ(Member(summary, "files").text, std::to_string(scan.files.size()));
-  EXPECT_EQ(Member(summary, "convert").text, std::to_string(counts[0]));
-  EXPECT_EQ(Member(summary, "skip").text, std::to_string(counts[1]));
-  EXPECT_EQ(Member(summary, "fail").text, std::to_string(counts[2]));
+  EXPECT_EQ(Member(Member(summary, "counts"), "convert").text, std::to_string(counts[0]));
+  EXPECT_EQ(Member(Member(summary, "counts"), "skip").text, std::to_string(counts[1]));
+  EXPECT_EQ(Member(Member(summary, "counts"), "fail").text, std::to_string(counts[2]));
+  EXPECT_EQ(Member(summary, "verdict").text, "FAIL");
+  EXPECT_EQ(Member(summary, "exitStatus").text, std::to_string(json.exitCode));
   EXPECT_EQ(Member(summary, "unlisted").text, "0");
   EXPECT_EQ(Member(document, "unlisted").items.size(), 0u);
   EXPECT_TRUE(StartsWith(scan.total, Member(summary, "files").text + " data files: " + std::to_string(counts[0]) +
@@ -894,16 +760,20 @@ TEST(InspectScan, JsonHasTheFactsOfTheTextLines) {
                                          std::to_string(counts[2]) + " fail; " + Member(summary, "bytes").text +
                                          " bytes to convert, " + Member(summary, "bytesAfter").text + " after"))
       << scan.total;
-  // The report's lines, built again from its figures.
+  // The report's lines, built again from its figures: the values exact, the
+  // report's six digits made from them, its files under the root.
   const Json& report = Member(summary, "report");
   auto figure = [&report](const char* label, const char* key) {
     std::string line = label;
     line.resize(52, ' ');
     return line + Member(report, key).text + "\n";
   };
-  const std::string rebuilt = "\nMax trans for \"" + Member(report, "maxTransFile").text + "\" =" +
-                              Member(report, "maxTrans").text + "\nMin trans for \"" +
-                              Member(report, "minTransFile").text + "\" =" + Member(report, "minTrans").text + "\n" +
+  auto value = [&report](const char* key) {
+    return FormatFloat(static_cast<float>(std::stod(Member(report, key).text)));
+  };
+  const std::string rebuilt = "\nMax trans for \"" + root + Member(report, "maxValueFile").text + "\" =" +
+                              value("maxValue") + "\nMin trans for \"" + root + Member(report, "minValueFile").text +
+                              "\" =" + value("minValue") + "\n" +
                               figure("Number of compressed intervals =", "compressedIntervals") +
                               figure("Number of data intervals =", "dataIntervals") +
                               figure("Total number of intervals =", "totalIntervals") +
@@ -921,6 +791,7 @@ TEST(InspectScan, JsonHasTheFactsOfTheTextLines) {
   json = RunProgram(ZOR_INSPECT_PATH, {"--json", "--scan", "tree"}, empty.path);
   EXPECT_EQ(json.exitCode, 0);
   EXPECT_EQ(Member(Member(ParseJson(json.output), "summary"), "report").kind, Json::Null) << json.output;
+  EXPECT_EQ(Member(Member(ParseJson(json.output), "summary"), "verdict").text, "PASS") << json.output;
 }
 
 #ifndef _WIN32

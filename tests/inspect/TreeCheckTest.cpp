@@ -280,27 +280,25 @@ TEST(InspectTreeCheck, TheRecomputedReportIsTheConvertersOwn) {
 }
 
 TEST(InspectTreeCheck, ShownTextKeepsUtf8AndTellsEveryOtherByte) {
+  // The JSON's strings are no longer ShownText's: JsonTest.cpp has them.
   struct Case {
-    std::string bytes, shown, html, json;
+    std::string bytes, shown, html;
   };
   const Case cases[] = {
-      {"plain/name.zor", "plain/name.zor", "plain/name.zor", "\"plain/name.zor\""},
-      {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9", "\"caf\xC3\xA9\""},
-      {"a\\b", "a\\\\b", "a\\\\b", "\"a\\\\\\\\b\""},
-      {"tab\there", "tab\\x09here", "tab\\x09here", "\"tab\\\\x09here\""},
-      {std::string("nul\0x", 5), "nul\\x00x", "nul\\x00x", "\"nul\\\\x00x\""},
-      {"lone \xC3 byte", "lone \\xC3 byte", "lone \\xC3 byte", "\"lone \\\\xC3 byte\""},
-      {"overlong \xC0\x80", "overlong \\xC0\\x80", "overlong \\xC0\\x80", "\"overlong \\\\xC0\\\\x80\""},
-      {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80", "surrogate \\xED\\xA0\\x80",
-       "\"surrogate \\\\xED\\\\xA0\\\\x80\""},
-      {"<script>\"x\"&'y'", "<script>\"x\"&'y'", "&lt;script&gt;&quot;x&quot;&amp;&#39;y&#39;",
-       "\"\\u003cscript>\\\"x\\\"&'y'\""},
-      {"del\x7F", "del\\x7F", "del\\x7F", "\"del\\\\x7F\""},
+      {"plain/name.zor", "plain/name.zor", "plain/name.zor"},
+      {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\\b", "a\\\\b", "a\\\\b"},
+      {"tab\there", "tab\\x09here", "tab\\x09here"},
+      {std::string("nul\0x", 5), "nul\\x00x", "nul\\x00x"},
+      {"lone \xC3 byte", "lone \\xC3 byte", "lone \\xC3 byte"},
+      {"overlong \xC0\x80", "overlong \\xC0\\x80", "overlong \\xC0\\x80"},
+      {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80", "surrogate \\xED\\xA0\\x80"},
+      {"<script>\"x\"&'y'", "<script>\"x\"&'y'", "&lt;script&gt;&quot;x&quot;&amp;&#39;y&#39;"},
+      {"del\x7F", "del\\x7F", "del\\x7F"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ShownText(c.bytes), c.shown) << c.shown;
     EXPECT_EQ(HtmlText(c.bytes), c.html) << c.shown;
-    EXPECT_EQ(JsonString(c.bytes), c.json) << c.shown;
   }
   EXPECT_EQ(JsonNumber(0.5), "0.5");
   EXPECT_EQ(JsonNumber(std::numeric_limits<double>::infinity()), "null");
@@ -312,14 +310,18 @@ TEST(InspectTreeCheck, TheJsonHoldsEveryFileWithItsStatusAndEscapedNames) {
   StatusTrees trees;
   InspectRun run = Inspect(trees.dir.path, {"--json", "--compare-trees", "before", "after"});
   EXPECT_EQ(run.exitCode, 1);
-  EXPECT_TRUE(StartsWith(run.out, "{\"original\": \"before\", \"converted\": \"after\",\n\"files\": [\n  {\"path\": "))
+  EXPECT_TRUE(StartsWith(run.out, "{\"schema\": 1, \"command\": \"compare-trees\", \"roots\": {\"original\": "
+                                  "\"before/\", \"converted\": \"after/\"},\n\"files\": [\n  {\"path\": "))
       << run.out.substr(0, 200);
   EXPECT_EQ(Count(run.out, "\n  {\"path\": "), 12u);
   for (const char* status : {"ok", "beyond", "not-converted", "left-alone", "missing", "malformed", "failed"})
     EXPECT_NE(run.out.find(std::string("\"status\": \"") + status + "\""), std::string::npos) << status;
-  // The track "a\x01"b" of the small clip, as the worst place of a.zor.
-  EXPECT_NE(run.out.find("\"trackName\": \"a\\\\x01\\\"b\""), std::string::npos) << run.out;
+  // The track "a\x01"b" of the small clip, as the worst place of a.zor: UTF-8,
+  // with only the control character and the quote escaped, as JSON wants.
+  EXPECT_NE(run.out.find("\"trackName\": \"a\\u0001\\\"b\""), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("trackNameBytes"), std::string::npos);
   EXPECT_NE(run.out.find("\"summary\": {\"verdict\": \"FAIL\", "), std::string::npos);
+  EXPECT_NE(run.out.find("\"exitStatus\": 1, "), std::string::npos);
   EXPECT_NE(run.out.find("\"counts\": {\"ok\": 1, \"beyond\": 1, \"not-converted\": 1, \"left-alone\": 2, \"missing\": "
                          "2, \"malformed\": 1, \"failed\": 4}"),
             std::string::npos)
