@@ -65,6 +65,8 @@ CommitOutcome CommitAll(CommitQueue& queue) {
   size_t failed = SyncReplacements(replacements.data(), replacements.size());
   if (failed < queue.held.size()) outcome.status = CommitStatus::Failed;
   size_t committed = 0;
+  // One hold of the cleanup signals for the whole batch, not two calls a file.
+  InterruptsHeld held;
   for (; committed < failed; ++committed) {
     const CommitStatus status = CommitReplacement(queue.held[committed].replacement, false);
     if (status != CommitStatus::Committed) {

@@ -436,14 +436,12 @@ Attempt ReadAndWriteNewForm(ConversionRun& run, const SourceFile& source, const 
                             PendingReplacement& replacement, bool mayRetry, bool firstTry, uint64_t& resultBytes,
                             IntervalStatistics& counted);
 
-// How many files after this one may be worked ahead: what the commit queue
-// leaves of the handles and cleanup slots that waiting files may hold, and
-// none before the run key is there (the first new file makes it).
+// How many files after this one may be worked ahead: as many as may be made
+// ahead at once, and none before the run key is there (the first new file
+// makes it).
 size_t AheadWindow(const ConversionRun& run) {
   if (!WorksAhead(run.ahead) || !RunKeyKnown()) return 0;
-  const size_t allowed = static_cast<size_t>(HeldReplacementsAllowed());
-  const size_t held = run.queue.held.size() + 1;
-  return allowed > held ? std::min(MaxFilesAhead, allowed - held) : 0;
+  return static_cast<size_t>(MadeAheadAllowed());
 }
 
 // What was made ahead for the file whose turn it is, where its source's name
@@ -584,8 +582,7 @@ void StartConversionThreads(ConversionRun& run, unsigned threads) {
   // commits each at once), the files after the walk's are worked ahead:
   // not where handles are few (the walk needs them more) or the address
   // space is limited (what fits must not depend on the thread count).
-  if (MaxHeldReplacements > 1 && HeldReplacementsAllowed() >= static_cast<int>(MinHeldForWorkAhead) &&
-      AddressSpaceLimit() == 0) {
+  if (MaxMadeAhead > 0 && MadeAheadAllowed() >= MinMadeAheadForWorkAhead && AddressSpaceLimit() == 0) {
     StartWorkAhead(run.ahead, threads - 1, run.buffers);
     SetWorkAheadToDiscardAtExit(&run.ahead);
   }
@@ -679,8 +676,11 @@ bool PrepareDirectory(ConversionRun& run, const Directory& directory, const std:
     if (run.dryRun.inWorkingDirectory) ListTemporaryFileAsRunLeavesIt(run.temp, entries);
     return true;
   }
-  // What a stopped run left here is repaired before anything is converted.
-  run.refusedCopies = RecoverDirectory(directory, entries);
+  // What a stopped run left here is repaired before anything is converted:
+  // the files this run made ahead here are its own.
+  std::vector<DirectoryEntry> left = entries;
+  LeaveOutMadeAhead(run.ahead, directory, left);
+  run.refusedCopies = RecoverDirectory(directory, left);
   return true;
 }
 

@@ -52,9 +52,15 @@ struct WorkAheadState {
   std::thread scoutThread;
   std::vector<std::unique_ptr<ConversionBuffers>> buffers;  // each thread's own
   std::deque<std::shared_ptr<Slot>> slots;                  // from the one whose turn comes next
+  // The new files of the slots that are Ready: their directory and name.
+  std::set<std::pair<FileIdentity, std::string>> madeNames;
   size_t window = 0;     // slots from the front that may be claimed
   size_t scoutAhead = 0;  // how many slots the scout may find in front of the turn: each may hold a handle
   size_t working = 0;    // slots Working
+  size_t idle = 0;       // threads waiting for a slot to claim
+  const Slot* awaited = nullptr;  // the slot that the walk waits for, if any
+  bool discarding = false;        // the walk waits for every slot under way
+  bool scoutWaits = false;
   bool stopping = false;
   bool scouting = false;
 };
@@ -76,6 +82,15 @@ namespace {
 
 std::atomic<WorkAhead*> AheadToDiscard{nullptr};
 
+std::pair<FileIdentity, std::string> MadeName(const AheadResult& result) {
+  FileIdentity directory;
+  GetDirectoryIdentity(result.replacement.newDirectory, directory);
+  return {directory, result.replacement.newName};
+}
+
+// A Ready slot's result leaves the slot: taken, or let go.
+void ForgetMadeName(WorkAheadState& shared, const AheadResult& result) { shared.madeNames.erase(MadeName(result)); }
+
 // The first free, workable slot inside the window, or null.
 std::shared_ptr<Slot> Claimable(WorkAheadState& shared) {
   for (size_t i = 0; i < shared.window && i < shared.slots.size(); ++i) {
@@ -91,7 +106,11 @@ void RunAhead(WorkAheadState& shared, ConversionBuffers& buffers) {
   std::unique_lock<std::mutex> held(shared.lock);
   for (;;) {
     std::shared_ptr<Slot> slot;
-    while (!shared.stopping && !(slot = Claimable(shared))) shared.work.wait(held);
+    while (!shared.stopping && !(slot = Claimable(shared))) {
+      ++shared.idle;
+      shared.work.wait(held);
+      --shared.idle;
+    }
     if (shared.stopping) return;
     slot->state = SlotState::Working;
     ++shared.working;
@@ -100,10 +119,12 @@ void RunAhead(WorkAheadState& shared, ConversionBuffers& buffers) {
     const bool made = ConvertAhead(buffers, *slot->directory, slot->name, result);
     held.lock();
     if (slot->abandoned && made) DiscardAheadResult(result);
+    if (made && !slot->abandoned) shared.madeNames.insert(MadeName(result));
     slot->result = result;
     slot->state = made && !slot->abandoned ? SlotState::Ready : SlotState::Declined;
     --shared.working;
-    shared.done.notify_all();
+    // Woken only where the walk waits for this one, or for all of them.
+    if (shared.awaited == slot.get() || shared.discarding) shared.done.notify_all();
   }
 }
 
@@ -152,13 +173,17 @@ void RunScout(WorkAheadState& shared, std::string prefix) {
     frames.push_back(frame);
     std::unique_lock<std::mutex> held(shared.lock);
     for (auto& slot : found) shared.slots.push_back(slot);
-    shared.work.notify_all();
+    if (shared.idle > 0 && !found.empty()) shared.work.notify_all();
   };
   enter(std::shared_ptr<Directory>(start, CloseShared), prefix);
   while (!frames.empty()) {
     {
       std::unique_lock<std::mutex> held(shared.lock);
-      while (!shared.stopping && shared.slots.size() >= shared.scoutAhead) shared.scout.wait(held);
+      while (!shared.stopping && shared.slots.size() >= shared.scoutAhead) {
+        shared.scoutWaits = true;
+        shared.scout.wait(held);
+        shared.scoutWaits = false;
+      }
       if (shared.stopping) return;
     }
     ScoutFrame& frame = frames.back();
@@ -182,14 +207,17 @@ void DropFront(WorkAheadState& shared) {
   std::shared_ptr<Slot> slot = shared.slots.front();
   shared.slots.pop_front();
   if (slot->state == SlotState::Working) slot->abandoned = true;
-  if (slot->state == SlotState::Ready) DiscardAheadResult(slot->result);
+  if (slot->state == SlotState::Ready) {
+    ForgetMadeName(shared, slot->result);
+    DiscardAheadResult(slot->result);
+  }
 }
 
 }  // namespace
 
 void StartWorkAhead(WorkAhead& ahead, unsigned count, const ConversionBuffers& limits) {
   WorkAheadState& shared = *ahead.state;
-  shared.scoutAhead = std::min(2 * MaxFilesAhead, static_cast<size_t>(HeldReplacementsAllowed()));
+  shared.scoutAhead = 2 * static_cast<size_t>(MadeAheadAllowed());
   for (unsigned i = 0; i < count; ++i) {
     auto buffers = std::make_unique<ConversionBuffers>();
     buffers->table.budgetBytes = limits.table.budgetBytes;
@@ -231,17 +259,28 @@ bool TakeTurn(WorkAhead& ahead, const std::string& path, size_t window, AheadRes
   while (at-- > 0) DropFront(shared);
   std::shared_ptr<Slot> slot = shared.slots.front();
   shared.slots.pop_front();
-  // The files after it may start now: the window moves with the turn.
+  // The files after it may start now: the window moves with the turn, by
+  // one slot a turn but where it had closed.
+  const bool opened = shared.window == 0 && window > 0;
   shared.window = window;
-  shared.work.notify_all();
-  shared.scout.notify_all();
+  if (opened) {
+    shared.work.notify_all();
+  } else if (shared.idle > 0) {
+    shared.work.notify_one();
+  }
+  if (shared.scoutWaits) shared.scout.notify_one();
   if (slot->state == SlotState::Free) {
     slot->state = SlotState::Taken;
     return false;
   }
+  shared.awaited = slot.get();
   while (slot->state == SlotState::Working) shared.done.wait(held);
+  shared.awaited = nullptr;
   const bool ready = slot->state == SlotState::Ready;
-  if (ready) result = slot->result;
+  if (ready) {
+    ForgetMadeName(shared, slot->result);
+    result = slot->result;
+  }
   slot->result = AheadResult();
   slot->state = SlotState::Taken;
   return ready;
@@ -253,10 +292,13 @@ bool DiscardAhead(WorkAhead& ahead) {
   std::unique_lock<std::mutex> held(shared.lock);
   // Nothing more starts; what is under way ends first.
   shared.window = 0;
+  shared.discarding = true;
   while (shared.working > 0) shared.done.wait(held);
+  shared.discarding = false;
   bool anything = false;
   for (const std::shared_ptr<Slot>& slot : shared.slots) {
     if (slot->state == SlotState::Ready) {
+      ForgetMadeName(shared, slot->result);
       DiscardAheadResult(slot->result);
       anything = true;
     }
@@ -273,6 +315,20 @@ bool DiscardAhead(WorkAhead& ahead) {
     *buffers = std::move(*fresh);
   }
   return anything;
+}
+
+void LeaveOutMadeAhead(WorkAhead& ahead, const Directory& directory, std::vector<DirectoryEntry>& entries) {
+  WorkAheadState& shared = *ahead.state;
+  if (shared.threads.empty()) return;
+  FileIdentity identity;
+  if (!GetDirectoryIdentity(directory, identity)) return;
+  std::lock_guard<std::mutex> held(shared.lock);
+  if (shared.madeNames.empty()) return;
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const DirectoryEntry& entry) {
+                                 return IsOwnFileName(entry.name) && shared.madeNames.count({identity, entry.name}) > 0;
+                               }),
+                entries.end());
 }
 
 void StopWorkAhead(WorkAhead& ahead) {

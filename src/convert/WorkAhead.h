@@ -45,11 +45,10 @@ void DiscardAheadResult(AheadResult& result);
 // Files of at most this size are worked ahead; larger ones share the
 // threads within their own conversion instead.
 constexpr uint64_t MaxAheadBytes = uint64_t{4} << 20;
-// How many files the work ahead may run in front of the walk.
-constexpr size_t MaxFilesAhead = 64;
-// Work ahead only where this many files may wait for their commits: each
-// file found or made ahead holds handles that the walk would otherwise have.
-constexpr size_t MinHeldForWorkAhead = 16;
+// Work ahead only where this many files may be made ahead at once
+// (MadeAheadAllowed): each file found or made ahead holds handles that the
+// walk would otherwise have.
+constexpr int MinMadeAheadForWorkAhead = 16;
 
 struct WorkAheadState;
 
@@ -75,6 +74,9 @@ void ScoutFrom(WorkAhead& ahead, const std::string& prefix);
 // now). Files that the scout found before it and whose turn never came (the
 // tree changed under the walk) are let go.
 bool TakeTurn(WorkAhead& ahead, const std::string& path, size_t window, AheadResult& result);
+// The entries of directory without the new files made ahead there: they are
+// this run's own, live, and no stopped run's for recovery to look at.
+void LeaveOutMadeAhead(WorkAhead& ahead, const Directory& directory, std::vector<DirectoryEntry>& entries);
 // Removes whatever was made ahead and not taken, waiting for the files under
 // way, and lets no more start until the next turn; true where anything was
 // held (space, handles, memory) that a failure may have wanted.

@@ -152,21 +152,11 @@ const Directory& StateDirectory(bool create);
 
 // What a signal removes: one slot for each new file that may wait for its
 // commit, and a last one (CopySlot) for a copy of old contents being made.
-constexpr int CopySlot = MaxHeldReplacements;
+constexpr int NewFileSlots = MaxHeldReplacements + MaxMadeAhead;
+constexpr int CopySlot = NewFileSlots;
 void InstallCleanup();
 int ClaimCleanupSlot(const Directory& directory, const std::string& name, int first, int last);
 void ReleaseCleanupSlot(int& slot);
-// Holds back the cleanup while a file is overwritten in place: a stop there
-// would leave it half old, half new. It comes once the file is whole again.
-struct InterruptsHeld {
-  InterruptsHeld();
-  ~InterruptsHeld();
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-#ifndef _WIN32
-  sigset_t previous;
-#endif
-};
 
 // How a file is told from a later one that got its index once it was
 // deleted (ext4 gives a freed index out again at once): its birth time, or

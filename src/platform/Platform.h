@@ -2,6 +2,10 @@
 // above it is the same on every platform.
 #pragma once
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -238,6 +242,15 @@ constexpr int MaxHeldReplacements = 256;
 // open (after RaiseHandleLimit): each holds four, its source, its new file
 // and their two directories, and they get no more than half of the handles.
 int HeldReplacementsAllowed();
+// How many more may be made ahead of their turn at one time, beside the
+// waiting ones (slots of their own for the cleanup on a signal), and how
+// many the handles allow: each holds as many, and they get a quarter.
+#ifdef _WIN32
+constexpr int MaxMadeAhead = 0;
+#else
+constexpr int MaxMadeAhead = 64;
+#endif
+int MadeAheadAllowed();
 
 // Begins the replacement of the file name in directory (a link followed:
 // the file it leads to is replaced), whose contents were read as source
@@ -356,6 +369,20 @@ uint64_t AddressSpaceLimit();
 // moves files, which it may have to wait for. Throws std::system_error where
 // no thread can be started, as std::thread does.
 std::thread StartQuietThread(std::function<void()> body);
+
+// Holds back the cleanup on a signal while a file is overwritten in place
+// (a stop there would leave it half old, half new) or takes another's name:
+// it comes once the file is whole again, at the end of the outermost hold
+// on the thread. A batch of commits is held once, not file by file.
+struct InterruptsHeld {
+  InterruptsHeld();
+  ~InterruptsHeld();
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+#ifndef _WIN32
+  sigset_t previous;
+#endif
+};
 
 // Compares two strings, ASCII letters folded; 0 when equal.
 int CompareNoCase(const char* a, const char* b);

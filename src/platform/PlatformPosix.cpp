@@ -40,14 +40,25 @@ void RaiseHandleLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+namespace {
+
+uint64_t HandlesAllowed() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
+}
+
+}  // namespace
+
 int HeldReplacementsAllowed() {
   static int allowed = 0;
-  if (allowed == 0) {
-    struct rlimit limit;
-    const uint64_t handles =
-        getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
-    allowed = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(MaxHeldReplacements, handles / 2 / 4)));
-  }
+  if (allowed == 0)
+    allowed = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(MaxHeldReplacements, HandlesAllowed() / 2 / 4)));
+  return allowed;
+}
+
+int MadeAheadAllowed() {
+  static int allowed = -1;
+  if (allowed < 0) allowed = static_cast<int>(std::min<uint64_t>(MaxMadeAhead, HandlesAllowed() / 4 / 4));
   return allowed;
 }
 

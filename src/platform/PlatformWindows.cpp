@@ -82,6 +82,8 @@ void RaiseHandleLimit() {}
 
 int HeldReplacementsAllowed() { return MaxHeldReplacements; }
 
+int MadeAheadAllowed() { return MaxMadeAhead; }
+
 void CloseDirectory(Directory& directory) {
   directory.prefix.clear();
   directory.open = false;

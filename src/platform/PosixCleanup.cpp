@@ -36,14 +36,14 @@ struct CleanupEntry {
   int directoryFd;
   char name[MaxCleanupName];
 };
-CleanupEntry CleanupEntries[MaxHeldReplacements + 1];
-volatile sig_atomic_t CleanupUsed[MaxHeldReplacements + 1];
+CleanupEntry CleanupEntries[CopySlot + 1];
+volatile sig_atomic_t CleanupUsed[CopySlot + 1];
 // The signals that end a run early and clean up first: an interrupt, a
 // request to stop, a closed terminal, a quit from the keyboard.
 constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void RemoveOnSignal(int signalNumber) {
-  for (int slot = 0; slot <= MaxHeldReplacements; ++slot)
+  for (int slot = 0; slot <= CopySlot; ++slot)
     if (CleanupUsed[slot]) SystemCalls.unlinkat(CleanupEntries[slot].directoryFd, CleanupEntries[slot].name, 0);
   signal(signalNumber, SIG_DFL);
   raise(signalNumber);
@@ -108,14 +108,23 @@ void InstallCleanup() {
   });
 }
 
+namespace {
+
+thread_local int HoldsOnThisThread = 0;
+
+}  // namespace
+
 InterruptsHeld::InterruptsHeld() {
+  if (HoldsOnThisThread++ > 0) return;
   sigset_t held;
   sigemptyset(&held);
   for (int signalNumber : CleanupSignals) sigaddset(&held, signalNumber);
   sigprocmask(SIG_BLOCK, &held, &previous);
 }
 
-InterruptsHeld::~InterruptsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+InterruptsHeld::~InterruptsHeld() {
+  if (--HoldsOnThisThread == 0) sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
 
 namespace {
 

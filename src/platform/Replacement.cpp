@@ -381,7 +381,7 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
     return nullptr;
   }
   MoveTo(replacement, ReplacementState::Made);
-  replacement.cleanupSlot = ClaimCleanupSlot(replacement.newDirectory, replacement.newName, 0, MaxHeldReplacements);
+  replacement.cleanupSlot = ClaimCleanupSlot(replacement.newDirectory, replacement.newName, 0, NewFileSlots);
   bool ownerGiven = true;
   const bool modeGiven = GiveOwnerAndMode(file, target, ownerGiven);
   if (!ownerGiven || target.otherNames || target.extraMetadata) replacement.overwriteInPlace = true;

@@ -11,7 +11,7 @@ namespace {
 // step is over, removes what is still registered and lets the process end.
 CRITICAL_SECTION CleanupLock;
 bool CleanupReady = false;
-std::string CleanupPaths[MaxHeldReplacements + 1];
+std::string CleanupPaths[CopySlot + 1];
 
 BOOL WINAPI RemoveOnControlEvent(DWORD) {
   EnterCriticalSection(&CleanupLock);
