@@ -39,8 +39,8 @@
 # given with --floor that does not exist or does not compile stops the script
 # before anything is measured. --no-floor leaves the floor out on purpose.
 #
-# BUILD_DIR (default: build) must hold ZorConverter and tools/ZorGenerate,
-# tools/BvhToZor. For each tree and each thread setting, each repetition
+# BUILD_DIR (default: build) must hold ZorConverter, ZorGenerate and
+# BvhToZor. For each tree and each thread setting, each repetition
 # copies the source tree three times: once timed as the reference
 # (cp -r + sync), once untimed as the tree to convert, and once untimed as the
 # tree for the floor (which destroys its data files); the conversion of its
@@ -95,7 +95,7 @@ while [ $# -gt 0 ]; do
 done
 build=$(cd "$build" && pwd)
 converter=$build/ZorConverter
-for program in "$converter" "$build/tools/ZorGenerate" "$build/tools/BvhToZor"; do
+for program in "$converter" "$build/ZorGenerate" "$build/BvhToZor"; do
   [ -x "$program" ] || { echo "missing $program (build first)" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "missing /usr/bin/time (Debian package: time)" >&2; exit 2; }
@@ -318,7 +318,7 @@ if [ -n "$tree" ]; then
 fi
 
 generate() {
-  "$build/tools/ZorGenerate" --dir "$work/$1" "${@:2}" > /dev/null
+  "$build/ZorGenerate" --dir "$work/$1" "${@:2}" > /dev/null
 }
 
 for selected in ${trees//,/ }; do
@@ -331,7 +331,7 @@ for selected in ${trees//,/ }; do
       if ls "$bvhDir"/*.bvh > /dev/null 2>&1; then
         mkdir -p "$work/bvh"
         for file in "$bvhDir"/*.bvh; do
-          "$build/tools/BvhToZor" "$file" "$work/bvh/$(basename "$file" .bvh).zor" > /dev/null
+          "$build/BvhToZor" "$file" "$work/bvh/$(basename "$file" .bvh).zor" > /dev/null
         done
         measure "BVH recordings" "$work/bvh"
       else

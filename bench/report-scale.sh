@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 build=$(cd "$build" && pwd)
-for program in "$build/ZorConverter" "$build/src/inspect/ZorInspect" "$build/tools/ZorGenerate"; do
+for program in "$build/ZorConverter" "$build/ZorInspect" "$build/ZorGenerate"; do
   [ -x "$program" ] || { echo "$program is missing: build it first" >&2; exit 1; }
 done
 if [ -z "$work" ]; then
@@ -41,7 +41,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 echo "== $files files"
-"$build/tools/ZorGenerate" --dir tree --seed 77 --files "$files" --tracks 4-20 --frames 30-600
+"$build/ZorGenerate" --dir tree --seed 77 --files "$files" --tracks 4-20 --frames 30-600
 cp -r tree copy
 "$build/ZorConverter" tree > converter.txt || true
 if grep -q "convert error" converter.txt; then tail -3 converter.txt; exit 1; fi
@@ -57,11 +57,11 @@ du -sh copy tree
 
 echo "== ZorInspect --report (worst $worst)"
 status=0
-/usr/bin/time -f "%e s elapsed, %M kB peak memory" "$build/src/inspect/ZorInspect" --report report.html copy tree \
+/usr/bin/time -f "%e s elapsed, %M kB peak memory" "$build/ZorInspect" --report report.html copy tree \
   --worst "$worst" || status=$?
 echo "exit status $status (1: the three files put in)"
 echo "== ZorInspect --json --compare-trees"
-/usr/bin/time -f "%e s elapsed, %M kB peak memory" "$build/src/inspect/ZorInspect" --json --compare-trees copy tree \
+/usr/bin/time -f "%e s elapsed, %M kB peak memory" "$build/ZorInspect" --json --compare-trees copy tree \
   > report.json || true
 ls -l report.html report.json | awk '{print $5, $9}'
 echo "== opening the page"

@@ -6,7 +6,7 @@
 #
 #   bench/wine-large-clip.sh [BUILD_DIR] [WINDOWS_BUILD_DIR] [--tracks T] [--frames F] [--work DIR]
 #
-# BUILD_DIR (default: build) must hold ZorConverter and tools/ZorGenerate;
+# BUILD_DIR (default: build) must hold ZorConverter and ZorGenerate;
 # WINDOWS_BUILD_DIR (default: build-windows) ZorConverter.exe (see the README's
 # Windows section). Needs wine and /usr/bin/time, and about three times the
 # clip's size on the disk of the work directory (default: a fresh one under
@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
 done
 build=$(cd "${build:-build}" && pwd)
 windowsBuild=$(cd "${windowsBuild:-build-windows}" && pwd)
-for program in "$build/ZorConverter" "$build/tools/ZorGenerate" "$windowsBuild/ZorConverter.exe"; do
+for program in "$build/ZorConverter" "$build/ZorGenerate" "$windowsBuild/ZorConverter.exe"; do
   [ -e "$program" ] || { echo "missing $program (build first)" >&2; exit 2; }
 done
 command -v wine > /dev/null || { echo "missing wine (Debian packages: wine wine32)" >&2; exit 2; }
@@ -41,7 +41,7 @@ if [ -z "$work" ]; then
 fi
 mkdir -p "$work/linux" "$work/windows"
 
-"$build/tools/ZorGenerate" --dir "$work/source" --seed 1000 --files 1 --tracks "$tracks" --frames "$frames"
+"$build/ZorGenerate" --dir "$work/source" --seed 1000 --files 1 --tracks "$tracks" --frames "$frames"
 clip=$(find "$work/source" -name '*.zor')
 cp "$clip" "$work/linux/clip.zor"
 mv "$clip" "$work/windows/clip.zor"

@@ -18,7 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 mkdir "$work/mocap"
-"$build/tools/BvhToZor" "$recording" "$work/mocap/01_01.zor" > /dev/null
+"$build/BvhToZor" "$recording" "$work/mocap/01_01.zor" > /dev/null
 cp -a "$work/mocap" "$work/mocap-backup"
 # The converter exits with 1 on every path; its output tells a failure.
 (cd "$work" && "$build/ZorConverter" mocap > converter.txt) || true
@@ -26,9 +26,9 @@ if grep -q "convert error" "$work/converter.txt"; then
   cat "$work/converter.txt"
   exit 1
 fi
-(cd "$work" && "$build/src/inspect/ZorInspect" --svg inspect-plot.svg mocap/01_01.zor --track 12 --channel r3 \
+(cd "$work" && "$build/ZorInspect" --svg inspect-plot.svg mocap/01_01.zor --track 12 --channel r3 \
   --against mocap-backup/01_01.zor > /dev/null)
-(cd "$work" && "$build/src/inspect/ZorInspect" --compare-trees mocap-backup mocap > /dev/null)
+(cd "$work" && "$build/ZorInspect" --compare-trees mocap-backup mocap > /dev/null)
 cp "$work/inspect-plot.svg" "$out/inspect-plot.svg"
 if command -v rsvg-convert > /dev/null; then
   rsvg-convert -o "$out/inspect-plot.png" "$out/inspect-plot.svg"

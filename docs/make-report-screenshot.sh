@@ -19,11 +19,11 @@ root, build, work, png = sys.argv[1:5]
 sys.path.insert(0, os.path.join(root, "tests", "inspect"))
 import ReportTree
 from ReportInBrowser import start_browser
-ReportTree.build(work, os.path.join(build, "tools", "ZorGenerate"), os.path.join(build, "ZorConverter"))
+ReportTree.build(work, os.path.join(build, "ZorGenerate"), os.path.join(build, "ZorConverter"))
 # The directories under the names a user would give them.
 os.rename(os.path.join(work, "copy"), os.path.join(work, "clips-backup"))
 os.rename(os.path.join(work, "tree"), os.path.join(work, "clips"))
-subprocess.run([os.path.join(build, "src", "inspect", "ZorInspect"), "--report", "report.html", "clips-backup",
+subprocess.run([os.path.join(build, "ZorInspect"), "--report", "report.html", "clips-backup",
                 "clips"], cwd=work, stdout=subprocess.DEVNULL)
 chromium = shutil.which("chromium")
 driver = start_browser(chromium, shutil.which("chromedriver"), os.path.join(work, "profile"))

@@ -9,6 +9,7 @@
 #include "convert/FileConverter.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
+#include "support/Skip.h"
 
 namespace fs = std::filesystem;
 
@@ -308,7 +309,7 @@ TEST_F(Cli, LinkCyclesEndAndEachDirectoryIsWalkedOnce) {
 }
 
 TEST_F(Cli, TemporaryFileIsWrittenOnlyWhenAConversionFails) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  if (!fs::exists("/dev/full")) ZOR_SKIP_UNLESS_CI() << "no /dev/full";
   // Every write to "temp.zor" fails: a conversion that succeeds never makes
   // one, and one that fails still ends the run with its own reason.
   fs::create_symlink("/dev/full", dir.path / "temp.zor");

@@ -16,7 +16,7 @@ cmake -S . -B build-inspect-sanitize -DCMAKE_BUILD_TYPE=Debug -DZOR_SANITIZE=ON
 cmake --build build-inspect-sanitize -j 4 --target ZorInspectTests
 ctest --test-dir build-inspect-sanitize --output-on-failure -j 2 -R '^Inspect'
 
-[ -x build/src/inspect/ZorInspect ] && [ -x build/tools/BvhToZor ] || { cmake -S . -B build && cmake --build build -j 4; }
+[ -x build/ZorInspect ] && [ -x build/BvhToZor ] || { cmake -S . -B build && cmake --build build -j 4; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 docs/make-inspect-plot.sh build "$out"

@@ -2,7 +2,7 @@
 # Stage: the whole test suite built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in a build directory of its own.
 # Budget: about 10 minutes. strace lets the fault tests inject errors, kills
-# and interrupts at chosen system calls (they skip without it).
+# and interrupts at chosen system calls (without it they skip, and fail under CI=true).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -11,7 +11,7 @@
 # on an idle machine and 6m42s on a busy one, the tests 4 to 5.5 minutes of
 # it; the longest are the model over random trees and the fault tests' kills.
 # strace lets the fault tests inject errors, kills and interrupts at chosen
-# system calls, acl lets them set their access lists (they skip without).
+# system calls, acl lets them set their access lists (without them they skip, and fail under CI=true).
 #
 # Where ThreadSanitizer itself is in the way, and only there:
 # - Converter.HugeClaimedCountsAreRefusedBeforeAllocation asks for an

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "FaultSupport.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(CrashFixture, KilledAtEveryFlushAndRename) {
   // Deterministic kills, on entry to each call that makes a replacement durable.
   std::string strace = FindTool("strace");
   if (strace.empty()) {
-    GTEST_SKIP() << "strace is not installed; the kills at chosen calls need it";
+    ZOR_SKIP_UNLESS_CI() << "strace is not installed; the kills at chosen calls need it";
   }
   int killed = 0, partialFree = 0;
   TempDir traced;
@@ -161,7 +162,7 @@ TEST(CrashInPlace, KillDuringAnOverwriteLeavesTheOldContentsBesideAndNoVersion2M
   // and converts the file, under both names.
   std::string strace = FindTool("strace");
   if (strace.empty()) {
-    GTEST_SKIP() << "strace is not installed; the kills at chosen calls need it";
+    ZOR_SKIP_UNLESS_CI() << "strace is not installed; the kills at chosen calls need it";
   }
   const Bytes source = MovingVersion2(4, 6000, 31);
   auto build = [&](const fs::path& data) {

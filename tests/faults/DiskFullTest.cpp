@@ -10,6 +10,7 @@
 #include <map>
 
 #include "FaultSupport.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST(DiskFull, SmallDiskForTheReplacement) {
   // Room for the source and half of its new form beside it.
   SmallDisk disk(dir.path / "disk", Pages(source.size()) + Pages(convertedSize / 2));
   if (!disk.mounted) {
-    GTEST_SKIP() << "no small disk for this test: " << disk.why;
+    ZOR_SKIP_UNLESS_CI() << "no small disk for this test: " << disk.why;
   }
   fs::create_directories(dir.path / "work");
   WriteFileBytes(disk.path / "a.zor", source);
@@ -93,7 +94,7 @@ TEST(DiskFull, SmallDiskForTheReplacementOfAHardLinkedSource) {
   TempDir dir;
   SmallDisk disk(dir.path / "disk", Pages(source.size()) + Pages(convertedSize) + Pages(source.size() / 2));
   if (!disk.mounted) {
-    GTEST_SKIP() << "no small disk for this test: " << disk.why;
+    ZOR_SKIP_UNLESS_CI() << "no small disk for this test: " << disk.why;
   }
   fs::create_directories(dir.path / "work");
   WriteFileBytes(disk.path / "a.zor", source);
@@ -112,7 +113,7 @@ TEST(DiskFull, SmallDiskForTempZorDoesNotStopAConversion) {
   TempDir dir;
   SmallDisk disk(dir.path / "disk", 64 * 1024);
   if (!disk.mounted) {
-    GTEST_SKIP() << "no small disk for this test: " << disk.why;
+    ZOR_SKIP_UNLESS_CI() << "no small disk for this test: " << disk.why;
   }
   fs::create_directories(dir.path / "data");
   WriteFileBytes(dir.path / "data" / "a.zor", source);
@@ -164,7 +165,7 @@ TEST(DiskFull, TreeOnADiskThatFillsUpMidWay) {
   const size_t tree = Pages(small1.size()) + Pages(large.size()) + Pages(small2.size());
   SmallDisk disk(dir.path / "disk", tree + Pages(conv1.size()) + 16 * Page);
   if (!disk.mounted) {
-    GTEST_SKIP() << "no small disk for this test: " << disk.why;
+    ZOR_SKIP_UNLESS_CI() << "no small disk for this test: " << disk.why;
   }
   fs::create_directories(dir.path / "work");
   fs::create_directories(disk.path / "sub");
@@ -197,7 +198,7 @@ TEST(DiskFull, RoomForOneNewFileAtATimeIsEnough) {
   const size_t tree = Pages(a.size()) + Pages(b.size()) + Pages(c.size());
   SmallDisk disk(dir.path / "disk", tree + Pages(converted) + 16 * Page);
   if (!disk.mounted) {
-    GTEST_SKIP() << "no small disk for this test: " << disk.why;
+    ZOR_SKIP_UNLESS_CI() << "no small disk for this test: " << disk.why;
   }
   ASSERT_LT(16 * Page, converted) << "the disk must not hold two new files";
   fs::create_directories(dir.path / "work");
@@ -225,7 +226,7 @@ TEST(DiskFull, RoomForOneNewFileAtATimeIsEnough) {
 void InjectIntoEveryCall(bool hardLinked) {
   std::string strace = FindTool("strace");
   if (strace.empty()) {
-    GTEST_SKIP() << "strace is not installed; the fault injection tests need it";
+    ZOR_SKIP_UNLESS_CI() << "strace is not installed; the fault injection tests need it";
   }
   const Bytes& source = InjectionSource();
   const Bytes converted = ConvertedForm(source);
@@ -280,7 +281,7 @@ TEST(InjectedFaults, AFailedCommitEndsTheRunAtItsFile) {
   // complete new form.
   std::string strace = FindTool("strace");
   if (strace.empty()) {
-    GTEST_SKIP() << "strace is not installed; the fault injection tests need it";
+    ZOR_SKIP_UNLESS_CI() << "strace is not installed; the fault injection tests need it";
   }
   const Bytes a = MovingVersion2(2, 2000, 51), b = MovingVersion2(3, 1500, 52), c = MovingVersion2(2, 1000, 53);
   auto build = [&](FaultTree& tree) {
@@ -332,7 +333,7 @@ TEST(InjectedFaults, EveryWriteFailsWithDiskFull) {
   // The form the task names: each write of the run that lands in a file of ours fails with ENOSPC.
   std::string strace = FindTool("strace");
   if (strace.empty()) {
-    GTEST_SKIP() << "strace is not installed; the fault injection tests need it";
+    ZOR_SKIP_UNLESS_CI() << "strace is not installed; the fault injection tests need it";
   }
   const Bytes& source = InjectionSource();
   FaultTree traced(source);

@@ -18,6 +18,7 @@
 
 #include "FaultSupport.h"
 #include "convert/Streams.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST(EditWindow, ASameSizeEditWithItsTimesPutBackIsSeenBeforeTheExchange) {
   // only its change time tells. The check before the exchange sees it; the
   // edit stays and the run stops.
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   struct Case {
     const char* what;
     const char* call;
@@ -164,7 +165,7 @@ TEST(EditWindow, AnOverwriteThatNoLeaseProtectsIsNotMadeAndTheEditStays) {
   // lost unseen: nothing is written, no copy is made, the file is passed over
   // with a reason line and the walk goes on.
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   const std::string onSource = "/data/a.zor>";
   WindowTree traced;
   traced.SecondName();
@@ -213,9 +214,9 @@ TEST(EditWindow, ALeasedOverwriteHoldsAnotherProgramsOpenUntilItIsOver) {
   // the file's length is set: its open waits for the overwrite to end, and
   // its edit lands on the finished new contents.
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   WindowTree tree;
-  if (!LeasesGiven(tree.dir.path)) GTEST_SKIP() << "this file system gives no write leases";
+  if (!LeasesGiven(tree.dir.path)) ZOR_SKIP_UNLESS_CI() << "this file system gives no write leases";
   const std::string onSource = "/data/a.zor>";
   WindowTree traced;
   traced.SecondName();

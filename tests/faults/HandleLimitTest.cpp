@@ -6,6 +6,7 @@
 #include <set>
 
 #include "FaultSupport.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(HandleLimit, TheSameTreeAtTheSameLimitAlwaysEndsTheSameWay) {
 
 TEST(HandleLimit, ANewFileOrTempZorWithoutAHandleIsOpenedAgain) {
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed; the faults at chosen calls need it";
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << "strace is not installed; the faults at chosen calls need it";
   struct Case {
     const char* what;
     const char* part;  // in the openat's line

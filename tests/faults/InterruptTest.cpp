@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "FaultSupport.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ std::string StraceOrSkip() { return FindTool("strace"); }
 TEST(Interrupts, DuringTheReplacementRemoveTheNewFile) {
   std::string strace = StraceOrSkip();
   if (strace.empty()) {
-    GTEST_SKIP() << "strace is not installed; the interrupts at chosen calls need it";
+    ZOR_SKIP_UNLESS_CI() << "strace is not installed; the interrupts at chosen calls need it";
   }
   // A closed terminal and a quit from the keyboard end a run as an interrupt does.
   const std::pair<const char*, int> signals[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
@@ -41,7 +42,7 @@ TEST(Interrupts, DuringTheReplacementRemoveTheNewFile) {
 TEST(Interrupts, DuringAnOverwriteInPlaceWaitUntilTheTargetIsWhole) {
   std::string strace = StraceOrSkip();
   if (strace.empty()) {
-    GTEST_SKIP() << "strace is not installed; the interrupts at chosen calls need it";
+    ZOR_SKIP_UNLESS_CI() << "strace is not installed; the interrupts at chosen calls need it";
   }
   InterruptRun traced;
   fs::create_hard_link(traced.data / "a.zor", traced.data / "second-name");
@@ -64,7 +65,7 @@ TEST(Interrupts, AnIgnoredInterruptStaysIgnored) {
   // Started with SIGINT ignored, as a background job is, the run goes on.
   std::string strace = StraceOrSkip();
   if (strace.empty()) {
-    GTEST_SKIP() << "strace is not installed; the interrupts at chosen calls need it";
+    ZOR_SKIP_UNLESS_CI() << "strace is not installed; the interrupts at chosen calls need it";
   }
   InterruptRun run;
   RunOptions options;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "FaultSupport.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ TEST(OddEntries, PermissionBitsAreKept) {
     uid_t user = 0;
     gid_t group = 0;
     if (c.asNobody && (!RunningAsRoot() || !NobodyIds(user, group))) {
-      std::cout << "skipped " << what << ": needs root and the user nobody\n";
+      SkipCaseUnlessCi(what + ": needs root and the user nobody");
       continue;
     }
     TempDir dir;
@@ -208,7 +209,7 @@ struct NobodyTree {
 TEST(OddEntries, UnreadableFileIsSkippedSilently) {
   NobodyTree tree;
   if (!tree.ready) {
-    GTEST_SKIP() << "needs root, the user nobody, and the program where nobody can run it, "
+    ZOR_SKIP_UNLESS_CI() << "needs root, the user nobody, and the program where nobody can run it, "
                     "to run it without root's access to every file";
   }
   const Bytes secret = SmallSource(10), open = SmallSource(11);
@@ -231,7 +232,7 @@ TEST(OddEntries, ReadOnlyFileWithHardLinksFailsTheCopyAndLeavesNothingBehind) {
   // to a user without root's power.
   NobodyTree tree;
   if (!tree.ready) {
-    GTEST_SKIP() << "needs root, the user nobody, and the program where nobody can run it, "
+    ZOR_SKIP_UNLESS_CI() << "needs root, the user nobody, and the program where nobody can run it, "
                     "to run it without root's access to every file";
   }
   const Bytes source = SmallSource(12);

@@ -22,6 +22,7 @@
 #include "FaultSupport.h"
 #include "convert/Streams.h"
 #include "platform/Platform.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(OverwriteInPlace, AKillAtAnyStepIsRepairedByTheNextRun) {
   // Every call that reads the source for its copy, writes or cuts it, or
   // gets it or the copy to disk, is a kill point.
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   SafetyTree traced;
   traced.SecondName();
   const Bytes converted = ConvertedForm(traced.source);
@@ -98,7 +99,7 @@ TEST(OverwriteInPlace, AFailedRestoreKeepsTheCopyForTheNextRun) {
   // and the complete old contents stay beside it until a later run puts
   // them back.
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   SafetyTree traced;
   traced.SecondName();
   const Bytes converted = ConvertedForm(traced.source);
@@ -147,7 +148,7 @@ struct RunWhileChanged {
 
 TEST(NoClobbering, ANewerFileUnderTheSourcesNameStays) {
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   const Bytes newer = MovingVersion2(3, 2000, 62);
   struct Case {
     const char* what;
@@ -183,7 +184,7 @@ TEST(NoClobbering, AStopAtAWaitingFileRemovesTheNewFileOfTheNextOne) {
   // open), and a newer file takes a.zor's name meanwhile: the commit stops
   // with "source changed", and b.zor's new file must go with a.zor's.
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   const Bytes b = MovingVersion2(3, 2000, 74), newer = MovingVersion2(2, 700, 75);
   auto build = [&](const SafetyTree& tree) {
     WriteFileBytes(tree.data / "b.zor", b);
@@ -230,7 +231,7 @@ TEST(NoClobbering, AMovedWorkingDirectoryTakesItsFilesAlong) {
   // The run's directories are held open: moved away, they still get what
   // was meant for them, and a new directory under the old name is left alone.
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   TempDir dir;
   const Bytes old = MovingVersion2(3, 2500, 63), newer = MovingVersion2(2, 1000, 64);
   const Bytes converted = ConvertedForm(old);
@@ -252,7 +253,7 @@ TEST(TemporaryFile, AUsersFileThatTakesItsNameIsLeftAlone) {
   // "temp.zor" is removed at the end only while it is still the empty file
   // that the run left: a version-2 file put there in the meantime stays.
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   SafetyTree tree;
   const Bytes users = MovingVersion2(2, 500, 65);
   RunWhileChanged run(strace, "renameat2:when=1", {"../data"}, tree.work);
@@ -406,6 +407,8 @@ TEST(LongPaths, FilesBeyondThePathLimitConvertAndArePrinted) {
         << fromBottom.output;
     EXPECT_TRUE(ReadFileIn(bottom, "d.zor") == converted);
     EXPECT_NE(faccessat(bottom, "temp.zor", F_OK, 0), 0) << "temp.zor stayed behind";
+  } else {
+    SkipCaseUnlessCi("a working directory far beyond the limit: python3 is not installed");
   }
   for (int fd : {bottom, middle}) close(fd);
 }
@@ -510,7 +513,7 @@ TEST(LongPaths, ATreeThousandsOfLevelsDeepIsWalkedWhole) {
   struct rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < static_cast<rlim_t>(levels + 200))
-    GTEST_SKIP() << "the system allows " << limit.rlim_max << " open files, fewer than the levels";
+    ZOR_SKIP_UNLESS_CI() << "the system allows " << limit.rlim_max << " open files, fewer than the levels";
   TempDir dir;
   const Bytes source = MovingVersion2(1, 200, 68);
   const Bytes converted = ConvertedForm(source);
@@ -551,7 +554,7 @@ TEST(IoErrors, AreFailuresNotSkips) {
   // the run with "read fails"; it is no file that isn't version 2, or no
   // directory without entries.
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   struct Case {
     const char* what;
     const char* call;
@@ -587,7 +590,7 @@ TEST(IoErrors, AreFailuresNotSkips) {
 // handles) it is opened again, and where that fails too the run stops there.
 TEST(IoErrors, NoHandleLeftForASourceIsNoSkip) {
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   const Bytes b = MovingVersion2(2, 800, 67), c = MovingVersion2(3, 500, 68);
   auto build = [&](const SafetyTree& tree) {
     WriteFileBytes(tree.data / "b.zor", b);
@@ -639,7 +642,7 @@ TEST(IoErrors, AFailedCommitWhoseSourceCanNotBeReadAgainEndsTheRun) {
   // with no directory to open it by, nothing more is read, and the run ends
   // as the failed commit ends it.
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   struct Case {
     const char* what;
     const char* call;
@@ -689,7 +692,7 @@ TEST(IoErrors, ACleanupThatFailsAfterACommitIsFinishedByTheNextRun) {
   // place: the file is converted all the same, and the next run removes
   // the copy without touching the file.
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   SafetyTree traced;
   traced.SecondName();
   const int when =
@@ -764,7 +767,7 @@ TEST(Metadata, ExtendedAttributesAclsAndFlagsAreKept) {
     const fs::path file = tree.data / "a.zor";
     std::string why;
     if (!c.apply(file, why)) {
-      std::cout << "[ skipped  ] " << c.what << ": " << why << "\n";
+      SkipCaseUnlessCi(std::string(c.what) + ": " + why);
       continue;
     }
     const std::string before = c.read(file);
@@ -784,7 +787,7 @@ TEST(ReadOnlyDirectory, AWritableFileConvertsInPlace) {
   // where a run after a kill finds it again, wherever that run starts.
   uid_t user = 0;
   gid_t group = 0;
-  if (!RunningAsRoot() || !NobodyIds(user, group)) GTEST_SKIP() << "needs root and the user nobody";
+  if (!RunningAsRoot() || !NobodyIds(user, group)) ZOR_SKIP_UNLESS_CI() << "needs root and the user nobody";
   std::string strace = FindTool("strace");
   auto build = [&](SafetyTree& tree) {
     // The program must be reachable for nobody; the data directory stays root's.
@@ -806,14 +809,14 @@ TEST(ReadOnlyDirectory, AWritableFileConvertsInPlace) {
     build(tree);
     asNobody = homeOf(tree);
     ProcessResult probe = RunProgram(ConverterPath, {"-h"}, tree.work, asNobody);
-    if (probe.exitCode != 1) GTEST_SKIP() << "nobody can't run the program where it was built";
+    if (probe.exitCode != 1) ZOR_SKIP_UNLESS_CI() << "nobody can't run the program where it was built";
     ProcessResult result = RunProgram(ConverterPath, {"../data"}, tree.work, asNobody);
     EXPECT_EQ(result.output.rfind("ZorConverter v2.01\nCompressing ../data/a.zor\n\n", 0), 0u) << result.output;
     EXPECT_EQ(result.output.find("convert error"), std::string::npos) << result.output;
     EXPECT_TRUE(ReadFileBytes(tree.data / "a.zor") == ConvertedForm(tree.source));
     EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>());
   }
-  if (strace.empty()) GTEST_SKIP() << StraceOrSkipMessage();
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << StraceOrSkipMessage();
   // Killed as it writes the file's body, its version word cleared: the next
   // run from the same place puts the old contents back and converts the file.
   SafetyTree tree;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "FaultSupport.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::vector<std::string> StraceAt(const std::string& threads, const fs::path& pa
 
 TEST(TemporaryFile, AnIoErrorOnItsFirstBytesIsAFailureToRead) {
   std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed; the faults at chosen calls need it";
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << "strace is not installed; the faults at chosen calls need it";
   ReopenTree traced;
   int seen = 0;
   for (const TracedCall& call : TraceRun(strace, traced.dir.path, {"../data"}, traced.work))
@@ -69,10 +70,10 @@ bool OwnerAndMode(const fs::path& path, uid_t& owner, mode_t& mode) {
 }
 
 TEST(TemporaryFile, OneThatReachesAnotherUserIsNeverWritten) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "another user's temp.zor needs root to make";
+  if (!RunningAsRoot()) ZOR_SKIP_UNLESS_CI() << "another user's temp.zor needs root to make";
   uid_t nobody = 0;
   gid_t nogroup = 0;
-  if (!NobodyIds(nobody, nogroup)) GTEST_SKIP() << "no user nobody";
+  if (!NobodyIds(nobody, nogroup)) ZOR_SKIP_UNLESS_CI() << "no user nobody";
   struct Case {
     const char* what;
     bool theirs;  // chowned to nobody

@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "FaultSupport.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST(Threads, AFailingFileInTheMiddleStopsBothRunsAlike) {
     EXPECT_TRUE(one.tree.at("data/d1/f16.zor") == c.files.at("d1/f16.zor")) << c.what << ": a later file was touched";
     EXPECT_FALSE(one.tree.at("data/d1/f14.zor") == c.files.at("d1/f14.zor")) << c.what << ": an earlier file";
   }
-  if (strace.empty()) GTEST_SKIP() << "no strace: read errors not injected";
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << "no strace: read errors not injected";
   TreeCase c;
   c.what = "a read error";
   c.files = SmallTree(9);
@@ -193,7 +194,7 @@ TEST(Threads, ManySmallFilesHardLinksAndLargeClipsConvertAlike) {
 // beside the source and the source as the cut left it.
 TEST(Threads, ASourceCutShortWhileMappedStopsAlikeOnEveryThreadCount) {
   const std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed; the pause after the mapping needs it";
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << "strace is not installed; the pause after the mapping needs it";
 #ifndef SYS_mmap
   GTEST_SKIP() << "no mmap call of that name here";
 #else

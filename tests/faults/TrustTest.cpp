@@ -16,6 +16,7 @@
 
 #include "FaultSupport.h"
 #include "platform/Sha256.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -324,7 +325,7 @@ TEST(ForgedCopies, BesideAClearedFileAreRefusedAndLeftAlone) {
     for (const Case& c : cases) {
       const std::string what = std::string(c.what) + (inState ? " in the state directory" : " beside its target");
       if (c.needsRoot && !asRoot) {
-        std::cout << "[ skipped  ] " << what << ": needs root and the user nobody\n";
+        SkipCaseUnlessCi(what + ": needs root and the user nobody");
         continue;
       }
       TrustTree tree;
@@ -374,7 +375,7 @@ TEST(ForgedCopies, TheRecordTheseTestsBuildIsTheProgramsOwn) {
   // byte for byte what CopyWithRecord builds, so that the forgeries made
   // from it differ from a genuine copy only where they mean to.
   const std::string strace = FindTool("strace");
-  if (strace.empty()) GTEST_SKIP() << "strace is not installed; the kill at a chosen call needs it";
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << "strace is not installed; the kill at a chosen call needs it";
   auto build = [](TrustTree& tree, const Bytes& source) {
     WriteFileBytes(tree.data / "a.zor", source);
     fs::create_hard_link(tree.data / "a.zor", tree.data / "second-name");
@@ -416,7 +417,7 @@ TEST(ForgedCopies, BesideAWholeFileStayUnlessTheyAreTheProgramsOwn) {
   // run stopped after its overwrite leaves it, and nothing else.
   uid_t nobody = 0;
   gid_t nogroup = 0;
-  if (!NobodyOrSkip(nobody, nogroup)) GTEST_SKIP() << "needs root and the user nobody";
+  if (!NobodyOrSkip(nobody, nogroup)) ZOR_SKIP_UNLESS_CI() << "needs root and the user nobody";
   struct Case {
     const char* what;
     bool inState;
@@ -499,7 +500,7 @@ TEST(StaleNewFiles, GoOnlyWhenTheirNameCarriesThisUsersMarkForTheirDirectory) {
   const Bytes source = MovingVersion2(2, 300, 86);
   for (const Case& c : cases) {
     if (c.needsRoot && !asRoot) {
-      std::cout << "[ skipped  ] " << c.what << ": needs root and the user nobody\n";
+      SkipCaseUnlessCi(std::string(c.what) + ": needs root and the user nobody");
       continue;
     }
     TrustTree tree;
@@ -584,7 +585,7 @@ TEST(StaleCopies, GoOnceTheirFileIsProvenGoneAndAreNeverPutIntoAnother) {
   for (const bool inState : {false, true}) {
     const std::string what = inState ? "in the state directory" : "beside its file";
     TrustTree tree;
-    if (LifeOf(tree.data).first == 0) GTEST_SKIP() << "the file system tells no birth times";
+    if (LifeOf(tree.data).first == 0) ZOR_SKIP_UNLESS_CI() << "the file system tells no birth times";
     const Bytes old = MovingVersion2(2, 300, 89);
     const fs::path stranger = tree.data / "notes.zor";
     const Bytes strangersBytes = MakeBytes({0, 0, 0, 0, 's', 't', 'r', 'a', 'n', 'g', 'e', 'r'});
@@ -612,7 +613,7 @@ TEST(StateDirectory, IsUsedOnlyWhereNoOtherUserCouldHaveChosenIt) {
   // be this user's or root's, and writable by no one else unless sticky.
   uid_t nobody = 0;
   gid_t nogroup = 0;
-  if (!NobodyOrSkip(nobody, nogroup)) GTEST_SKIP() << "needs root and the user nobody";
+  if (!NobodyOrSkip(nobody, nogroup)) ZOR_SKIP_UNLESS_CI() << "needs root and the user nobody";
   struct Case {
     const char* what;
     bool used;

@@ -9,6 +9,7 @@
 #include "InspectFixtures.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
+#include "support/Skip.h"
 
 namespace {
 
@@ -364,7 +365,7 @@ TEST(InspectProgram, ALinkAtThePageOrPlotNameIsNeverWrittenThrough) {
     const Bytes kept = ReadFileBytes(own);
     std::error_code error;
     std::filesystem::create_symlink(own, dir / c.name, error);
-    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    if (error) ZOR_SKIP_UNLESS_CI_OR_WINDOWS() << "no symbolic links here: " << error.message();
 
     run = RunInspectIn(files.dir, c.again);
     EXPECT_EQ(run.exitCode, 2);

@@ -25,6 +25,7 @@
 #include "convert/Report.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
+#include "support/Skip.h"
 
 namespace fs = std::filesystem;
 
@@ -355,7 +356,7 @@ TEST(InspectScan, AWorkingDirectoryThatIsNotWritableSkipsEveryFile) {
     fs::permissions(dir.path / "tree" / "a.zor", fs::perms::all);
     // The programs must be reachable for nobody (a build below a private directory is not).
     if (RunProgram(ZOR_CONVERTER_PATH, {"-h"}, dir.path, options).exitCode != 1)
-      GTEST_SKIP() << "nobody can't run the programs where they were built";
+      ZOR_SKIP_UNLESS_CI() << "nobody can't run the programs where they were built";
   }
   fs::permissions(dir.path / "work", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
@@ -639,7 +640,7 @@ TEST(InspectScan, ADirectoryThatCantBeListedIsNamedWithTheReason) {
       }
       locked = fs::perms::owner_all | (c.mode == fs::perms::owner_read ? fs::perms::others_read : fs::perms::none);
       if (RunProgram(ZOR_CONVERTER_PATH, {"-h"}, dir.path, options).exitCode != 1)
-        GTEST_SKIP() << "nobody can't run the programs where they were built";
+        ZOR_SKIP_UNLESS_CI() << "nobody can't run the programs where they were built";
     }
     const std::map<std::string, std::string> before = TreeState(dir.path);
     fs::permissions(tree / "locked", locked);

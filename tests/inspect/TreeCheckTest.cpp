@@ -20,6 +20,7 @@
 #include "inspect/TreeCheck.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
+#include "support/Skip.h"
 
 namespace fs = std::filesystem;
 
@@ -225,7 +226,7 @@ TEST(InspectTreeCheck, ADirectoryThatCantBeListedIsNamedWithTheReason) {
   RunOptions options;
   if (geteuid() == 0) {
     passwd* who = getpwnam("nobody");
-    if (!who) GTEST_SKIP() << "running as root needs the user nobody, to whom a directory can be closed";
+    if (!who) ZOR_SKIP_UNLESS_CI() << "running as root needs the user nobody, to whom a directory can be closed";
     options.userId = static_cast<long>(who->pw_uid);
     options.groupId = static_cast<long>(who->pw_gid);
     if (::group* nogroup = getgrnam("nogroup")) options.groupId = nogroup->gr_gid;
@@ -245,7 +246,7 @@ TEST(InspectTreeCheck, ADirectoryThatCantBeListedIsNamedWithTheReason) {
     ASSERT_EQ(chown(dir.path.c_str(), options.userId, options.groupId), 0);
   }
   InspectRun probe = Inspect(dir.path, {"--compare-trees", "before", "after"}, options);
-  if (probe.exitCode != 0) GTEST_SKIP() << "the program can't run here as nobody: " << probe.out << probe.err;
+  if (probe.exitCode != 0) ZOR_SKIP_UNLESS_CI() << "the program can't run here as nobody: " << probe.out << probe.err;
   ASSERT_EQ(chmod((dir.path / "after" / "locked").c_str(), 0), 0);
   InspectRun run = Inspect(dir.path, {"--compare-trees", "before", "after"}, options);
   chmod((dir.path / "after" / "locked").c_str(), 0755);

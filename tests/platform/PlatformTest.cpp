@@ -20,6 +20,7 @@
 #include "support/Fixtures.h"
 #include "support/Process.h"
 #include "testkit/PathReplacement.h"
+#include "support/Skip.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -572,7 +573,7 @@ TEST_P(PlatformRecovery, PutsBackOnlyACopyWithItsRecordWhole) {
     ASSERT_TRUE(OpenForOverwrite(directory, "clip.zor", probe, state, busy));
     const bool told = LifeOfHandle(probe, life);
     CloseFileHandle(probe);
-    if (!told) GTEST_SKIP() << "the system tells no file's life here";
+    if (!told) ZOR_SKIP_UNLESS_CI_OR_WINDOWS() << "the system tells no file's life here";
   }
   const std::string copyName = MakeCopy(directory, "clip.zor", old, c.copy);
   ASSERT_FALSE(copyName.empty());
@@ -839,7 +840,7 @@ TEST(PlatformCachePosix, ASourcesCachedPagesAreDroppedAndItStillReads) {
   TempDir dir;
   struct statfs system;
   ASSERT_EQ(statfs(dir.path.c_str(), &system), 0);
-  if (system.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a memory file system keeps every page";
+  if (system.f_type == TMPFS_MAGIC) ZOR_SKIP_UNLESS_CI() << "a memory file system keeps every page";
   const fs::path path = dir.path / "clip.zor";
   Bytes bytes(size_t{3} << 20);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 4096);
@@ -880,7 +881,7 @@ TEST(PlatformPrefaultPosix, PagesComeInAndKeepWhatIsWritten) {
   uint8_t* memory = static_cast<uint8_t*>(map);
   if (madvise(memory, page, MADV_POPULATE_WRITE) != 0) {
     munmap(map, bytes);
-    GTEST_SKIP() << "the system can't fault pages in ahead";
+    ZOR_SKIP_UNLESS_CI() << "the system can't fault pages in ahead";
   }
   size_t resident = 0;
   ASSERT_TRUE(CountResident(memory, bytes, resident));
@@ -990,7 +991,7 @@ TEST(PlatformOutputFile, ALinkAtTheNameIsNeverWrittenThrough) {
     if (c.held == Held::File) WriteFileBytes(name, secret);
     if (c.held == Held::Link) fs::create_symlink("target", name, error);
     if (c.held == Held::LinkToNothing) fs::create_symlink("missing", name, error);
-    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    if (error) ZOR_SKIP_UNLESS_CI_OR_WINDOWS() << "no symbolic links here: " << error.message();
 
     std::string problem;
     EXPECT_EQ(WriteOutputFile(name.string(), output.data(), output.size(), c.replace, problem), c.status) << problem;

@@ -1,5 +1,7 @@
-# The README's test command must be the one that .ci/run runs, and its first
-# command must build only the program. Run with -DROOT=<source directory>.
+# The README's test command must be the one that .ci/run runs, set-up
+# included (tools/setup-debian.sh, so that what a developer installs and what
+# CI installs can't drift apart), and its first command must build only the
+# program. Run with -DROOT=<source directory>.
 file(STRINGS "${ROOT}/README.md" readme)
 file(STRINGS "${ROOT}/.ci/run" ci)
 set(readme_test "")
@@ -22,6 +24,12 @@ foreach(line IN LISTS ci)
 endforeach()
 if(NOT readme_test STREQUAL ci_test OR readme_test STREQUAL "")
   message(FATAL_ERROR "README's test command\n  ${readme_test}\nis not .ci/run's\n  ${ci_test}")
+endif()
+if(NOT readme_test MATCHES "^tools/setup-debian\\.sh && ")
+  message(FATAL_ERROR "README's test command does not set up first with tools/setup-debian.sh: ${readme_test}")
+endif()
+if(NOT EXISTS "${ROOT}/tools/setup-debian.sh")
+  message(FATAL_ERROR "no tools/setup-debian.sh")
 endif()
 if(NOT first STREQUAL "cmake -S . -B build && cmake --build build -j 4 --target ZorConverter")
   message(FATAL_ERROR "README's first command builds more than the program: ${first}")

@@ -8,6 +8,7 @@
 
 #include "support/Fixtures.h"
 #include "support/Process.h"
+#include "support/Skip.h"
 
 namespace fs = std::filesystem;
 
@@ -285,7 +286,7 @@ TEST(ToolConventions, ALinkAtAnOutputNameIsNeverWrittenThrough) {
       fs::create_directories((temp.path / c.output).parent_path());
       std::error_code error;
       fs::create_symlink(temp.path / "secret.bin", temp.path / c.output, error);
-      if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+      if (error) ZOR_SKIP_UNLESS_CI_OR_WINDOWS() << "no symbolic links here: " << error.message();
       std::vector<std::string> arguments = c.arguments;
       if (force) arguments.push_back("--force");
       ToolRun run = RunTool(c.program, arguments, temp.path);
