@@ -222,6 +222,64 @@ TEST(DiskFull, RoomForOneNewFileAtATimeIsEnough) {
   EXPECT_EQ(result.output, RunProgram(ConverterPath, {"../disk"}, roomy.path / "work").output);
 }
 
+TEST(DiskFull, FilesMadeAheadGiveTheirRoomBackToTheFileWhoseTurnItIs) {
+  // Files after a large one are converted ahead into new files that hold
+  // room on the disk. Where the large one then finds none, what was made
+  // ahead goes and it is tried again: every thread count ends as one thread
+  // does, whole where the disk holds the large one's new file, and stopped
+  // at it with one thread's reason where it doesn't.
+  std::map<std::string, Bytes> files;
+  for (int i = 0; i < 24; ++i) files["after/f" + std::to_string(10 + i) + ".zor"] = NoisyVersion2(3, 1500, 70 + i);
+  files["a.zor"] = MovingVersion2(2, 1000, 69);
+  files["large.zor"] = NoisyVersion2(20, 2000, 68);
+  size_t tree = 0, madeAhead = 0;
+  for (const auto& [name, bytes] : files) {
+    tree += Pages(bytes.size());
+    if (name.rfind("after/", 0) == 0) madeAhead += Pages(ConvertedForm(bytes).size());
+  }
+  const size_t large = Pages(ConvertedForm(files["large.zor"]).size());
+  ASSERT_GT(madeAhead, large / 2) << "what is made ahead must be able to take the large one's room";
+  struct Case {
+    const char* what;
+    size_t room;  // beyond the tree
+    bool whole;
+  };
+  const Case cases[] = {{"room for the large one's new file", large + 64 * Page, true},
+                        {"no room for it", large / 2, false}};
+  for (const Case& c : cases) {
+    std::string oneOutput;
+    std::map<std::string, Bytes> oneTree;
+    for (const char* threads : {"1", "15"}) {
+      const std::string what = std::string(c.what) + ", " + threads + " threads";
+      TempDir dir;
+      SmallDisk disk(dir.path / "disk", tree + c.room);
+      if (!disk.mounted) {
+        ZOR_SKIP_UNLESS_CI() << "no small disk for this test: " << disk.why;
+      }
+      fs::create_directories(dir.path / "work");
+      WriteTree(disk.path, files);
+      RunOptions options;
+      options.environment = {std::string("ZOR_THREADS=") + threads};
+      const ProcessResult result = RunProgram(ConverterPath, {"../disk"}, dir.path / "work", options);
+      EXPECT_EQ(result.output.find(ConvertError) == std::string::npos, c.whole) << what << ": " << result.output;
+      if (!c.whole) {
+        EXPECT_NE(result.output.find("Compressing ../disk/large.zor\ncopy fails" + std::string(ConvertError)),
+                  std::string::npos)
+            << what << ": " << result.output;
+      }
+      EXPECT_EQ(Leftovers(disk.path), std::vector<std::string>()) << what;
+      const std::map<std::string, Bytes> after = ReadTree(disk.path);
+      if (oneOutput.empty()) {
+        oneOutput = result.output;
+        oneTree = after;
+      } else {
+        EXPECT_EQ(result.output, oneOutput) << what;
+        EXPECT_TRUE(after == oneTree) << what << ": the tree differs from one thread's";
+      }
+    }
+  }
+}
+
 // Every traced call on the data files fails once, in a run of its own.
 void InjectIntoEveryCall(bool hardLinked) {
   std::string strace = FindTool("strace");

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <thread>
 
 #include "FaultSupport.h"
 #include "support/Skip.h"
@@ -234,6 +235,44 @@ TEST(Threads, ASourceCutShortWhileMappedStopsAlikeOnEveryThreadCount) {
     }
   }
 #endif
+}
+
+TEST(Threads, ASourceReplacedAfterItWasConvertedAheadConvertsItsNewContents) {
+  // The walk is held at the first file's turn (its read of "temp.zor",
+  // which only the walk makes) while the file after it is converted ahead
+  // into a new file beside it. The test then puts other contents under that
+  // file's name: at its turn the walk reads and converts them, as one
+  // thread would have, and what was made ahead is gone.
+  const std::string strace = FindTool("strace");
+  if (strace.empty()) ZOR_SKIP_UNLESS_CI() << "strace is not installed; the pause at the walk's turn needs it";
+  TempDir dir;
+  const fs::path work = dir.path / "work", data = dir.path / "data";
+  fs::create_directories(work);
+  const Bytes first = MovingVersion2(2, 300, 41), before = MovingVersion2(3, 400, 42), after = MovingVersion2(2, 500, 43);
+  WriteTree(data, {{"a.zor", first}, {"later/b.zor", before}});
+  const std::vector<std::string> arguments = {
+      "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-E", std::string("ZOR_THREADS=") + ManyThreads,
+      "-P", (work / "temp.zor").string(), "-e", "inject=pread64:delay_enter=10000000:when=1", "--", ConverterPath,
+      "../data"};
+  std::future<ProcessResult> run = std::async(std::launch::async, [&] { return RunProgram(strace, arguments, work); });
+  const auto over = [&] { return run.wait_for(0s) == std::future_status::ready; };
+  ASSERT_TRUE(WaitForHeldCall(work, SYS_pread64, 0, "/work/temp.zor>", over)) << "the walk was not held at its turn";
+  // b.zor's new file, made ahead while the walk stands still.
+  bool madeAhead = false;
+  while (!madeAhead && !over()) {
+    for (const std::string& name : Leftovers(data)) madeAhead = madeAhead || name.rfind("later/.ZorConverter-new-", 0) == 0;
+    if (!madeAhead) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(madeAhead) << "nothing was converted ahead of the walk";
+  const fs::path renamed = data / "later" / "replacement";
+  WriteFileBytes(renamed, after);
+  fs::rename(renamed, data / "later" / "b.zor");
+  ASSERT_FALSE(over()) << "the replacement came after the run";
+  const ProcessResult result = run.get();
+  EXPECT_EQ(result.output.find(ConvertError), std::string::npos) << result.output;
+  EXPECT_TRUE(ReadFileBytes(data / "a.zor") == ConvertedForm(first));
+  EXPECT_TRUE(ReadFileBytes(data / "later" / "b.zor") == ConvertedForm(after)) << "the contents read ahead were used";
+  EXPECT_EQ(Leftovers(dir.path), std::vector<std::string>());
 }
 
 // An address space limit (ulimit -v) over a clip held raw and split among
