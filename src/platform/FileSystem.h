@@ -1,6 +1,6 @@
 // The primitives under the replacement engine (Replacement.cpp, Recovery.cpp):
 // small operations on open directories, names and open files, one form per
-// system (PosixFileSystem.cpp, PlatformWindows.cpp). The engine decides what
+// system (posix/ and windows/, the same file names on both sides). The engine decides what
 // is done and in which order; these only do it.
 #pragma once
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/WindowsInternal.h"
+#include "platform/windows/Internal.h"
 
 namespace windows {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/OwnMarks.h"
-#include "platform/WindowsInternal.h"
+#include "platform/windows/Internal.h"
 
 using namespace windows;
 

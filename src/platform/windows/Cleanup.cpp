@@ -1,6 +1,6 @@
 // What a console event (Ctrl+C, a closed window) removes, and the closing of
 // replaced sources, which Windows does at once.
-#include "platform/WindowsInternal.h"
+#include "platform/windows/Internal.h"
 
 using namespace windows;
 

@@ -22,7 +22,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/OwnMarks.h"
-#include "platform/PosixInternal.h"
+#include "platform/posix/Internal.h"
 #include "platform/SystemCalls.h"
 
 using posix::StateFromStat;

@@ -1,5 +1,5 @@
 // Sources mapped for reading: not on 32-bit Windows.
-#include "platform/WindowsInternal.h"
+#include "platform/windows/Internal.h"
 
 // A 32-bit process has too little address space to map its larger sources:
 // they are read.

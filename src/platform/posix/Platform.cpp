@@ -19,7 +19,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
-#include "platform/PosixInternal.h"
+#include "platform/posix/Internal.h"
 #include "platform/SystemCalls.h"
 
 bool OpenDirectory(const std::string& prefix, Directory& directory) {
