@@ -126,7 +126,7 @@ TEST(InspectTreeCheck, EveryStatusIsToldCountedAndFailsTheCheck) {
   for (size_t i = 0; i < starts.size(); ++i) EXPECT_TRUE(StartsWith(lines[i], starts[i])) << lines[i];
   EXPECT_NE(lines[0].find(", largest"), 0u);
   EXPECT_NE(run.out.find("\n12 data files: 1 ok, 1 beyond, 1 not-converted, 2 left-alone, 2 missing (1 from before, 1 "
-                         "from after), 1 malformed, 4 failed\n"),
+                         "from after), 1 malformed, 4 failed, 0 not-checked\n"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\nFAIL: 1 file beyond its bounds, 2 missing (1 from the converted tree, 1 from the "
@@ -215,6 +215,69 @@ TEST(InspectTreeCheck, LeftoversOfRunsFailTheCheck) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\n0 directories can't be listed; 2 leftovers\nFAIL: "), std::string::npos) << run.out;
+  // temp.zor holding a conversion is a leftover only, never a data file missing from the original.
+  WriteFileBytes(dir.path / "after" / "temp.zor", ConvertInMemory(SmallVersion2()));
+  run = Inspect(dir.path, {"--compare-trees", "before", "after"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out.find("temp.zor: missing"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n1 data file: 1 ok, 0 beyond, 0 not-converted, 0 left-alone, 0 missing"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nFAIL: 2 leftovers of runs\n"), std::string::npos) << run.out;
+}
+
+// Both trees given the wrong way round: one line that says so, for each command, and nothing else.
+TEST(InspectTreeCheck, SwappedTreesAreToldInOneLine) {
+  TempDir dir;
+  for (const char* side : {"before", "after"}) fs::create_directories(dir.path / side / "set");
+  for (const char* name : {"a.zor", "set/b.zor"}) {
+    WriteFileBytes(dir.path / "before" / name, SmallVersion2());
+    WriteFileBytes(dir.path / "after" / name, ConvertInMemory(SmallVersion2()));
+  }
+  const std::string line = "ZorInspect: the trees seem given the wrong way round: every data file of after is at "
+                           "version 3 and every one of before at version 2; the copy made before the conversion "
+                           "comes first\n";
+  const std::vector<std::vector<std::string>> commands = {{"--compare-trees", "after", "before"},
+                                                          {"--json", "--compare-trees", "after", "before"},
+                                                          {"--report", "r.html", "after", "before"}};
+  for (const std::vector<std::string>& command : commands) {
+    InspectRun run = Inspect(dir.path, command);
+    EXPECT_EQ(run.exitCode, 2) << command[0];
+    EXPECT_EQ(run.out, "") << command[0];
+    if (run.errCaptured) {
+      EXPECT_EQ(run.err, line) << command[0];
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "r.html"));
+  // The right way round, the same trees pass; one file of each kind on both sides is no swap.
+  EXPECT_EQ(Inspect(dir.path, {"--compare-trees", "before", "after"}).exitCode, 0);
+  WriteFileBytes(dir.path / "before" / "c.zor", WorkedVersion3());
+  WriteFileBytes(dir.path / "after" / "c.zor", WorkedVersion3());
+  InspectRun mixed = Inspect(dir.path, {"--compare-trees", "after", "before"});
+  EXPECT_EQ(mixed.exitCode, 1);
+  EXPECT_NE(mixed.out.find("\nc.zor: left-alone, "), std::string::npos) << mixed.out;
+  EXPECT_NE(mixed.out.find("\nset/b.zor: failed, "), std::string::npos) << mixed.out;
+}
+
+// --only-problems: the full text without the lines of the files that are ok or left alone.
+TEST(InspectTreeCheck, OnlyProblemsLeavesOutTheFilesThatPass) {
+  StatusTrees trees;
+  const InspectRun all = Inspect(trees.dir.path, {"--compare-trees", "before", "after"});
+  const InspectRun problems = Inspect(trees.dir.path, {"--compare-trees", "--only-problems", "before", "after"});
+  EXPECT_EQ(problems.exitCode, all.exitCode);
+  std::string expected;
+  size_t left = 0;
+  for (const std::string& line : Lines(all.out)) {
+    if (StartsWith(line, "a.zor: ok;") || StartsWith(line, "old.zor: left-alone") ||
+        StartsWith(line, "short.zor: left-alone")) {
+      ++left;
+      continue;
+    }
+    expected += line + "\n";
+  }
+  EXPECT_EQ(left, 3u) << all.out;
+  EXPECT_EQ(problems.out, expected);
+  EXPECT_NE(problems.out.find("sub/b.zor: beyond"), std::string::npos);
+  EXPECT_EQ(Inspect(trees.dir.path, {"--json", "--compare-trees", "--only-problems", "before", "after"}).exitCode, 2);
 }
 
 #ifndef _WIN32
@@ -251,10 +314,14 @@ TEST(InspectTreeCheck, ADirectoryThatCantBeListedIsNamedWithTheReason) {
   chmod((dir.path / "after" / "locked").c_str(), 0755);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("\nafter/locked/: can't list: Permission denied\n"), std::string::npos) << run.out;
-  // What it holds is missing from that side, and the directory counts as a problem of its own.
-  EXPECT_NE(run.out.find("locked/b.zor: missing from after; 421 bytes in before\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\n1 directory can't be listed; 0 leftovers\nFAIL: 1 missing (1 from the converted tree), "
-                         "1 directory can't be listed\n"),
+  // What it holds is not checked (not missing: whether it is there is not known), and the directory
+  // counts as a problem of its own.
+  EXPECT_TRUE(StartsWith(run.out, "locked/b.zor: not-checked, in after/locked/, which can't be listed; 421 bytes in before\n"))
+      << run.out;
+  EXPECT_NE(run.out.find(", 0 missing (0 from before, 0 from after), 0 malformed, 0 failed, 1 not-checked\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n1 directory can't be listed; 0 leftovers\nFAIL: 1 not checked, 1 directory can't be listed\n"),
             std::string::npos)
       << run.out;
 }
@@ -321,7 +388,7 @@ TEST(InspectTreeCheck, TheJsonHoldsEveryFileWithItsStatusAndEscapedNames) {
   EXPECT_NE(run.out.find("\"trackName\": \"a\\\\x01\\\"b\""), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"summary\": {\"verdict\": \"FAIL\", "), std::string::npos);
   EXPECT_NE(run.out.find("\"counts\": {\"ok\": 1, \"beyond\": 1, \"not-converted\": 1, \"left-alone\": 2, \"missing\": "
-                         "2, \"malformed\": 1, \"failed\": 4}"),
+                         "2, \"malformed\": 1, \"failed\": 4, \"not-checked\": 0}"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.substr(run.out.size() - 3), "}}\n");
