@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cmath>
 #include <limits>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -484,3 +486,228 @@ TEST(InspectReport, AnAllClearTreeSaysPassAndNothingToLookAt) {
 }
 
 }  // namespace
+
+namespace {
+
+// One track "n" of 12 frames whose t1 moves by 0.3 a frame, with a NaN at frame 3 when asked.
+Bytes MovingClip(bool withNan) {
+  std::vector<RawSample> samples;
+  for (int f = 0; f < 12; ++f) {
+    const float t1 = withNan && f == 3 ? std::numeric_limits<float>::quiet_NaN() : 0.3f * f + 0.01f;
+    samples.push_back(Sample(0, 0, 0, 32767, 1.0f, t1, 0.0f));
+  }
+  return BuildVersion2({"n"}, 12, samples);
+}
+
+// The worst place of --compare's text, as "channel t1 frame 5" of the all-tracks line.
+std::string WorstOfCompare(const std::string& text, const char* kind) {
+  const size_t line = text.find(std::string("  ") + kind);
+  const size_t at = text.find(" at track ", line);
+  const size_t end = text.find_first_of(",;\n", at);
+  return text.substr(at + 4, end - at - 4);
+}
+
+}  // namespace
+
+// --compare and --compare-trees name the same worst value of a file, by the
+// one rule: the largest fraction of its bound among the values whose bound is
+// known. A NaN original, stored as 0, has no bound: counted, never the worst.
+TEST(InspectWorstValue, CompareAndCompareTreesNameTheSameWorstValue) {
+  struct Case {
+    const char* name;
+    Bytes original;
+    Bytes converted;
+    std::string translationPlace;  // as both texts give it
+    uint64_t unknownBound;
+  };
+  const Bytes small = SmallVersion2();
+  Bytes moved = ConvertInMemory(small);
+  ASSERT_TRUE(MoveDataValue(moved, 1, 4, 6, 2));
+  const Case cases[] = {
+      // The larger error has the larger bound: a smaller one is the larger fraction.
+      {"small", small, ConvertInMemory(small), "track 0 \"hip\" t1 frame 0", 0},
+      {"moved", small, moved, "track 1 \"a\\x01\\\"b\" t0 frame 6", 0},
+      {"nan", MovingClip(true), ConvertInMemory(MovingClip(true)), "", 1},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir.path / "before");
+    fs::create_directories(dir.path / "after");
+    WriteFileBytes(dir.path / "before" / "f.zor", c.original);
+    WriteFileBytes(dir.path / "after" / "f.zor", c.converted);
+    TreeCheck check;
+    std::string problem;
+    ASSERT_TRUE(CheckTrees((dir.path / "before").string(), (dir.path / "after").string(), false, check, problem))
+        << problem;
+    ASSERT_EQ(check.pairs.size(), 1u);
+    const PairCheck& pair = check.pairs[0];
+    ASSERT_TRUE(pair.compared) << c.name << ": " << pair.detail;
+    DataFile v2, v3;
+    KeepTracks all;
+    all.all = true;
+    std::string message;
+    ASSERT_TRUE(LoadDataFile((dir.path / "before" / "f.zor").string(), all, v2, message)) << message;
+    ASSERT_TRUE(LoadDataFile((dir.path / "after" / "f.zor").string(), all, v3, message)) << message;
+    Comparison comparison;
+    ASSERT_TRUE(CompareFiles(v2, v3, comparison, message)) << message;
+    for (int kind = 0; kind < 2; ++kind) {
+      const WorstError& a = comparison.overall[kind];
+      const WorstError& b = pair.worst[kind];
+      EXPECT_EQ(std::make_tuple(a.track, a.channel, a.frame), std::make_tuple(b.track, b.channel, b.frame)) << c.name;
+      EXPECT_EQ(a.fraction, b.fraction) << c.name;
+      EXPECT_TRUE(std::isfinite(b.fraction) && b.Known()) << c.name;
+      EXPECT_EQ(a.unknownBound, b.unknownBound) << c.name;
+    }
+    EXPECT_EQ(pair.worst[TranslationKind].unknownBound, c.unknownBound) << c.name;
+    EXPECT_EQ(pair.beyond, comparison.beyond) << c.name;
+    if (c.unknownBound > 0) {
+      // The NaN at frame 3 is never the worst, though its error is 0 and its bound none.
+      EXPECT_NE(pair.worst[TranslationKind].frame, 3u);
+      EXPECT_LE(pair.worst[TranslationKind].fraction, 1.0);
+    }
+
+    // The programs' texts name the same place; no output holds inf or nan.
+    InspectRun compare = Inspect(dir.path, {"--compare", "before/f.zor", "after/f.zor"});
+    InspectRun tree = Inspect(dir.path, {"--compare-trees", "before", "after"});
+    InspectRun json = Inspect(dir.path, {"--json", "--compare-trees", "before", "after"});
+    InspectRun page = Inspect(dir.path, {"--report", "r.html", "before", "after"});
+    const std::string place = WorstOfCompare(compare.out, "translation");  // "track 0 "hip" channel t1 frame 0"
+    const std::string treePlace = place.substr(0, place.find(" channel ")) + " " + place.substr(place.find(" channel ") + 9);
+    if (!c.translationPlace.empty()) {
+      EXPECT_EQ(treePlace, c.translationPlace) << compare.out;
+    }
+    EXPECT_NE(tree.out.find("translation "), std::string::npos);
+    const size_t translation = tree.out.find("; translation ");
+    ASSERT_NE(translation, std::string::npos) << tree.out;
+    EXPECT_NE(tree.out.find(" at " + treePlace, translation), std::string::npos) << c.name << "\n" << compare.out << tree.out;
+    // The page without its script, whose code may well name NaN.
+    std::string html = Text(ReadFileBytes(dir.path / "r.html"));
+    html = html.substr(0, html.rfind("<script>"));
+    for (const std::string* text : std::vector<const std::string*>{&compare.out, &tree.out, &json.out, &html}) {
+      for (const char* word : {"inf", "nan", "NaN", "Inf"}) {
+        // Whole words only: "info" and "information" may stay.
+        for (size_t at = text->find(word); at != std::string::npos; at = text->find(word, at + 1)) {
+          const char after = at + 3 < text->size() ? (*text)[at + 3] : ' ';
+          const char before = at > 0 ? (*text)[at - 1] : ' ';
+          EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(after)) || std::isalpha(static_cast<unsigned char>(before)))
+              << c.name << ": [" << text->substr(at > 60 ? at - 60 : 0, 120) << "]";
+        }
+      }
+    }
+    if (c.unknownBound > 0) {
+      EXPECT_NE(compare.out.find("1 value whose original is not a number, with no bound"), std::string::npos)
+          << compare.out;
+      EXPECT_NE(html.find("1 value has an original that is not a number: its bound is unknown."), std::string::npos);
+    }
+  }
+}
+
+TEST(InspectWorstValue, NumbersReadAsTheyShould) {
+  const std::pair<double, const char*> fractions[] = {
+      {0.0, "0.00%"},          {0.6661, "66.61%"}, {0.99946, "99.95%"}, {2.1613, "216.13%"},
+      {27.13, "\xC3\x97" "27.1"}, {2712.8269, "\xC3\x97" "2713"},    {NAN, "unknown"},
+      {INFINITY, "unknown"}};
+  for (const auto& [fraction, text] : fractions) EXPECT_EQ(FractionText(fraction), text) << fraction;
+  struct Digits {
+    double error, bound;
+    int digits;
+    const char *errorText, *boundText;
+  };
+  const Digits digits[] = {
+      {0.000480891, 0.000504492, 3, "0.000481", "0.000504"},
+      // Alike at three digits, and at four and five: as many as tell them apart.
+      {0.0005044912, 0.0005044921, 3, "0.000504491", "0.000504492"},
+      {0.0005044912, 0.0005044921, 6, "0.000504491", "0.000504492"},
+      {0.25, 0.25, 3, "0.25", "0.25"},
+  };
+  for (const Digits& d : digits) {
+    std::string error, bound;
+    ErrorAndBoundText(d.error, d.bound, error, bound, d.digits);
+    EXPECT_EQ(error, d.errorText);
+    EXPECT_EQ(bound, d.boundText);
+  }
+  // The usual case near a bound: the word is the sample times the scale truncated toward zero.
+  struct Step {
+    int16_t quantized;
+    float scale, sample;
+    bool oneStep;
+  };
+  const Step steps[] = {
+      {10, 31.0f, 10.999f / 31.0f, true},    // nearly a whole step, toward zero
+      {-10, 31.0f, -10.999f / 31.0f, true},  // the same below zero
+      {11, 31.0f, 10.999f / 31.0f, false},   // away from zero
+      {9, 31.0f, 10.5f / 31.0f, false},      // more than one step
+      {10, 31.0f, 11.0003f / 31.0f, false},  // a compressed interval's one value below this frame's step
+      {0, 31.0f, NAN, false},                // no bound
+      {0, 32767.0f, 0.0f, true},
+  };
+  for (const Step& s : steps) EXPECT_EQ(IsOneStepTruncation(s.quantized, s.scale, s.sample), s.oneStep) << s.sample;
+}
+
+namespace {
+
+// 12 frames, t0 at 1000 so that the shift is 5 (scale 31, steps of 1/31);
+// t1 as given in steps (value * 31).
+Bytes StepClip(const std::vector<double>& t1Steps) {
+  std::vector<RawSample> samples;
+  for (size_t f = 0; f < t1Steps.size(); ++f)
+    samples.push_back(Sample(0, 0, 0, 32767, 1000.0f, static_cast<float>(t1Steps[f] / 31.0), 0.0f));
+  return BuildVersion2({"s"}, static_cast<int32_t>(t1Steps.size()), samples);
+}
+
+std::string Between(const std::string& text, const std::string& start, const std::string& end) {
+  const size_t a = text.find(start);
+  if (a == std::string::npos) return "";
+  const size_t b = text.find(end, a);
+  return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+}  // namespace
+
+// A passing tree whose errors near their bounds are the usual truncation by
+// less than one step has nothing under its problems; one whose compressed
+// interval stands a little more than a step from a frame's original is told
+// as information, with why.
+TEST(InspectReport, TheUsualOneStepTruncationIsNoProblemAndTheRestIsInformation) {
+  TempDir dir;
+  for (const char* side : {"before", "after"}) fs::create_directories(dir.path / side);
+  // Moving by several steps a frame: data intervals, each value nearly a step above its word.
+  std::vector<double> usual;
+  for (int f = 0; f < 12; ++f) usual.push_back(5.0 * f + 0.9995);
+  // Within the tolerance (1/1000 of a step) around a mean just below 11: one
+  // compressed value 10/31 for all, 1.0003 steps below the frames at 11.0003.
+  std::vector<double> unusual;
+  for (int f = 0; f < 12; ++f) unusual.push_back(f % 3 == 2 ? 11.0003 : 10.9996);
+  const Bytes usualClip = StepClip(usual), unusualClip = StepClip(unusual);
+  WriteFileBytes(dir.path / "before" / "usual.zor", usualClip);
+  WriteFileBytes(dir.path / "after" / "usual.zor", ConvertInMemory(usualClip));
+
+  TreeCheck check;
+  std::string problem;
+  ASSERT_TRUE(CheckTrees((dir.path / "before").string(), (dir.path / "after").string(), false, check, problem));
+  ASSERT_EQ(check.pairs.size(), 1u);
+  EXPECT_GT(check.pairs[0].worst[TranslationKind].fraction, NearBound);
+  EXPECT_FALSE(check.pairs[0].unusual.fraction > NearBound);
+  InspectRun run = Inspect(dir.path, {"--report", "r.html", "before", "after"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  std::string page = Text(ReadFileBytes(dir.path / "r.html"));
+  EXPECT_NE(Between(page, "<section id=\"problems\">", "</section>").find("nothing to look at"), std::string::npos);
+  EXPECT_EQ(page.find("problem-near-bound"), std::string::npos);
+  EXPECT_EQ(page.find("To look at:"), std::string::npos);
+
+  WriteFileBytes(dir.path / "before" / "unusual.zor", unusualClip);
+  WriteFileBytes(dir.path / "after" / "unusual.zor", ConvertInMemory(unusualClip));
+  run = Inspect(dir.path, {"--report", "r.html", "before", "after"});
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  page = Text(ReadFileBytes(dir.path / "r.html"));
+  const std::string problems = Between(page, "<section id=\"problems\">", "</section>");
+  EXPECT_NE(problems.find("nothing to look at"), std::string::npos) << problems;
+  const std::string notes = Between(page, "<section id=\"notes\">", "</section>");
+  EXPECT_NE(notes.find("id=\"problem-near-bound\""), std::string::npos) << notes;
+  EXPECT_NE(notes.find("unusual.zor"), std::string::npos) << notes;
+  EXPECT_EQ(notes.find("usual.zor</"), notes.find("unusual.zor</") + 2) << notes;  // usual.zor only inside unusual.zor
+  EXPECT_NE(notes.find("in a compressed interval of 12 frames"), std::string::npos) << notes;
+  EXPECT_NE(notes.find(" file units"), std::string::npos) << notes;
+  InspectRun text = Inspect(dir.path, {"--compare-trees", "before", "after"});
+  EXPECT_NE(text.out.find("; 0 grew; 1 with an error above 95% of its bound\n"), std::string::npos) << text.out;
+}
