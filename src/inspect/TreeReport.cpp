@@ -49,6 +49,8 @@ table.facts td.n { text-align: right; font-variant-numeric: tabular-nums; }
 #files tbody tr { content-visibility: auto; contain-intrinsic-size: auto 19px; }
 #files tr[hidden] { display: none; }
 #files td { overflow: hidden; text-overflow: ellipsis; }
+/* The status and the worst value are never cut: they wrap where they must. */
+#files td:nth-child(2), #files td:nth-child(n+10) { overflow: visible; white-space: normal; overflow-wrap: anywhere; }
 #files td:nth-child(n+3):nth-child(-n+12) { text-align: right; font-variant-numeric: tabular-nums; }
 /* What is off screen is laid out when it comes near. */
 .far { content-visibility: auto; }
