@@ -30,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string ConverterFailure(const std::string& path);
+
 bool StandardErrorIsTerminal() {
 #ifdef _WIN32
   return _isatty(_fileno(stderr)) != 0;
@@ -259,6 +261,7 @@ const char* StatusWord(PairStatus status) {
     case PairStatus::Malformed: return "malformed";
     case PairStatus::Failed: return "failed";
     case PairStatus::NotChecked: return "not-checked";
+    case PairStatus::NotReached: return "not-reached";
   }
   return "?";
 }
@@ -270,11 +273,12 @@ int StatusSeverity(PairStatus status) {
     case PairStatus::Malformed: return 2;
     case PairStatus::NotConverted: return 3;
     case PairStatus::Missing: return 4;
-    case PairStatus::NotChecked: return 5;
-    case PairStatus::LeftAlone: return 6;
-    case PairStatus::Ok: return 7;
+    case PairStatus::NotReached: return 5;
+    case PairStatus::NotChecked: return 6;
+    case PairStatus::LeftAlone: return 7;
+    case PairStatus::Ok: return 8;
   }
-  return 8;
+  return 9;
 }
 
 bool IsFailure(PairStatus status) { return status != PairStatus::Ok && status != PairStatus::LeftAlone; }
@@ -374,6 +378,8 @@ PairCheck CheckPairInto(const std::string& originalPath, const std::string& conv
     pair.status = PairStatus::NotConverted;
     pair.detail = SameBytes(originalPath, convertedPath) ? "version 2 on both sides, the same bytes"
                                                          : "version 2 on both sides, and the bytes differ";
+    pair.converterFailure = ConverterFailure(originalPath);
+    if (!pair.converterFailure.empty()) pair.detail += "; the converter fails on it: " + pair.converterFailure;
     return pair;
   }
   if (convertedRead == VersionRead::Short || versions[ConvertedSide] != Version3) {
@@ -421,6 +427,33 @@ PairCheck CheckPairInto(const std::string& originalPath, const std::string& conv
                        SidePath(*totals, ConvertedSide, relative));
   }
   return pair;
+}
+
+// Why the converter fails on a version-2 file: its own conversion into
+// memory, with what it writes dropped group by group and the samples held
+// within limits that keep the check's memory small (the result is the same).
+// Empty when it converts.
+std::string ConverterFailure(const std::string& path) {
+  FILE* handle = OpenFile(path, "rb");
+  if (!handle) return "";
+  const int64_t size = OpenFileSize(handle);
+  ConversionResult result;
+  {
+    InputStream in;
+    AttachInput(in, handle);
+    OutputStream out;
+    StartOutput(out, nullptr);
+    out.dropWritten = true;
+    SampleTable table;
+    table.budgetBytes = uint64_t{64} << 20;
+    table.cachedBytes = uint64_t{16} << 20;
+    result = ConvertStream(in, size, out, table);
+  }
+  std::fclose(handle);
+  if (result.status != ConversionStatus::Failed) return "";
+  if (result.failure == Failure::UnusableRotation) return "unusable rotation (the converter prints no reason line)";
+  const char* text = FailureText(result.failure);
+  return text ? text : "a failure";
 }
 
 // True when every file found on both sides is version 3 in the original and
@@ -548,6 +581,21 @@ bool CheckTrees(const std::string& originalDirectory, const std::string& convert
     }
   }
   shown.Done();
+  // The converter stops at the first file it fails on: the version-2 files
+  // after it that would convert were never reached.
+  const PairCheck* stop = nullptr;
+  for (PairCheck& pair : check.pairs) {
+    if (pair.status != PairStatus::NotConverted) continue;
+    if (!pair.converterFailure.empty()) {
+      if (!stop) stop = &pair;
+    } else if (stop && pair.present[OriginalSide]) {
+      check.counts[static_cast<int>(PairStatus::NotConverted)] -= 1;
+      check.counts[static_cast<int>(PairStatus::NotReached)] += 1;
+      pair.status = PairStatus::NotReached;
+      pair.detail = "version 2 on both sides; the run stopped before it, at " + stop->relative + " (" +
+                    stop->converterFailure + ")";
+    }
+  }
   // The converter's interval figures, in its own 32-bit counters.
   RunStatistics& s = check.statistics;
   for (int kind = 0; kind < 2; ++kind) {
@@ -599,6 +647,7 @@ std::string VerdictReason(const TreeCheck& check) {
     parts.push_back(missing);
   }
   add(check.counts[static_cast<int>(PairStatus::NotConverted)], "not converted", "not converted");
+  add(check.counts[static_cast<int>(PairStatus::NotReached)], "not reached", "not reached");
   add(check.counts[static_cast<int>(PairStatus::Failed)], "failed", "failed");
   add(check.counts[static_cast<int>(PairStatus::Malformed)], "malformed original", "malformed originals");
   add(check.counts[static_cast<int>(PairStatus::NotChecked)], "not checked", "not checked");

@@ -23,8 +23,9 @@ enum class PairStatus {
   Malformed,     // a version-2 original that can't be decoded
   Failed,        // the conversion can't be checked or went wrong (see docs/inspect.md)
   NotChecked,    // on one side only, the other side's directory of it can't be listed
+  NotReached,    // not converted, and would convert: the run stopped at a file before it
 };
-constexpr int PairStatusCount = 8;
+constexpr int PairStatusCount = 9;
 const char* StatusWord(PairStatus status);
 // 0 for the most severe status, then up: the order the page's table sorts statuses in.
 int StatusSeverity(PairStatus status);
@@ -48,6 +49,9 @@ struct PairCheck {
   std::string relative;  // path relative to both trees, raw bytes
   PairStatus status = PairStatus::Failed;
   std::string detail;  // what the status word leaves out: why, versions, where
+  // NotConverted: why the converter fails on the original, from its own
+  // conversion of it in memory; empty when it converts.
+  std::string converterFailure;
   int missingFrom = -1;  // Missing: the side that lacks it
   bool present[2] = {false, false};
   uint64_t size[2] = {0, 0};  // bytes, where present

@@ -66,7 +66,7 @@ table.facts td.n { text-align: right; font-variant-numeric: tabular-nums; }
 #files tr[data-status=ok] td:nth-child(2), .status[data-status=ok] { color: #2e7d32; }
 #files tr[data-status=left-alone] td:nth-child(2), .status[data-status=left-alone] { color: #555; }
 .status[data-status=beyond], .status[data-status=missing], .status[data-status=not-converted],
-.status[data-status=failed], .status[data-status=malformed] { color: #c62828; }
+.status[data-status=failed], .status[data-status=malformed], .status[data-status=not-reached] { color: #c62828; }
 #files tr[data-status=not-checked] td:nth-child(2), .status[data-status=not-checked] { color: #8a5a00; }
 #problems .group { margin: 8px 0 14px; }
 #problems .group h3 { margin: 0 0 4px; }
@@ -234,6 +234,7 @@ const char* ProblemOf(const PairCheck& pair) {
     case PairStatus::Beyond: return "beyond";
     case PairStatus::Missing: return "missing";
     case PairStatus::NotConverted: return "not-converted";
+    case PairStatus::NotReached: return "not-reached";
     case PairStatus::Failed: return "failed";
     case PairStatus::Malformed: return "malformed";
     default: break;
@@ -262,7 +263,7 @@ void ChooseSections(Page& page) {
   page.plotted.assign(check.pairs.size(), false);
   size_t problemPlots = 0;
   // The problem files first, in the order of the list of problems, then the worst of the rest.
-  for (const char* kind : {"beyond", "missing", "not-converted", "failed", "malformed", "grew"}) {
+  for (const char* kind : {"beyond", "missing", "not-converted", "not-reached", "failed", "malformed", "grew"}) {
     for (size_t i = 0; i < check.pairs.size(); ++i) {
       const char* problem = ProblemOf(check.pairs[i]);
       if (!problem || std::string(problem) != kind || page.hasSection[i]) continue;
@@ -351,6 +352,7 @@ void Totals(Page& page) {
   FactRow(html, "&nbsp;&nbsp;of them beyond their bounds", FormatText("%llu", Number(count(PairStatus::Beyond))));
   FactRow(html, "left alone (not version 2)", FormatText("%llu", Number(count(PairStatus::LeftAlone))));
   FactRow(html, "not converted", FormatText("%llu", Number(count(PairStatus::NotConverted))));
+  FactRow(html, "not reached (the run stopped before them)", FormatText("%llu", Number(count(PairStatus::NotReached))));
   FactRow(html, "failed", FormatText("%llu", Number(count(PairStatus::Failed))));
   FactRow(html, "malformed originals", FormatText("%llu", Number(count(PairStatus::Malformed))));
   FactRow(html, "not checked (the other tree's directory can't be listed)",
@@ -461,6 +463,11 @@ void Problems(Page& page) {
   ProblemGroup(html, "not-converted", true,
                Plural(entries.size(), "file not converted", "files not converted") +
                    ": still version 2 in the converted tree",
+               entries);
+  entries = entriesOf(PairStatus::NotReached);
+  ProblemGroup(html, "not-reached", true,
+               Plural(entries.size(), "file not reached", "files not reached") +
+                   ": still version 2, after a file the converter fails on, where the run stopped",
                entries);
   entries = entriesOf(PairStatus::Failed);
   ProblemGroup(html, "failed", true, Plural(entries.size(), "file failed", "files failed"), entries);
@@ -697,7 +704,9 @@ for all its frames: its errors are that one offset toward zero (less than one st
 lies from the mean (at most half the tolerance, either way). They share the offset's sign wherever the offset is the
 larger, and otherwise follow the channel's own movement around its mean, the mirror image of the original.</dd>
 <dt>Statuses</dt><dd><b>ok</b>: converted, every value within its bound. <b>beyond</b>: converted, with a value
-beyond its bound. <b>not-converted</b>: version 2 in the original and still version 2 in the converted tree.
+beyond its bound. <b>not-converted</b>: version 2 in the original and still version 2 in the converted tree, with why the
+converter fails on it where it does. <b>not-reached</b>: not converted either, though the converter would convert
+it: it comes after a file the converter fails on, where the run stopped.
 <b>left-alone</b>: not version 2 in the original, so the converter rightly leaves it, and the same bytes on both
 sides. <b>missing</b>: in one tree only. <b>not-checked</b>: in one tree, under a directory of the other
 tree that can't be listed, so whether it is there is not known. <b>malformed</b>: a version-2 original that can't be decoded, which the

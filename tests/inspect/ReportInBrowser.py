@@ -247,8 +247,8 @@ def main():
             status_header = driver.find_elements(By.CSS_SELECTOR, "#files thead th")[1]
             status_header.click()
             order = [s for s in column(1)]
-            rank = {"beyond": 0, "failed": 1, "malformed": 2, "not-converted": 3, "missing": 4, "not-checked": 5,
-                    "left-alone": 6, "ok": 7}
+            rank = {"beyond": 0, "failed": 1, "malformed": 2, "not-converted": 3, "missing": 4, "not-reached": 5, "not-checked": 6,
+                    "left-alone": 7, "ok": 8}
             checks.check([rank[s] for s in order] == sorted(rank[s] for s in order) and order[0] == "beyond",
                          "status sorts most severe first: %s" % order[:4])
 

@@ -59,7 +59,7 @@ class Rows(html.parser.HTMLParser):
             self.table = None
 
 
-LINE = re.compile(r"^(?P<path>.*?): (?P<status>ok|beyond|not-converted|left-alone|missing|malformed|failed|not-checked)\b(?P<rest>.*)$")
+LINE = re.compile(r"^(?P<path>.*?): (?P<status>ok|beyond|not-converted|left-alone|missing|malformed|failed|not-checked|not-reached)\b(?P<rest>.*)$")
 FACTS = re.compile(r"; (?P<tracks>\d+) tracks, (?P<frames>\d+) frames; (?P<before>\d+) -> (?P<after>\d+) bytes "
                    r"\((?P<ratio>[\d.]+)%(?:, grew)?\)")
 INTERVALS = re.compile(r"; (?P<compressed>\d+) compressed and (?P<data>\d+) data intervals")
@@ -183,7 +183,7 @@ def main():
         check(text.stdout.rstrip("\n").endswith(summary["verdict"] + ": " + summary["reason"]),
               "the same verdict and reason")
         check(counts == {"ok": len(facts["files"]) - 3, "beyond": 1, "not-converted": 1, "left-alone": 0,
-                         "missing": 1, "malformed": 0, "failed": 0, "not-checked": 0}, "the counts of the tree made: %s" % counts)
+                         "missing": 1, "malformed": 0, "failed": 0, "not-checked": 0, "not-reached": 0}, "the counts of the tree made: %s" % counts)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

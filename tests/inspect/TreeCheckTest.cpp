@@ -128,7 +128,7 @@ TEST(InspectTreeCheck, EveryStatusIsToldCountedAndFailsTheCheck) {
   for (size_t i = 0; i < starts.size(); ++i) EXPECT_TRUE(StartsWith(lines[i], starts[i])) << lines[i];
   EXPECT_NE(lines[0].find(", largest"), 0u);
   EXPECT_NE(run.out.find("\n12 data files: 1 ok, 1 beyond, 1 not-converted, 2 left-alone, 2 missing (1 from before, 1 "
-                         "from after), 1 malformed, 4 failed, 0 not-checked\n"),
+                         "from after), 1 malformed, 4 failed, 0 not-checked, 0 not-reached\n"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\nFAIL: 1 file beyond its bounds, 2 missing (1 from the converted tree, 1 from the "
@@ -320,7 +320,7 @@ TEST(InspectTreeCheck, ADirectoryThatCantBeListedIsNamedWithTheReason) {
   // counts as a problem of its own.
   EXPECT_TRUE(StartsWith(run.out, "locked/b.zor: not-checked, in after/locked/, which can't be listed; 421 bytes in before\n"))
       << run.out;
-  EXPECT_NE(run.out.find(", 0 missing (0 from before, 0 from after), 0 malformed, 0 failed, 1 not-checked\n"),
+  EXPECT_NE(run.out.find(", 0 missing (0 from before, 0 from after), 0 malformed, 0 failed, 1 not-checked, 0 not-reached\n"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("\n1 directory can't be listed; 0 leftovers\nFAIL: 1 not checked, 1 directory can't be listed\n"),
@@ -390,7 +390,7 @@ TEST(InspectTreeCheck, TheJsonHoldsEveryFileWithItsStatusAndEscapedNames) {
   EXPECT_NE(run.out.find("\"trackName\": \"a\\\\x01\\\"b\""), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"summary\": {\"verdict\": \"FAIL\", "), std::string::npos);
   EXPECT_NE(run.out.find("\"counts\": {\"ok\": 1, \"beyond\": 1, \"not-converted\": 1, \"left-alone\": 2, \"missing\": "
-                         "2, \"malformed\": 1, \"failed\": 4, \"not-checked\": 0}"),
+                         "2, \"malformed\": 1, \"failed\": 4, \"not-checked\": 0, \"not-reached\": 0}"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.substr(run.out.size() - 3), "}}\n");
@@ -710,4 +710,38 @@ TEST(InspectReport, TheUsualOneStepTruncationIsNoProblemAndTheRestIsInformation)
   EXPECT_NE(notes.find(" file units"), std::string::npos) << notes;
   InspectRun text = Inspect(dir.path, {"--compare-trees", "before", "after"});
   EXPECT_NE(text.out.find("; 0 grew; 1 with an error above 95% of its bound\n"), std::string::npos) << text.out;
+}
+
+// A run that stops at a file it fails on: that file says why, from the
+// converter's own conversion of the original, and those after it that would
+// convert are not reached.
+TEST(InspectTreeCheck, TheFileARunStopsAtSaysWhyAndThoseAfterItAreNotReached) {
+  TempDir dir;
+  fs::create_directories(dir.path / "tree");
+  std::vector<RawSample> far;
+  for (int f = 0; f < 8; ++f) far.push_back(Sample(0, 0, 0, 32767, f == 2 ? 16384.0f : 1.0f, 0.0f, 0.0f));
+  WriteFileBytes(dir.path / "tree" / "a.zor", SmallVersion2());
+  WriteFileBytes(dir.path / "tree" / "b.zor", BuildVersion2({"far"}, 8, far));
+  WriteFileBytes(dir.path / "tree" / "c.zor", SmallVersion2());
+  fs::copy(dir.path / "tree", dir.path / "copy", fs::copy_options::recursive);
+  ProcessResult converted = RunProgram(ZOR_CONVERTER_PATH, {"tree"}, dir.path);
+  ASSERT_NE(converted.output.find("translation out of range\nconvert error"), std::string::npos) << converted.output;
+  InspectRun run = Inspect(dir.path, {"--compare-trees", "copy", "tree"});
+  EXPECT_EQ(run.exitCode, 1);
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_GE(lines.size(), 3u) << run.out;
+  EXPECT_TRUE(StartsWith(lines[0], "a.zor: ok;")) << lines[0];
+  EXPECT_TRUE(StartsWith(lines[1], "b.zor: not-converted, version 2 on both sides, the same bytes; the converter fails "
+                                   "on it: translation out of range; 1 tracks, 8 frames"))
+      << lines[1];
+  EXPECT_TRUE(StartsWith(lines[2], "c.zor: not-reached, version 2 on both sides; the run stopped before it, at b.zor "
+                                   "(translation out of range); 2 tracks, 10 frames"))
+      << lines[2];
+  EXPECT_NE(run.out.find("\nFAIL: 1 not converted, 1 not reached\n"), std::string::npos) << run.out;
+  // Without the stop, a file left at version 2 that would convert is only not converted.
+  fs::remove(dir.path / "copy" / "b.zor");
+  fs::remove(dir.path / "tree" / "b.zor");
+  run = Inspect(dir.path, {"--compare-trees", "copy", "tree"});
+  EXPECT_NE(run.out.find("\nc.zor: not-converted, version 2 on both sides, the same bytes; 2 tracks"), std::string::npos)
+      << run.out;
 }
