@@ -323,7 +323,9 @@ void Summary(Page& page) {
   if (check.grew > 0) notes.push_back(Plural(check.grew, "file grew", "files grew"));
   if (check.nearBound > 0)
     notes.push_back(Plural(check.nearBound, "file has", "files have") +
-                    FormatText(" an error above %.0f%% of its bound, within it", 100.0 * NearBound));
+                    FormatText(" an error above %.0f%% of its bound, within it, that is not the usual truncation by "
+                               "less than one step",
+                               100.0 * NearBound));
   if (!notes.empty()) {
     page.html += "<p>To look at: ";
     for (size_t i = 0; i < notes.size(); ++i) page.html += (i == 0 ? "" : "; ") + notes[i];
@@ -407,9 +409,9 @@ void Totals(Page& page) {
                 exact(s.dataFrames, s.dataIntervals));
     FactRow(html, "frames in a compressed interval, at most", FormatText("%d", s.maxCompressedFrames));
     FactRow(html, "frames in a data interval, at most", FormatText("%d", s.maxDataFrames));
-    html += "<tr><th>largest value stored</th><td class=\"n\">" + FormatFloat(s.maxValue) + "</td><td>" +
+    html += "<tr><th>largest value stored</th><td class=\"n\">" + FormatFloat(s.maxValue) + " file units</td><td>" +
             HtmlText(s.maxValueFile) + "</td></tr>\n";
-    html += "<tr><th>smallest value stored</th><td class=\"n\">" + FormatFloat(s.minValue) + "</td><td>" +
+    html += "<tr><th>smallest value stored</th><td class=\"n\">" + FormatFloat(s.minValue) + " file units</td><td>" +
             HtmlText(s.minValueFile) + "</td></tr>\n";
     // Line by line, so that the line ends stay and only the paths' bytes are shown.
     html += "</table>\n<p>As the converter prints it:</p>\n<pre>";
@@ -695,7 +697,15 @@ larger, the shift following from the file's largest translation.</dd>
 <dt>Bound</dt><dd>What the converter's own check holds every decoded value to: half the tolerance plus one
 quantization step (1/32767 for a rotation, 1/(2<sup>shift</sup> &minus; 1) for a translation), plus a little for the
 roundings of single precision. An error given as a fraction of its bound is |decoded &minus; original| / bound; above
-100% the value is beyond its bound, which the converter's check would not have let through.</dd>
+100% the value is beyond its bound, which the converter's check would not have let through; from 10 times it on,
+as a multiple (&times;2713). Translations and their errors are in the file's own units, rotation angles in degrees;
+a rotation's components and their errors are those of a unit quaternion. An original that is not a number has no
+bound: it is counted, never the worst value.</dd>
+<dt>The usual error near the bound</dt><dd>A value whose stored word is its original times the channel's scale
+truncated toward zero decodes between zero and the original, less than one step from it. Where the translation
+scale is coarse, one step is nearly all of the bound, so such an error may come within a hair of it: that is
+expected, and not listed. An error above 95% of its bound that is not this case (a compressed interval's one value
+a little more than a step from a frame's original, say) is listed under information, with why.</dd>
 <dt>Why the errors of an interval share one sign</dt><dd>Every stored value is truncated toward zero. In a data
 interval each frame's value is truncated on its own, so the decoded value lies between zero and the original: where
 a channel keeps one sign, every error of a data interval has the opposite sign (below a positive channel, above a
