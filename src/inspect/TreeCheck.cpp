@@ -238,15 +238,12 @@ void ComparePairTracks(const DataFile& before, const DataFile& after, bool keepD
   }
 }
 
-// Samples of both sides held at once, at most: the tracks of a pair are
-// checked a group at a time within it, so that any clip fits.
-constexpr uint64_t PairMemoryBudget = uint64_t{96} << 20;
 // Per track and frame: a raw sample, seven stored words and a float of the channel at hand.
 constexpr uint64_t BytesPerTrackFrame = RawSampleBytes + 2 * ChannelsPerTrack + 4;
 
-uint32_t TracksPerGroup(uint64_t frames) {
+uint32_t TracksPerGroup(uint64_t frames, uint64_t budget) {
   const uint64_t perTrack = std::max<uint64_t>(1, frames * BytesPerTrackFrame);
-  return static_cast<uint32_t>(std::min<uint64_t>(65536, std::max<uint64_t>(1, PairMemoryBudget / perTrack)));
+  return static_cast<uint32_t>(std::min<uint64_t>(65536, std::max<uint64_t>(1, budget / perTrack)));
 }
 
 }  // namespace
@@ -322,7 +319,7 @@ double RotationAngleDegrees(const double a[4], const double b[4]) {
 namespace {
 
 PairCheck CheckPairInto(const std::string& originalPath, const std::string& convertedPath, const std::string& relative,
-                        bool keepDetail, TreeCheck* totals) {
+                        bool keepDetail, TreeCheck* totals, uint64_t budget = PairMemoryBudget) {
   PairCheck pair;
   pair.relative = relative;
   const std::string* paths[2] = {&originalPath, &convertedPath};
@@ -390,7 +387,7 @@ PairCheck CheckPairInto(const std::string& originalPath, const std::string& conv
     return pair;
   }
   const uint32_t trackCount = static_cast<uint32_t>(before.header.tracks.size());
-  const uint32_t group = TracksPerGroup(before.Frames());
+  const uint32_t group = TracksPerGroup(before.Frames(), budget);
   // A clip that fits at once is read once; a larger one is decoded first with no track kept.
   KeepTracks all;
   all.all = true;
@@ -504,7 +501,7 @@ std::string SidePath(const TreeCheck& check, int side, const std::string& relati
 }
 
 bool CheckTrees(const std::string& originalDirectory, const std::string& convertedDirectory, bool keepDetail,
-                TreeCheck& check, std::string& problem, std::ostream* progress) {
+                TreeCheck& check, std::string& problem, std::ostream* progress, uint64_t pairBudget) {
   check = TreeCheck();
   check.directories[OriginalSide] = originalDirectory;
   check.directories[ConvertedSide] = convertedDirectory;
@@ -550,7 +547,7 @@ bool CheckTrees(const std::string& originalDirectory, const std::string& convert
     auto right = converted.paths.find(relative);
     check.pairs.push_back(CheckPairInto(left == original.paths.end() ? std::string() : left->second,
                                         right == converted.paths.end() ? std::string() : right->second, relative,
-                                        keepDetail, &check));
+                                        keepDetail, &check, pairBudget));
     PairCheck& pair = check.pairs.back();
     if (pair.status == PairStatus::Missing) {
       // Not missing where its directory on the other side was never seen.

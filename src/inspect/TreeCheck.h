@@ -119,9 +119,13 @@ constexpr double NearBound = 0.95;
 // one of them is not a directory, or when the two seem given the wrong way
 // round (every original at version 3 and every converted file at version 2):
 // usage errors. keepDetail keeps each pair's channelWorst; with progress,
-// how far the check is goes there from time to time.
+// how far the check is goes there from time to time. A pair's tracks are read
+// a group at a time, as many as make pairBudget bytes of samples of both
+// sides (at least one track); a test makes it small, for the same result.
+constexpr uint64_t PairMemoryBudget = uint64_t{96} << 20;
 bool CheckTrees(const std::string& originalDirectory, const std::string& convertedDirectory, bool keepDetail,
-                TreeCheck& check, std::string& problem, std::ostream* progress = nullptr);
+                TreeCheck& check, std::string& problem, std::ostream* progress = nullptr,
+                uint64_t pairBudget = PairMemoryBudget);
 // CheckTrees for a command: the problem, where there is one, goes to err as
 // the program's message.
 bool CheckTreesOrSay(const std::string& originalDirectory, const std::string& convertedDirectory, TreeCheck& check,

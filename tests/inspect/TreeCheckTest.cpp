@@ -745,3 +745,43 @@ TEST(InspectTreeCheck, TheFileARunStopsAtSaysWhyAndThoseAfterItAreNotReached) {
   EXPECT_NE(run.out.find("\nc.zor: not-converted, version 2 on both sides, the same bytes; 2 tracks"), std::string::npos)
       << run.out;
 }
+
+// A pair read one track at a time gives every fact that it gives read whole.
+TEST(InspectTreeCheck, APairReadATrackAtATimeGivesTheSameFacts) {
+  TempDir dir;
+  ProcessResult generated = RunProgram(
+      ZOR_GENERATE_PATH, {"--dir", "copy", "--seed", "4", "--files", "5", "--tracks", "3-12", "--frames", "50-600"},
+      dir.path);
+  ASSERT_EQ(generated.exitCode, 0) << generated.output;
+  fs::copy(dir.path / "copy", dir.path / "tree", fs::copy_options::recursive);
+  RunProgram(ZOR_CONVERTER_PATH, {"tree"}, dir.path);
+  StatusTrees statuses;  // every status among them, a value moved past its bound too
+  fs::copy(statuses.before, dir.path / "copy" / "statuses", fs::copy_options::recursive);
+  fs::copy(statuses.after, dir.path / "tree" / "statuses", fs::copy_options::recursive);
+  TreeCheck whole, byTrack;
+  std::string problem;
+  const std::string copy = (dir.path / "copy").string(), tree = (dir.path / "tree").string();
+  ASSERT_TRUE(CheckTrees(copy, tree, true, whole, problem)) << problem;
+  ASSERT_TRUE(CheckTrees(copy, tree, true, byTrack, problem, nullptr, 1)) << problem;
+  ASSERT_EQ(whole.pairs.size(), byTrack.pairs.size());
+  EXPECT_GE(whole.counts[static_cast<int>(PairStatus::Ok)], 6u);
+  EXPECT_EQ(whole.counts[static_cast<int>(PairStatus::Beyond)], 1u);
+  auto same = [](const WorstError& a, const WorstError& b) {
+    return a.values == b.values && a.unknownBound == b.unknownBound && a.fraction == b.fraction && a.error == b.error &&
+           a.track == b.track && a.channel == b.channel && a.frame == b.frame && a.trackName == b.trackName;
+  };
+  for (size_t i = 0; i < whole.pairs.size(); ++i) {
+    const PairCheck &a = whole.pairs[i], &b = byTrack.pairs[i];
+    EXPECT_EQ(a.status, b.status) << a.relative;
+    EXPECT_EQ(a.detail, b.detail) << a.relative;
+    EXPECT_EQ(a.beyond, b.beyond) << a.relative;
+    EXPECT_TRUE(same(a.firstBeyond, b.firstBeyond) && same(a.unusual, b.unusual)) << a.relative;
+    for (int kind = 0; kind < 2; ++kind) EXPECT_TRUE(same(a.worst[kind], b.worst[kind])) << a.relative;
+    EXPECT_EQ(a.intervals[0], b.intervals[0]) << a.relative;
+    EXPECT_EQ(a.intervals[1], b.intervals[1]) << a.relative;
+    EXPECT_EQ(a.angle.degrees, b.angle.degrees) << a.relative;
+    EXPECT_TRUE(a.channelWorst == b.channelWorst) << a.relative;
+  }
+  EXPECT_EQ(CompareTreesText(whole), CompareTreesText(byTrack));
+  EXPECT_EQ(TreeJson(whole), TreeJson(byTrack));
+}
