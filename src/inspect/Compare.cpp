@@ -1,3 +1,4 @@
+#include <cfloat>
 #include <cmath>
 
 #include "convert/Verification.h"
@@ -5,32 +6,89 @@
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"
 
-namespace {
-
 ChannelKind KindOf(int channel) { return channel < RotationChannels ? RotationKind : TranslationKind; }
 
-void Consider(LargestError& largest, double error, double bound, uint32_t track, int channel, uint64_t frame) {
-  largest.values += 1;
-  // A NaN error (a sample that is not a number) never becomes the largest.
-  if (error > largest.error) {
-    largest.error = error;
-    largest.bound = bound;
-    largest.track = track;
-    largest.channel = channel;
-    largest.frame = frame;
-  }
+bool IsOneStepTruncation(int16_t quantized, float scale, float sample) {
+  // The product of two floats is exact in double precision, as the converter forms it.
+  const double product = static_cast<double>(scale) * static_cast<double>(sample);
+  if (!(std::fabs(product) < 32768.0)) return false;
+  return quantized == static_cast<int64_t>(product);
 }
-
-}  // namespace
 
 ValueCheck CheckValue(int16_t quantized, float scale, float tolerance, float sample) {
   ValueCheck check;
   check.error = std::fabs(DecodedValue(quantized, scale) - sample);
   check.bound = ValueBound(tolerance, scale, sample);
+  check.boundKnown = std::isfinite(sample) && std::isfinite(check.bound) && check.bound > 0.0;
   if (std::isnan(sample)) check.error = quantized == 0 ? 0.0 : std::fabs(DecodedValue(quantized, scale));
   // The converter refuses an infinite sample, so no word can stand for one.
   check.within = !std::isinf(sample) && DecodedWithinBound(quantized, scale, tolerance, sample);
+  check.oneStep = check.boundKnown && IsOneStepTruncation(quantized, scale, sample);
   return check;
+}
+
+WorstError SingleValue(const ValueCheck& value, double original, double decoded, uint32_t track, int channel,
+                       uint64_t frame, const std::string& trackName) {
+  WorstError one;
+  one.values = 1;
+  one.unknownBound = value.boundKnown ? 0 : 1;
+  one.fraction = value.boundKnown ? value.error / value.bound : NAN;
+  one.error = value.error;
+  one.bound = value.boundKnown ? value.bound : NAN;
+  one.boundKnown = value.boundKnown;
+  one.original = original;
+  one.decoded = decoded;
+  one.track = track;
+  one.channel = channel;
+  one.frame = frame;
+  one.trackName = trackName;
+  return one;
+}
+
+void WorstRule(WorstError& worst, const ValueCheck& value, double original, double decoded, uint32_t track,
+               int channel, uint64_t frame, const std::string& trackName) {
+  worst.values += 1;
+  if (!value.boundKnown) {
+    worst.unknownBound += 1;
+    return;
+  }
+  const double fraction = value.error / value.bound;
+  // Strictly larger: an equal value keeps the earlier one.
+  if (fraction > worst.fraction) {
+    const uint64_t values = worst.values, unknown = worst.unknownBound;
+    worst = SingleValue(value, original, decoded, track, channel, frame, trackName);
+    worst.values = values;
+    worst.unknownBound = unknown;
+  }
+}
+
+void MergeWorst(WorstError& into, const WorstError& later) {
+  const uint64_t values = into.values + later.values, unknown = into.unknownBound + later.unknownBound;
+  if (later.fraction > into.fraction) into = later;
+  into.values = values;
+  into.unknownBound = unknown;
+}
+
+void CheckChannelValues(const DataFile& original, const LoadedTrack& source, const DataFile& converted,
+                        const LoadedTrack& result, int channel, std::vector<float>& samples, ChannelCheckResult& values) {
+  values = ChannelCheckResult();
+  const uint64_t frames = original.Frames();
+  samples.resize(frames);
+  const float scale = ChannelScale(converted, channel);
+  const std::vector<int16_t>& quantized = result.decoded.channels[channel].quantized;
+  const std::string& name = converted.header.tracks[result.index].name;
+  for (uint64_t f = 0; f < frames; ++f) {
+    // The source values exactly as the converter reads them, in single precision.
+    samples[f] = static_cast<float>(ChannelValue(original, source, f, channel));
+    const ValueCheck value = CheckValue(quantized[f], scale, converted.tolerance, samples[f]);
+    const double decoded = DecodedValue(quantized[f], scale);
+    WorstRule(values.worst, value, samples[f], decoded, result.index, channel, f, name);
+    if (!value.oneStep) WorstRule(values.unusual, value, samples[f], decoded, result.index, channel, f, name);
+    if (!value.within) {
+      if (values.beyond == 0) values.firstBeyond = SingleValue(value, samples[f], decoded, result.index, channel, f, name);
+      values.beyond += 1;
+    }
+  }
 }
 
 bool CompareFiles(const DataFile& original, const DataFile& converted, Comparison& comparison, std::string& message) {
@@ -53,8 +111,8 @@ bool CompareFiles(const DataFile& original, const DataFile& converted, Compariso
   const uint32_t trackCount = static_cast<uint32_t>(original.header.tracks.size());
   for (uint32_t t = 0; t < trackCount; ++t)
     if (original.header.tracks[t].name != converted.header.tracks[t].name) comparison.namesDiffer = true;
-  comparison.perTrack.assign(trackCount, std::vector<LargestError>(2));
-  const uint64_t frames = original.Frames();
+  comparison.perTrack.assign(trackCount, {});
+  std::vector<float> samples;
   for (uint32_t t = 0; t < trackCount; ++t) {
     const LoadedTrack* source = original.Track(t);
     const LoadedTrack* result = converted.Track(t);
@@ -63,45 +121,67 @@ bool CompareFiles(const DataFile& original, const DataFile& converted, Compariso
       return false;
     }
     for (int c = 0; c < ChannelsPerTrack; ++c) {
-      const float scale = ChannelScale(converted, c);
-      const ChannelKind kind = KindOf(c);
-      const std::vector<int16_t>& quantized = result->decoded.channels[c].quantized;
-      for (uint64_t f = 0; f < frames; ++f) {
-        // The source values exactly as the converter reads them, in single precision.
-        float sample = static_cast<float>(ChannelValue(original, *source, f, c));
-        const ValueCheck value = CheckValue(quantized[f], scale, converted.tolerance, sample);
-        Consider(comparison.overall[kind], value.error, value.bound, t, c, f);
-        Consider(comparison.perTrack[t][kind], value.error, value.bound, t, c, f);
-        if (!value.within) {
-          if (comparison.beyond == 0) {
-            comparison.firstBeyond = LargestError();
-            Consider(comparison.firstBeyond, value.error, value.bound, t, c, f);
-          }
-          comparison.beyond += 1;
-        }
-      }
+      ChannelCheckResult values;
+      CheckChannelValues(original, *source, converted, *result, c, samples, values);
+      MergeWorst(comparison.overall[KindOf(c)], values.worst);
+      MergeWorst(comparison.perTrack[t][KindOf(c)], values.worst);
+      if (values.beyond > 0 && comparison.beyond == 0) comparison.firstBeyond = values.firstBeyond;
+      comparison.beyond += values.beyond;
     }
   }
   return true;
+}
+
+std::string FractionText(double fraction) {
+  if (!std::isfinite(fraction) || fraction < 0.0) return "unknown";
+  // Far beyond its bound a percentage has too many digits to read.
+  if (fraction >= 100.0) return FormatText("\xC3\x97%.0f", fraction);
+  if (fraction >= 10.0) return FormatText("\xC3\x97%.1f", fraction);
+  return FormatText("%.2f%%", 100.0 * fraction);
+}
+
+void ErrorAndBoundText(double error, double bound, std::string& errorText, std::string& boundText, int digits) {
+  for (; digits <= 17; ++digits) {
+    errorText = FormatText("%.*g", digits, error);
+    boundText = FormatText("%.*g", digits, bound);
+    if (errorText != boundText || error == bound) return;
+  }
+}
+
+const char* ChannelUnit(int channel) { return KindOf(channel) == TranslationKind ? " file units" : ""; }
+
+std::string ValueAgainstBound(const WorstError& value, int digits) {
+  const char* unit = ChannelUnit(value.channel);
+  if (!value.boundKnown)
+    return FormatText("%.*g%s, bound unknown (the original is not a number)", digits, value.error, unit);
+  std::string error, bound;
+  ErrorAndBoundText(value.error, value.bound, error, bound, digits);
+  return error + unit + " of its bound " + bound + unit + " (" + FractionText(value.fraction) + ")";
 }
 
 namespace {
 
 const char* KindName(int kind) { return kind == RotationKind ? "rotation   " : "translation"; }
 
-std::string Place(const DataFile& file, const LargestError& largest, bool withTrack) {
+std::string Place(const DataFile& file, const WorstError& value, bool withTrack) {
   std::string text;
   if (withTrack)
-    text += FormatText("track %u \"%s\" ", largest.track, EscapeName(file.header.tracks[largest.track].name).c_str());
-  return text + FormatText("channel %s frame %llu", ChannelName(largest.channel),
-                           static_cast<unsigned long long>(largest.frame));
+    text += FormatText("track %u \"%s\" ", value.track, EscapeName(file.header.tracks[value.track].name).c_str());
+  return text + FormatText("channel %s frame %llu", ChannelName(value.channel),
+                           static_cast<unsigned long long>(value.frame));
 }
 
-std::string LargestLine(const DataFile& file, int kind, const LargestError& largest, bool withTrack) {
-  if (largest.values == 0) return FormatText("  %s  no values\n", KindName(kind));
-  return FormatText("  %s  largest error %.6g at %s, bound %.6g%s\n", KindName(kind), largest.error,
-                    Place(file, largest, withTrack).c_str(), largest.bound,
-                    largest.error <= largest.bound ? "" : " (beyond)");
+std::string WorstLine(const DataFile& file, int kind, const WorstError& worst, bool withTrack) {
+  std::string line = FormatText("  %s  ", KindName(kind));
+  if (worst.values == 0) return line + "no values\n";
+  if (!worst.Known()) line += "no value with a known bound";
+  else
+    line += "worst error " + ValueAgainstBound(worst) + " at " + Place(file, worst, withTrack) +
+            (worst.fraction <= 1.0 ? "" : ", beyond it");
+  if (worst.unknownBound > 0)
+    line += FormatText("; %llu value%s whose original is not a number, with no bound",
+                       static_cast<unsigned long long>(worst.unknownBound), worst.unknownBound == 1 ? "" : "s");
+  return line + "\n";
 }
 
 }  // namespace
@@ -116,19 +196,20 @@ std::string ComparisonText(const std::string& originalPath, const DataFile& orig
                      static_cast<double>(converted.layout.translationScale), static_cast<double>(converted.tolerance));
   if (comparison.namesDiffer) text += "note: the track names differ\n";
   text += "all tracks\n";
-  for (int kind = 0; kind < 2; ++kind) text += LargestLine(converted, kind, comparison.overall[kind], true);
+  for (int kind = 0; kind < 2; ++kind) text += WorstLine(converted, kind, comparison.overall[kind], true);
   for (size_t t = 0; t < comparison.perTrack.size(); ++t) {
     text += FormatText("track %zu \"%s\"\n", t, EscapeName(converted.header.tracks[t].name).c_str());
-    for (int kind = 0; kind < 2; ++kind) text += LargestLine(converted, kind, comparison.perTrack[t][kind], false);
+    for (int kind = 0; kind < 2; ++kind) text += WorstLine(converted, kind, comparison.perTrack[t][kind], false);
   }
   uint64_t values = comparison.overall[0].values + comparison.overall[1].values;
   if (comparison.beyond == 0) {
     text += FormatText("all %llu values within their bounds\n", static_cast<unsigned long long>(values));
   } else {
-    const LargestError& first = comparison.firstBeyond;
-    text += FormatText("%llu of %llu values beyond their bounds; the first at %s: error %.6g, bound %.6g\n",
+    const WorstError& first = comparison.firstBeyond;
+    text += FormatText("%llu of %llu values beyond their bounds; the first at %s: error ",
                        static_cast<unsigned long long>(comparison.beyond), static_cast<unsigned long long>(values),
-                       Place(converted, first, true).c_str(), first.error, first.bound);
+                       Place(converted, first, true).c_str()) +
+            ValueAgainstBound(first) + "\n";
   }
   return text;
 }

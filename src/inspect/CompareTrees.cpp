@@ -18,9 +18,9 @@ std::string Where(const WorstError& worst) {
 }
 
 std::string WorstText(const char* kind, const WorstError& worst) {
-  if (worst.values == 0 || worst.fraction < 0.0) return FormatText("%s: no values", kind);
-  return FormatText("%s %.6g of its bound %.6g (%s) at %s", kind, worst.error, worst.bound,
-                    Percent(worst.fraction).c_str(), Where(worst).c_str());
+  if (worst.values == 0) return FormatText("%s: no values", kind);
+  if (!worst.Known()) return FormatText("%s: no value with a known bound", kind);
+  return std::string(kind) + " " + ValueAgainstBound(worst) + " at " + Where(worst);
 }
 
 std::string AngleText(const WorstAngle& angle) {
@@ -45,6 +45,11 @@ std::string PairLine(const TreeCheck& check, const PairCheck& pair) {
                              Number(pair.size[present]), check.directories[present].c_str());
   }
   line += StatusWord(pair.status);
+  if (pair.status == PairStatus::NotChecked) {
+    const int present = pair.present[OriginalSide] ? OriginalSide : ConvertedSide;
+    return line + ", " + pair.detail +
+           FormatText("; %llu bytes in %s", Number(pair.size[present]), check.directories[present].c_str());
+  }
   if (pair.status == PairStatus::Beyond) {
     line += FormatText(", %llu of %llu values beyond their bounds, the first at %s", Number(pair.beyond),
                        Number(pair.worst[0].values + pair.worst[1].values), Where(pair.firstBeyond).c_str());
@@ -63,9 +68,10 @@ std::string PairLine(const TreeCheck& check, const PairCheck& pair) {
 
 }  // namespace
 
-std::string CompareTreesText(const TreeCheck& check) {
+std::string CompareTreesText(const TreeCheck& check, bool onlyProblems) {
   std::string text;
-  for (const PairCheck& pair : check.pairs) text += PairLine(check, pair) + "\n";
+  for (const PairCheck& pair : check.pairs)
+    if (!onlyProblems || IsFailure(pair.status)) text += PairLine(check, pair) + "\n";
   for (const UnlistedDirectory& directory : check.unlisted) text += directory.path + ": " + directory.reason + "\n";
   for (const Leftover& leftover : check.leftovers) text += leftover.path + ": leftover, " + leftover.what + "\n";
   text += RecomputedReport(check);
@@ -95,7 +101,7 @@ std::string CompareTreesText(const TreeCheck& check) {
     if (worst.fraction < 0.0)
       text += "none\n";
     else
-      text += FormatText("%s of its bound, in %s at %s\n", Percent(worst.fraction).c_str(),
+      text += FormatText("%s of its bound, in %s at %s\n", FractionText(worst.fraction).c_str(),
                          check.worstPath[kind].c_str(), Where(worst).c_str());
   }
   if (check.angle.degrees >= 0.0)
@@ -107,10 +113,10 @@ std::string CompareTreesText(const TreeCheck& check) {
   return text;
 }
 
-int CompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, std::ostream& out,
-                 std::ostream& err) {
+int CompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, bool onlyProblems,
+                 std::ostream& out, std::ostream& err) {
   TreeCheck check;
   if (!CheckTreesOrSay(originalDirectory, convertedDirectory, check, err)) return 2;
-  out << CompareTreesText(check);
+  out << CompareTreesText(check, onlyProblems);
   return TreeExitStatus(check);
 }

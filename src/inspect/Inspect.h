@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ bool DecodeDataFile(InputStream& in, uint64_t size, const KeepTracks& keep, Data
 // The same for a file; message is "PATH: byte N: what" on a fault.
 bool LoadDataFile(const std::string& path, const KeepTracks& keep, DataFile& file, std::string& message);
 
+// Tracks first to end - 1 of a file decoded before with no track kept, in
+// place of its kept tracks: only their bytes are read (a version-3 file from
+// the track blocks' offsets the first decoding noted).
+bool LoadTrackRange(const std::string& path, DataFile& file, uint32_t first, uint32_t end, std::string& message);
+
 // A channel's value at a frame: decoded for version 3, as stored for version 2.
 double ChannelValue(const DataFile& file, const LoadedTrack& track, uint64_t frame, int channel);
 // The scale a channel's values are quantized with in a version-3 file.
@@ -71,25 +77,86 @@ uint64_t Version2Size(const FileHeader& header);
 
 std::string SummaryText(const std::string& path, const DataFile& file);
 
-// The largest error of one channel kind (rotation or translation) over some values.
-struct LargestError {
-  uint64_t values = 0;
-  double error = -1.0;  // -1 while there is no value
-  double bound = 0.0;   // the bound of the value with the largest error
+enum ChannelKind { RotationKind = 0, TranslationKind = 1 };
+ChannelKind KindOf(int channel);
+
+// One decoded value against its sample, as the converter's own check holds
+// it: the error, the bound, and whether it is within. The bound is not known
+// where the sample is not a finite number.
+struct ValueCheck {
+  double error = 0.0;
+  double bound = 0.0;
+  bool within = true;
+  bool boundKnown = true;
+  bool oneStep = false;  // the usual truncation: see IsOneStepTruncation
+};
+ValueCheck CheckValue(int16_t quantized, float scale, float tolerance, float sample);
+// The usual case of an error near its bound: the stored word is the sample
+// times its channel's scale truncated toward zero, so the decoded value lies
+// between zero and the sample, less than one step of 1 / scale from it.
+bool IsOneStepTruncation(int16_t quantized, float scale, float sample);
+
+// One value, or the worst among some values: the one whose error is the
+// largest fraction of its bound (WorstRule).
+struct WorstError {
+  uint64_t values = 0;        // values looked at
+  uint64_t unknownBound = 0;  // of them, those whose bound is not known
+  double fraction = -1.0;     // error / bound; -1 while there is no value with a known bound
+  double error = 0.0;
+  double bound = 0.0;
+  bool boundKnown = true;
+  double original = 0.0;  // the sample
+  double decoded = 0.0;   // what the stored word decodes to
   uint32_t track = 0;
   int channel = 0;
   uint64_t frame = 0;
+  std::string trackName;  // raw bytes
+
+  bool Known() const { return fraction >= 0.0; }
 };
 
-enum ChannelKind { RotationKind = 0, TranslationKind = 1 };
+// The rule for the worst value of a file, which --compare and --compare-trees
+// share: the largest fraction of its bound among the values whose bound is
+// known, the first in file order (track, channel, frame) among equals. A value
+// whose bound is not known is counted, never the worst.
+void WorstRule(WorstError& worst, const ValueCheck& value, double original, double decoded, uint32_t track,
+               int channel, uint64_t frame, const std::string& trackName);
+// Adds the worst of later values (in file order) to the worst of earlier ones.
+void MergeWorst(WorstError& into, const WorstError& later);
+// One value as a WorstError of its own: the first beyond its bound, whatever its bound.
+WorstError SingleValue(const ValueCheck& value, double original, double decoded, uint32_t track, int channel,
+                       uint64_t frame, const std::string& trackName);
+
+// One channel of a converted track against its original, value by value:
+// the pass that --compare and --compare-trees share.
+struct ChannelCheckResult {
+  WorstError worst;
+  WorstError unusual;      // the worst among the values that are not IsOneStepTruncation
+  uint64_t beyond = 0;     // values beyond their bound
+  WorstError firstBeyond;  // the first of them
+};
+// samples gets the channel's original values in single precision, as the converter reads them.
+void CheckChannelValues(const DataFile& original, const LoadedTrack& source, const DataFile& converted,
+                        const LoadedTrack& result, int channel, std::vector<float>& samples, ChannelCheckResult& values);
 
 struct Comparison {
-  LargestError overall[2];                          // by ChannelKind
-  std::vector<std::vector<LargestError>> perTrack;  // [track][ChannelKind]
-  uint64_t beyond = 0;                              // values beyond their bound
-  LargestError firstBeyond;                         // the first such, in file order
+  WorstError overall[2];                                // by ChannelKind
+  std::vector<std::array<WorstError, 2>> perTrack;      // [track][ChannelKind]
+  uint64_t beyond = 0;                                  // values beyond their bound
+  WorstError firstBeyond;                               // the first such, in file order
   bool namesDiffer = false;
 };
+
+// A fraction of a bound for people: "66.61%", "216.13%", "×2713"; "unknown" when it is not a number.
+std::string FractionText(double fraction);
+// An error and its bound as numbers that read apart: %.6g, or more digits
+// where they would print alike.
+void ErrorAndBoundText(double error, double bound, std::string& errorText, std::string& boundText, int digits = 6);
+// The unit of a channel's values: "file units" for a translation; none for a
+// rotation's components, which are those of a unit quaternion.
+const char* ChannelUnit(int channel);
+// "E of its bound B (P)" with units, or "E, bound unknown (the original is not a number)".
+std::string ValueAgainstBound(const WorstError& value, int digits = 6);
 
 // Checks every value of a version-3 conversion against its version-2 source
 // with the converter's own bound. False, with message, when the files do not
@@ -155,8 +222,9 @@ int ScanTree(const std::string& directory, bool hasDirectory, const ScanOptions&
 // --compare-trees: every data file of the original tree against the file of
 // the same relative path in the converted tree (inspect/TreeCheck.h). Returns
 // 0 when nothing went wrong, 1 otherwise, 2 when a directory isn't one.
-int CompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, std::ostream& out,
-                 std::ostream& err);
+// onlyProblems leaves out the lines of the files that are ok or left alone.
+int CompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, bool onlyProblems,
+                 std::ostream& out, std::ostream& err);
 
 // The whole program: returns its exit status (0 success, 1 a bad file or a
 // failed comparison, 2 a usage error).

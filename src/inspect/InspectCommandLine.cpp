@@ -19,7 +19,7 @@ const char* const UsageText =
     "usage: ZorInspect FILE...\n"
     "       ZorInspect --compare ORIGINAL CONVERTED\n"
     "       ZorInspect --scan [--json] [DIR]\n"
-    "       ZorInspect --compare-trees ORIGINAL_DIR CONVERTED_DIR\n"
+    "       ZorInspect --compare-trees [--only-problems] ORIGINAL_DIR CONVERTED_DIR\n"
     "       ZorInspect --json --compare-trees ORIGINAL_DIR CONVERTED_DIR\n"
     "       ZorInspect --report OUT.html ORIGINAL_DIR CONVERTED_DIR [--worst N] [--date]\n"
     "       ZorInspect --csv FILE --track N [--frames A-B]\n"
@@ -31,9 +31,9 @@ const char* const UsageText =
     "                   also the translation shift, scale and tolerance, and per\n"
     "                   track the words and intervals used, and the size against\n"
     "                   version 2\n"
-    "  --compare        the largest error of a version-3 conversion against its\n"
-    "                   version-2 original, per channel kind and per track, with\n"
-    "                   the bound the converter holds it to\n"
+    "  --compare        the worst error of a version-3 conversion against its\n"
+    "                   version-2 original (the largest fraction of the bound the\n"
+    "                   converter holds it to), per channel kind and per track\n"
     "  --scan           a dry run: walks DIR as \"ZorConverter DIR\" would (without\n"
     "                   DIR, the current directory), converts each version-2 file in\n"
     "                   memory and writes nothing; one line per data file (convert,\n"
@@ -43,9 +43,11 @@ const char* const UsageText =
     "  --compare-trees  --compare on each data file of ORIGINAL_DIR (a copy made\n"
     "                   before the conversion) and the file of the same relative path\n"
     "                   in CONVERTED_DIR; one line per data file (ok, beyond,\n"
-    "                   not-converted, left-alone, missing, malformed or failed),\n"
-    "                   then the converter's report recomputed and a summary;\n"
-    "                   with --json, the same facts as one JSON document\n"
+    "                   not-converted, not-reached, left-alone, missing, malformed,\n"
+    "                   failed or not-checked), then the converter's report\n"
+    "                   recomputed and a summary; --only-problems leaves out the\n"
+    "                   lines of files that are ok or left alone; with --json, the\n"
+    "                   same facts as one JSON document\n"
     "  --report         the check of --compare-trees as one self-contained HTML\n"
     "                   page: the verdict, the totals, the problems, a table of\n"
     "                   every file, and plots of the N worst files (default 20)\n"
@@ -93,6 +95,7 @@ struct Options {
   bool hasWorst = false;
   uint64_t worst = 20;
   bool date = false;
+  bool onlyProblems = false;
 };
 
 int Usage(std::ostream& err, const std::string& problem) {
@@ -166,6 +169,8 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
       options.hasWorst = true;
     } else if (a == "--date") {
       options.date = true;
+    } else if (a == "--only-problems") {
+      options.onlyProblems = true;
     } else if (a == "--frames") {
       std::string text;
       if (options.hasFrames || !value(text) || !ParseFrames(text, options.firstFrame, options.lastFrame))
@@ -196,6 +201,8 @@ std::string ParseOptions(const std::vector<std::string>& arguments, Options& opt
   if (modes > 1) return "choose one of --compare, --scan, --compare-trees, --report, --csv and --svg";
   if (options.json && !options.compareTrees && !options.scan) return "--json goes with --scan or --compare-trees";
   if (!options.report && (options.hasWorst || options.date)) return "--worst and --date go with --report";
+  if (options.onlyProblems && (!options.compareTrees || options.json))
+    return "--only-problems goes with --compare-trees (its text)";
   if (options.report && options.files.size() != 2)
     return "--report needs two directories: ORIGINAL_DIR CONVERTED_DIR";
   bool trackUsed = options.csv || options.svg;
@@ -394,7 +401,7 @@ int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std
     scan.json = options.json;
     return ScanTree(options.files.empty() ? std::string() : options.files[0], !options.files.empty(), scan, out, err);
   }
-  if (options.compareTrees) return CompareTrees(options.files[0], options.files[1], out, err);
+  if (options.compareTrees) return CompareTrees(options.files[0], options.files[1], options.onlyProblems, out, err);
   if (options.csv) return Csv(options, out, err);
   if (options.svg) return Svg(options, out, err);
   return Summaries(options, out, err);

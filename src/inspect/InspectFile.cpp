@@ -264,3 +264,59 @@ std::string CsvText(const DataFile& file, const LoadedTrack& track, const FrameR
   }
   return text;
 }
+
+bool LoadTrackRange(const std::string& path, DataFile& file, uint32_t first, uint32_t end, std::string& message) {
+  file.tracks.clear();
+  const uint32_t trackCount = static_cast<uint32_t>(file.header.tracks.size());
+  end = std::min(end, trackCount);
+  if (first >= end) return true;
+  FILE* handle = OpenFile(path, "rb");
+  if (!handle) {
+    message = path + ": cannot open";
+    return false;
+  }
+  bool ok = true;
+  DecodeError error;
+  if (file.header.version == Version2) {
+    // Frame-major: the range's samples lie together in each frame, read with one call a frame.
+    const uint64_t frames = file.Frames();
+    const uint32_t count = end - first;
+    for (uint32_t t = first; t < end; ++t) {
+      LoadedTrack track;
+      track.index = t;
+      track.samples.reserve(frames);
+      file.tracks.push_back(std::move(track));
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(count) * RawSampleBytes);
+    for (uint64_t f = 0; f < frames && ok; ++f) {
+      const uint64_t at = file.headerBytes + (f * trackCount + first) * RawSampleBytes;
+      if (ReadFileAt(handle, at, bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size())) {
+        ok = Fault(error, at, "truncated sample");
+        break;
+      }
+      for (uint32_t i = 0; i < count; ++i) file.tracks[i].samples.push_back(DecodeRawSample(bytes.data() + i * RawSampleBytes));
+    }
+  } else if (first >= file.trackSummaries.size() || !SeekFile(handle, file.trackSummaries[first].offset)) {
+    ok = Fault(error, 0, "the track blocks were not found");
+  } else {
+    InputStream in;
+    AttachInput(in, handle);
+    Decoder decoder;
+    decoder.in = &in;
+    decoder.offset = file.trackSummaries[first].offset;
+    for (uint32_t t = first; t < end && ok; ++t) {
+      LoadedTrack track;
+      track.index = t;
+      ok = DecodeTrack(decoder, file.header.frameCount, track.decoded);
+      if (ok) file.tracks.push_back(std::move(track));
+    }
+    if (!ok) error = decoder.error;
+  }
+  std::fclose(handle);
+  if (!ok) {
+    file.tracks.clear();
+    message = FormatText("%s: byte %llu: %s", path.c_str(), static_cast<unsigned long long>(error.offset),
+                         error.message.c_str());
+  }
+  return ok;
+}

@@ -3,13 +3,21 @@
 #include "inspect/TreeCheck.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <ostream>
+#include <iostream>
 #include <set>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "convert/Segmentation.h"
 #include "convert/TemporaryFile.h"
@@ -21,6 +29,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string ConverterFailure(const std::string& path);
+
+bool StandardErrorIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(fileno(stderr)) != 0;
+#endif
+}
 
 constexpr char LeftoverPrefix[] = ".ZorConverter-";
 
@@ -43,6 +61,10 @@ std::string LeftoverWhat(const std::string& name) {
   return "a name the converter makes";
 }
 
+bool IsLeftoverName(const std::string& name) {
+  return name == TempFileName || name.compare(0, sizeof LeftoverPrefix - 1, LeftoverPrefix) == 0;
+}
+
 // The names that runs leave, in every directory below prefix that can be
 // listed, links to directories followed and each directory looked at once.
 void FindLeftovers(const std::string& prefix, int side, std::set<FileIdentity>& visited, TreeCheck& check) {
@@ -58,7 +80,7 @@ void FindLeftovers(const std::string& prefix, int side, std::set<FileIdentity>& 
   CloseDirectory(directory);
   if (status != ListingStatus::Complete) return;
   for (const DirectoryEntry& entry : entries) {
-    if (entry.name == TempFileName || entry.name.compare(0, sizeof LeftoverPrefix - 1, LeftoverPrefix) == 0)
+    if (IsLeftoverName(entry.name))
       check.leftovers.push_back({side, prefix + entry.name, LeftoverWhat(entry.name)});
   }
   for (const DirectoryEntry& entry : entries) {
@@ -83,6 +105,8 @@ TreeListing ListTree(const std::string& directory, int side, TreeCheck& check) {
     std::error_code error;
     if (!fs::is_regular_file(fs::status(entry.path, error))) continue;
     const std::string relative = entry.path.substr(listing.prefix.size());
+    // A leftover of a run is told as one, not paired as a data file.
+    if (IsLeftoverName(relative.substr(relative.find_last_of("/\\") + 1))) continue;
     if (listing.paths.emplace(relative, entry.path).second) listing.order.push_back(relative);
   }
   std::set<FileIdentity> visited;
@@ -122,24 +146,6 @@ std::string WithoutPath(const std::string& message, const std::string& path) {
   return message.compare(0, path.size() + 2, path + ": ") == 0 ? message.substr(path.size() + 2) : message;
 }
 
-void Consider(WorstError& worst, double fraction, const ValueCheck& value, uint32_t track, int channel, uint64_t frame,
-              const std::string& name) {
-  worst.values += 1;
-  // A NaN fraction never becomes the worst.
-  if (fraction > worst.fraction) {
-    worst.fraction = fraction;
-    worst.error = value.error;
-    worst.bound = value.bound;
-    worst.track = track;
-    worst.channel = channel;
-    worst.frame = frame;
-    worst.trackName = name;
-  }
-}
-
-// A NaN sample stored as 0 has no error; any other error is taken against its bound.
-double Fraction(const ValueCheck& value) { return value.bound > 0.0 ? value.error / value.bound : INFINITY; }
-
 int FractionBin(double fraction, bool beyond) {
   if (beyond || !(fraction <= 1.0)) return FractionBins - 1;
   return std::min(FractionBins - 2, static_cast<int>(std::floor(fraction * (FractionBins - 1))));
@@ -163,63 +169,81 @@ void Note(PairStatistics& statistics, float value) {
   statistics.minValue = std::min(statistics.minValue, value);
 }
 
-// The value pass over a converted pair: every value against its bound, the
-// rotations' angles, the intervals and the values the converter's report
-// sees (a compressed interval's mean, each data value).
-void ComparePair(const DataFile& before, const DataFile& after, bool keepDetail, PairCheck& pair, TreeCheck* totals,
-                 PairStatistics& statistics) {
-  const uint32_t trackCount = static_cast<uint32_t>(before.header.tracks.size());
+// Why a value near its bound is not the usual truncation by less than one step.
+std::string NearReason(const WorstError& value, const DataFile& after, const LoadedTrack& result) {
+  const float scale = ChannelScale(after, value.channel);
+  const double steps = std::fabs(value.decoded - value.original) * scale;
+  std::string where = "a data interval";
+  for (const DecodedInterval& interval : result.decoded.channels[value.channel].intervals) {
+    if (value.frame < interval.firstFrame || value.frame >= interval.firstFrame + interval.frames) continue;
+    if (interval.compressed)
+      where = FormatText("a compressed interval of %u frames, whose one value stands for all of them", interval.frames);
+    break;
+  }
+  const bool towardZero = value.original >= 0.0 ? value.decoded >= 0.0 && value.decoded <= value.original
+                                                 : value.decoded <= 0.0 && value.decoded >= value.original;
+  return FormatText("in %s: decoded %.9g%s against the original %.9g, %.3g steps of 1/%.0f %s", where.c_str(),
+                    value.decoded, ChannelUnit(value.channel), value.original, steps, static_cast<double>(scale),
+                    towardZero ? "toward zero" : "away from zero or across it");
+}
+
+// The value pass over the kept tracks of a converted pair (the same tracks
+// on both sides): every value against its bound, the rotations' angles, the
+// intervals and the values the converter's report sees (a compressed
+// interval's mean, each data value).
+void ComparePairTracks(const DataFile& before, const DataFile& after, bool keepDetail, PairCheck& pair,
+                       TreeCheck* totals, PairStatistics& statistics, std::vector<float>& samples) {
   const uint64_t frames = before.Frames();
-  if (keepDetail) pair.channelWorst.assign(trackCount, {});
-  std::vector<float> samples(frames);
-  for (uint32_t t = 0; t < trackCount; ++t) {
-    const LoadedTrack* source = before.Track(t);
-    const LoadedTrack* result = after.Track(t);
+  for (size_t i = 0; i < after.tracks.size() && i < before.tracks.size(); ++i) {
+    const LoadedTrack& source = before.tracks[i];
+    const LoadedTrack& result = after.tracks[i];
+    const uint32_t t = result.index;
     const std::string& name = after.header.tracks[t].name;
     for (int c = 0; c < ChannelsPerTrack; ++c) {
-      const float scale = ChannelScale(after, c);
-      const int kind = c < RotationChannels ? RotationKind : TranslationKind;
-      const DecodedChannel& channel = result->decoded.channels[c];
-      WorstError channelWorst;
-      bool channelBeyond = false;
-      for (uint64_t f = 0; f < frames; ++f) {
-        // The source values exactly as the converter reads them, in single precision.
-        samples[f] = static_cast<float>(ChannelValue(before, *source, f, c));
-        const ValueCheck value = CheckValue(channel.quantized[f], scale, after.tolerance, samples[f]);
-        const double fraction = Fraction(value);
-        Consider(pair.worst[kind], fraction, value, t, c, f, name);
-        Consider(channelWorst, fraction, value, t, c, f, name);
-        if (!value.within) {
-          if (pair.beyond == 0) Consider(pair.firstBeyond, fraction, value, t, c, f, name);
-          pair.beyond += 1;
-          channelBeyond = true;
-        }
-      }
-      if (keepDetail) pair.channelWorst[t][c] = channelBeyond && channelWorst.fraction <= 1.0 ? INFINITY : channelWorst.fraction;
-      if (totals && frames > 0) totals->fractionHistogram[FractionBin(channelWorst.fraction, channelBeyond)] += 1;
-      for (const DecodedInterval& interval : channel.intervals) {
+      ChannelCheckResult values;
+      CheckChannelValues(before, source, after, result, c, samples, values);
+      MergeWorst(pair.worst[KindOf(c)], values.worst);
+      if (values.unusual.fraction > pair.unusual.fraction) pair.nearReason = NearReason(values.unusual, after, result);
+      MergeWorst(pair.unusual, values.unusual);
+      if (values.beyond > 0 && pair.beyond == 0) pair.firstBeyond = values.firstBeyond;
+      pair.beyond += values.beyond;
+      const bool channelBeyond = values.beyond > 0;
+      const double channelWorst = values.worst.fraction;
+      if (keepDetail) pair.channelWorst[t][c] = channelBeyond && channelWorst <= 1.0 ? INFINITY : channelWorst;
+      // A channel with no value of known bound and none beyond has nothing to count.
+      if (totals && frames > 0 && (channelBeyond || values.worst.Known()))
+        totals->fractionHistogram[FractionBin(channelWorst, channelBeyond)] += 1;
+      for (const DecodedInterval& interval : result.decoded.channels[c].intervals) {
         const int intervalKind = interval.compressed ? CompressedKind : DataKind;
         pair.intervals[intervalKind] += 1;
         if (totals) totals->intervalLengths[intervalKind][std::min<int>(interval.frames, MaxIntervalFrames)] += 1;
-        const float* values = samples.data() + interval.firstFrame;
+        const float* first = samples.data() + interval.firstFrame;
         if (interval.compressed) {
           // The converter's mean, as its search forms it.
-          Note(statistics, static_cast<float>(ChannelMean(values, interval.frames)));
+          Note(statistics, static_cast<float>(ChannelMean(first, interval.frames)));
         } else {
-          for (uint32_t i = 0; i < interval.frames; ++i) Note(statistics, values[i]);
+          for (uint32_t k = 0; k < interval.frames; ++k) Note(statistics, first[k]);
         }
       }
     }
     for (uint64_t f = 0; f < frames; ++f) {
       double original[4], decoded[4];
       for (int c = 0; c < RotationChannels; ++c) {
-        original[c] = ChannelValue(before, *source, f, c);
-        decoded[c] = ChannelValue(after, *result, f, c);
+        original[c] = ChannelValue(before, source, f, c);
+        decoded[c] = ChannelValue(after, result, f, c);
       }
       const double degrees = RotationAngleDegrees(original, decoded);
       if (degrees > pair.angle.degrees) pair.angle = WorstAngle{degrees, t, f, name};
     }
   }
+}
+
+// Per track and frame: a raw sample, seven stored words and a float of the channel at hand.
+constexpr uint64_t BytesPerTrackFrame = RawSampleBytes + 2 * ChannelsPerTrack + 4;
+
+uint32_t TracksPerGroup(uint64_t frames, uint64_t budget) {
+  const uint64_t perTrack = std::max<uint64_t>(1, frames * BytesPerTrackFrame);
+  return static_cast<uint32_t>(std::min<uint64_t>(65536, std::max<uint64_t>(1, budget / perTrack)));
 }
 
 }  // namespace
@@ -233,8 +257,25 @@ const char* StatusWord(PairStatus status) {
     case PairStatus::Missing: return "missing";
     case PairStatus::Malformed: return "malformed";
     case PairStatus::Failed: return "failed";
+    case PairStatus::NotChecked: return "not-checked";
+    case PairStatus::NotReached: return "not-reached";
   }
   return "?";
+}
+
+int StatusSeverity(PairStatus status) {
+  switch (status) {
+    case PairStatus::Beyond: return 0;
+    case PairStatus::Failed: return 1;
+    case PairStatus::Malformed: return 2;
+    case PairStatus::NotConverted: return 3;
+    case PairStatus::Missing: return 4;
+    case PairStatus::NotReached: return 5;
+    case PairStatus::NotChecked: return 6;
+    case PairStatus::LeftAlone: return 7;
+    case PairStatus::Ok: return 8;
+  }
+  return 9;
 }
 
 bool IsFailure(PairStatus status) { return status != PairStatus::Ok && status != PairStatus::LeftAlone; }
@@ -278,7 +319,7 @@ double RotationAngleDegrees(const double a[4], const double b[4]) {
 namespace {
 
 PairCheck CheckPairInto(const std::string& originalPath, const std::string& convertedPath, const std::string& relative,
-                        bool keepDetail, DataFile* keepBefore, DataFile* keepAfter, TreeCheck* totals) {
+                        bool keepDetail, TreeCheck* totals, uint64_t budget = PairMemoryBudget) {
   PairCheck pair;
   pair.relative = relative;
   const std::string* paths[2] = {&originalPath, &convertedPath};
@@ -312,13 +353,12 @@ PairCheck CheckPairInto(const std::string& originalPath, const std::string& conv
     }
     return pair;
   }
-  KeepTracks all;
-  all.all = true;
-  DataFile localBefore, localAfter;
-  DataFile& before = keepBefore ? *keepBefore : localBefore;
-  DataFile& after = keepAfter ? *keepAfter : localAfter;
+  // The headers and every count first, with no samples kept; the samples
+  // then a group of tracks at a time.
+  KeepTracks none;
+  DataFile before, after;
   std::string message;
-  if (!LoadDataFile(originalPath, all, before, message)) {
+  if (!LoadDataFile(originalPath, none, before, message)) {
     pair.status = PairStatus::Malformed;
     pair.detail = "the original is malformed: " + WithoutPath(message, originalPath);
     return pair;
@@ -335,6 +375,8 @@ PairCheck CheckPairInto(const std::string& originalPath, const std::string& conv
     pair.status = PairStatus::NotConverted;
     pair.detail = SameBytes(originalPath, convertedPath) ? "version 2 on both sides, the same bytes"
                                                          : "version 2 on both sides, and the bytes differ";
+    pair.converterFailure = ConverterFailure(originalPath);
+    if (!pair.converterFailure.empty()) pair.detail += "; the converter fails on it: " + pair.converterFailure;
     return pair;
   }
   if (convertedRead == VersionRead::Short || versions[ConvertedSide] != Version3) {
@@ -344,7 +386,12 @@ PairCheck CheckPairInto(const std::string& originalPath, const std::string& conv
                        : "");
     return pair;
   }
-  if (!LoadDataFile(convertedPath, all, after, message)) {
+  const uint32_t trackCount = static_cast<uint32_t>(before.header.tracks.size());
+  const uint32_t group = TracksPerGroup(before.Frames(), budget);
+  // A clip that fits at once is read once; a larger one is decoded first with no track kept.
+  KeepTracks all;
+  all.all = true;
+  if (!LoadDataFile(convertedPath, group >= trackCount ? all : none, after, message)) {
     pair.detail = "the converted file can't be decoded: " + WithoutPath(message, convertedPath);
     return pair;
   }
@@ -354,9 +401,21 @@ PairCheck CheckPairInto(const std::string& originalPath, const std::string& conv
                              after.header.tracks.size(), static_cast<unsigned long long>(after.Frames()));
     return pair;
   }
-  pair.compared = true;
+  if (keepDetail) pair.channelWorst.assign(trackCount, {});
   PairStatistics statistics;
-  ComparePair(before, after, keepDetail, pair, totals, statistics);
+  std::vector<float> samples;
+  for (uint32_t first = 0; first < trackCount; first += group) {
+    const uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(trackCount, uint64_t{first} + group));
+    if (!LoadTrackRange(originalPath, before, first, end, message) ||
+        (group < trackCount && !LoadTrackRange(convertedPath, after, first, end, message))) {
+      // Changed since it was first read: what was counted of it stays partial.
+      pair.status = PairStatus::Failed;
+      pair.detail = "the pair can't be read again: " + message;
+      return pair;
+    }
+    ComparePairTracks(before, after, keepDetail, pair, totals, statistics, samples);
+  }
+  pair.compared = true;
   pair.status = pair.beyond == 0 ? PairStatus::Ok : PairStatus::Beyond;
   pair.grew = pair.size[ConvertedSide] > pair.size[OriginalSide];
   if (totals && statistics.hasValue) {
@@ -367,11 +426,74 @@ PairCheck CheckPairInto(const std::string& originalPath, const std::string& conv
   return pair;
 }
 
+// Why the converter fails on a version-2 file: its own conversion into
+// memory, with what it writes dropped group by group and the samples held
+// within limits that keep the check's memory small (the result is the same).
+// Empty when it converts.
+std::string ConverterFailure(const std::string& path) {
+  FILE* handle = OpenFile(path, "rb");
+  if (!handle) return "";
+  const int64_t size = OpenFileSize(handle);
+  ConversionResult result;
+  {
+    InputStream in;
+    AttachInput(in, handle);
+    OutputStream out;
+    StartOutput(out, nullptr);
+    out.dropWritten = true;
+    SampleTable table;
+    table.budgetBytes = uint64_t{64} << 20;
+    table.cachedBytes = uint64_t{16} << 20;
+    result = ConvertStream(in, size, out, table);
+  }
+  std::fclose(handle);
+  if (result.status != ConversionStatus::Failed) return "";
+  if (result.failure == Failure::UnusableRotation) return "unusable rotation (the converter prints no reason line)";
+  const char* text = FailureText(result.failure);
+  return text ? text : "a failure";
+}
+
+// True when every file found on both sides is version 3 in the original and
+// version 2 in the converted tree: the arguments given the wrong way round.
+bool SeemSwapped(const TreeListing& original, const TreeListing& converted) {
+  size_t both = 0;
+  for (const auto& [relative, path] : original.paths) {
+    auto other = converted.paths.find(relative);
+    if (other == converted.paths.end()) continue;
+    int32_t versions[2] = {0, 0};
+    if (ReadVersion(path, versions[0]) != VersionRead::Read || versions[0] != Version3) return false;
+    if (ReadVersion(other->second, versions[1]) != VersionRead::Read || versions[1] != Version2) return false;
+    ++both;
+  }
+  return both > 0;
+}
+
+// "checked 120 of 618 files" on standard error, where it is a terminal, for
+// a long check: rewritten in place at most a few times a second.
+struct Progress {
+  std::ostream* out;
+  size_t total;
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool shown = false;
+  Progress(std::ostream* out, size_t total) : out(out), total(total) {}
+  void At(size_t done) {
+    if (!out) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < std::chrono::milliseconds(250)) return;
+    last = now;
+    *out << FormatText("\rchecked %zu of %zu files", done, total) << std::flush;
+    shown = true;
+  }
+  void Done() {
+    if (out && shown) *out << "\r" << std::string(48, ' ') << "\r" << std::flush;
+  }
+};
+
 }  // namespace
 
 PairCheck CheckPair(const std::string& originalPath, const std::string& convertedPath, const std::string& relative,
-                    bool keepDetail, DataFile* before, DataFile* after) {
-  return CheckPairInto(originalPath, convertedPath, relative, keepDetail, before, after, nullptr);
+                    bool keepDetail) {
+  return CheckPairInto(originalPath, convertedPath, relative, keepDetail, nullptr);
 }
 
 std::string SidePath(const TreeCheck& check, int side, const std::string& relative) {
@@ -379,7 +501,7 @@ std::string SidePath(const TreeCheck& check, int side, const std::string& relati
 }
 
 bool CheckTrees(const std::string& originalDirectory, const std::string& convertedDirectory, bool keepDetail,
-                TreeCheck& check, std::string& problem) {
+                TreeCheck& check, std::string& problem, std::ostream* progress, uint64_t pairBudget) {
   check = TreeCheck();
   check.directories[OriginalSide] = originalDirectory;
   check.directories[ConvertedSide] = convertedDirectory;
@@ -404,20 +526,45 @@ bool CheckTrees(const std::string& originalDirectory, const std::string& convert
   for (const std::string& relative : converted.order)
     if (!original.paths.count(relative)) order.push_back(relative);
 
+  if (SeemSwapped(original, converted)) {
+    problem = "the trees seem given the wrong way round: every data file of " + originalDirectory +
+              " is at version 3 and every one of " + convertedDirectory +
+              " at version 2; the copy made before the conversion comes first";
+    return false;
+  }
+  // The directories that can't be listed, relative to their trees.
+  std::vector<std::string> unlisted[2];
+  const std::string* prefixes[2] = {&original.prefix, &converted.prefix};
+  for (const UnlistedDirectory& directory : check.unlisted)
+    if (directory.path.compare(0, prefixes[directory.side]->size(), *prefixes[directory.side]) == 0)
+      unlisted[directory.side].push_back(directory.path.substr(prefixes[directory.side]->size()));
+
   check.pairs.reserve(order.size());
+  Progress shown(progress, order.size());
   for (const std::string& relative : order) {
+    shown.At(check.pairs.size());
     auto left = original.paths.find(relative);
     auto right = converted.paths.find(relative);
     check.pairs.push_back(CheckPairInto(left == original.paths.end() ? std::string() : left->second,
                                         right == converted.paths.end() ? std::string() : right->second, relative,
-                                        keepDetail, nullptr, nullptr, &check));
-    const PairCheck& pair = check.pairs.back();
+                                        keepDetail, &check, pairBudget));
+    PairCheck& pair = check.pairs.back();
+    if (pair.status == PairStatus::Missing) {
+      // Not missing where its directory on the other side was never seen.
+      for (const std::string& directory : unlisted[pair.missingFrom]) {
+        if (relative.compare(0, directory.size(), directory) != 0) continue;
+        pair.status = PairStatus::NotChecked;
+        pair.detail = "in " + SidePath(check, pair.missingFrom, directory) + ", which can't be listed";
+        pair.missingFrom = -1;
+        break;
+      }
+    }
     check.counts[static_cast<int>(pair.status)] += 1;
     if (pair.status == PairStatus::Missing) check.missing[pair.missingFrom] += 1;
     if (!pair.compared) continue;
     check.grew += pair.grew;
     // Those beyond their bound are told as such.
-    check.nearBound += pair.status == PairStatus::Ok && pair.WorstFraction() > NearBound;
+    check.nearBound += pair.status == PairStatus::Ok && pair.unusual.fraction > NearBound;
     for (int side = 0; side < 2; ++side) check.bytes[side] += pair.size[side];
     for (int kind = 0; kind < 2; ++kind) {
       if (pair.worst[kind].fraction > check.worst[kind].fraction) {
@@ -428,6 +575,22 @@ bool CheckTrees(const std::string& originalDirectory, const std::string& convert
     if (pair.angle.degrees > check.angle.degrees) {
       check.angle = pair.angle;
       check.anglePath = relative;
+    }
+  }
+  shown.Done();
+  // The converter stops at the first file it fails on: the version-2 files
+  // after it that would convert were never reached.
+  const PairCheck* stop = nullptr;
+  for (PairCheck& pair : check.pairs) {
+    if (pair.status != PairStatus::NotConverted) continue;
+    if (!pair.converterFailure.empty()) {
+      if (!stop) stop = &pair;
+    } else if (stop && pair.present[OriginalSide]) {
+      check.counts[static_cast<int>(PairStatus::NotConverted)] -= 1;
+      check.counts[static_cast<int>(PairStatus::NotReached)] += 1;
+      pair.status = PairStatus::NotReached;
+      pair.detail = "version 2 on both sides; the run stopped before it, at " + stop->relative + " (" +
+                    stop->converterFailure + ")";
     }
   }
   // The converter's interval figures, in its own 32-bit counters.
@@ -481,8 +644,10 @@ std::string VerdictReason(const TreeCheck& check) {
     parts.push_back(missing);
   }
   add(check.counts[static_cast<int>(PairStatus::NotConverted)], "not converted", "not converted");
+  add(check.counts[static_cast<int>(PairStatus::NotReached)], "not reached", "not reached");
   add(check.counts[static_cast<int>(PairStatus::Failed)], "failed", "failed");
   add(check.counts[static_cast<int>(PairStatus::Malformed)], "malformed original", "malformed originals");
+  add(check.counts[static_cast<int>(PairStatus::NotChecked)], "not checked", "not checked");
   add(check.unlisted.size(), "directory can't be listed", "directories can't be listed");
   add(check.leftovers.size(), "leftover of a run", "leftovers of runs");
   if (parts.empty()) {
@@ -505,7 +670,9 @@ std::string RecomputedReport(const TreeCheck& check) {
 bool CheckTreesOrSay(const std::string& originalDirectory, const std::string& convertedDirectory, TreeCheck& check,
                      std::ostream& err) {
   std::string problem;
-  if (CheckTrees(originalDirectory, convertedDirectory, false, check, problem)) return true;
+  // Progress only where a person watches standard error.
+  std::ostream* progress = &err == &std::cerr && StandardErrorIsTerminal() ? &err : nullptr;
+  if (CheckTrees(originalDirectory, convertedDirectory, false, check, problem, progress)) return true;
   err << "ZorInspect: " << problem << "\n";
   return false;
 }

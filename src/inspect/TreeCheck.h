@@ -23,25 +23,17 @@ enum class PairStatus {
   Missing,       // on one side only
   Malformed,     // a version-2 original that can't be decoded
   Failed,        // the conversion can't be checked or went wrong (see docs/inspect.md)
+  NotChecked,    // on one side only, the other side's directory of it can't be listed
+  NotReached,    // not converted, and would convert: the run stopped at a file before it
 };
-constexpr int PairStatusCount = 7;
+constexpr int PairStatusCount = 9;
 const char* StatusWord(PairStatus status);
+// 0 for the most severe status, then up: the order the page's table sorts statuses in.
+int StatusSeverity(PairStatus status);
 // True for the statuses that make the check fail (exit status 1).
 bool IsFailure(PairStatus status);
 
 enum Side { OriginalSide = 0, ConvertedSide = 1 };
-
-// The value whose error is the largest fraction of its bound, among some values.
-struct WorstError {
-  uint64_t values = 0;
-  double fraction = -1.0;  // error / bound; -1 while there is no value
-  double error = 0.0;
-  double bound = 0.0;
-  uint32_t track = 0;
-  int channel = 0;
-  uint64_t frame = 0;
-  std::string trackName;  // raw bytes
-};
 
 // The largest angle between an original rotation and its decoded one.
 struct WorstAngle {
@@ -58,6 +50,9 @@ struct PairCheck {
   std::string relative;  // path relative to both trees, raw bytes
   PairStatus status = PairStatus::Failed;
   std::string detail;  // what the status word leaves out: why, versions, where
+  // NotConverted: why the converter fails on the original, from its own
+  // conversion of it in memory; empty when it converts.
+  std::string converterFailure;
   int missingFrom = -1;  // Missing: the side that lacks it
   bool present[2] = {false, false};
   uint64_t size[2] = {0, 0};  // bytes, where present
@@ -70,6 +65,10 @@ struct PairCheck {
   uint64_t beyond = 0;             // values beyond their bound
   WorstError firstBeyond;          // the first of them, in file order
   WorstError worst[2];             // by ChannelKind
+  // The worst value that is not the usual truncation by less than one step
+  // (IsOneStepTruncation), and why, in words.
+  WorstError unusual;
+  std::string nearReason;
   WorstAngle angle;
   bool grew = false;  // larger than its original
   // With keepDetail: the worst fraction of each track's channels.
@@ -117,28 +116,24 @@ struct TreeCheck {
 // Above this fraction of its bound an error is listed as one to look at.
 constexpr double NearBound = 0.95;
 
-// One decoded value against its sample, as the converter's own check holds
-// it: the error, the bound, and whether it is within.
-struct ValueCheck {
-  double error = 0.0;
-  double bound = 0.0;
-  bool within = true;
-};
-ValueCheck CheckValue(int16_t quantized, float scale, float tolerance, float sample);
-
 // Checks every pair of data files of the two trees. False, with problem, when
-// one of them is not a directory: a usage error. keepDetail keeps each pair's
-// channelWorst.
+// one of them is not a directory, or when the two seem given the wrong way
+// round (every original at version 3 and every converted file at version 2):
+// usage errors. keepDetail keeps each pair's channelWorst; with progress,
+// how far the check is goes there from time to time. A pair's tracks are read
+// a group at a time, as many as make pairBudget bytes of samples of both
+// sides (at least one track); a test makes it small, for the same result.
+constexpr uint64_t PairMemoryBudget = uint64_t{96} << 20;
 bool CheckTrees(const std::string& originalDirectory, const std::string& convertedDirectory, bool keepDetail,
-                TreeCheck& check, std::string& problem);
+                TreeCheck& check, std::string& problem, std::ostream* progress = nullptr,
+                uint64_t pairBudget = PairMemoryBudget);
 // CheckTrees for a command: the problem, where there is one, goes to err as
 // the program's message.
 bool CheckTreesOrSay(const std::string& originalDirectory, const std::string& convertedDirectory, TreeCheck& check,
                      std::ostream& err);
-// One pair, as CheckTrees checks it; the decoded files stay in before and
-// after for plots when both are given.
+// One pair, as CheckTrees checks it, a group of tracks at a time.
 PairCheck CheckPair(const std::string& originalPath, const std::string& convertedPath, const std::string& relative,
-                    bool keepDetail, DataFile* before = nullptr, DataFile* after = nullptr);
+                    bool keepDetail);
 // The path of a pair's file on one side, as the walk builds it.
 std::string SidePath(const TreeCheck& check, int side, const std::string& relative);
 
@@ -173,7 +168,8 @@ struct ReportOptions {
   std::string date;     // shown when not empty
 };
 
-std::string CompareTreesText(const TreeCheck& check);
+// onlyProblems: the lines of the files whose status fails the check, and none of the others.
+std::string CompareTreesText(const TreeCheck& check, bool onlyProblems = false);
 std::string TreeJson(const TreeCheck& check);
 std::string TreeReportHtml(const TreeCheck& check, const ReportOptions& options);
 // True when the file at path begins as the reports that TreeReportHtml makes:

@@ -49,6 +49,8 @@ table.facts td.n { text-align: right; font-variant-numeric: tabular-nums; }
 #files tbody tr { content-visibility: auto; contain-intrinsic-size: auto 19px; }
 #files tr[hidden] { display: none; }
 #files td { overflow: hidden; text-overflow: ellipsis; }
+/* The status and the worst value are never cut: they wrap where they must. */
+#files td:nth-child(2), #files td:nth-child(n+10) { overflow: visible; white-space: normal; overflow-wrap: anywhere; }
 #files td:nth-child(n+3):nth-child(-n+12) { text-align: right; font-variant-numeric: tabular-nums; }
 /* What is off screen is laid out when it comes near. */
 .far { content-visibility: auto; }
@@ -64,7 +66,8 @@ table.facts td.n { text-align: right; font-variant-numeric: tabular-nums; }
 #files tr[data-status=ok] td:nth-child(2), .status[data-status=ok] { color: #2e7d32; }
 #files tr[data-status=left-alone] td:nth-child(2), .status[data-status=left-alone] { color: #555; }
 .status[data-status=beyond], .status[data-status=missing], .status[data-status=not-converted],
-.status[data-status=failed], .status[data-status=malformed] { color: #c62828; }
+.status[data-status=failed], .status[data-status=malformed], .status[data-status=not-reached] { color: #c62828; }
+#files tr[data-status=not-checked] td:nth-child(2), .status[data-status=not-checked] { color: #8a5a00; }
 #problems .group { margin: 8px 0 14px; }
 #problems .group h3 { margin: 0 0 4px; }
 #problems .group.fails h3 { color: #c62828; }
@@ -176,8 +179,8 @@ std::string CountCell(bool known, uint64_t value) {
 }
 
 std::string FractionCell(const WorstError& worst, bool known) {
-  known = known && worst.values > 0 && worst.fraction >= 0.0;
-  return NumberCell(known, worst.fraction, known ? Percent(worst.fraction) : "");
+  known = known && worst.values > 0 && worst.Known();
+  return NumberCell(known, worst.fraction, known ? FractionText(worst.fraction) : "");
 }
 
 double Ratio(const PairCheck& pair) {
@@ -191,6 +194,11 @@ std::string PairFacts(const TreeCheck& check, const PairCheck& pair) {
     const int present = 1 - pair.missingFrom;
     return "missing from " + Code(check.directories[pair.missingFrom]) +
            FormatText("; %llu bytes in ", Number(pair.size[present])) + Code(check.directories[present]) + ".";
+  }
+  if (pair.status == PairStatus::NotChecked) {
+    const int present = pair.present[OriginalSide] ? OriginalSide : ConvertedSide;
+    return MarkupText(pair.detail) + FormatText("; %llu bytes in ", Number(pair.size[present])) +
+           Code(check.directories[present]) + ".";
   }
   if (pair.status == PairStatus::Beyond)
     text += FormatText("%llu of %llu values beyond their bounds, the first at ", Number(pair.beyond),
@@ -208,13 +216,15 @@ std::string PairFacts(const TreeCheck& check, const PairCheck& pair) {
   const char* kinds[2] = {"rotation", "translation"};
   for (int kind = 0; kind < 2; ++kind) {
     const WorstError& worst = pair.worst[kind];
-    if (worst.fraction < 0.0) continue;
-    text += FormatText(" Worst %s error: %s of its bound (%.3g against %.3g) at ", kinds[kind],
-                       Percent(worst.fraction).c_str(), worst.error, worst.bound) +
+    if (!worst.Known()) continue;
+    text += FormatText(" Worst %s error: ", kinds[kind]) + MarkupText(ValueAgainstBound(worst, 3)) + " at " +
             Where(worst) + ".";
     if (kind == RotationKind && pair.angle.degrees >= 0.0)
       text += FormatText(" Largest rotation angle %.3g degrees at ", pair.angle.degrees) + AngleWhere(pair.angle) + ".";
   }
+  const uint64_t unknown = pair.worst[RotationKind].unknownBound + pair.worst[TranslationKind].unknownBound;
+  if (unknown > 0)
+    text += " " + Plural(unknown, "value has", "values have") + " an original that is not a number: its bound is unknown.";
   return text;
 }
 
@@ -224,6 +234,7 @@ const char* ProblemOf(const PairCheck& pair) {
     case PairStatus::Beyond: return "beyond";
     case PairStatus::Missing: return "missing";
     case PairStatus::NotConverted: return "not-converted";
+    case PairStatus::NotReached: return "not-reached";
     case PairStatus::Failed: return "failed";
     case PairStatus::Malformed: return "malformed";
     default: break;
@@ -252,7 +263,7 @@ void ChooseSections(Page& page) {
   page.plotted.assign(check.pairs.size(), false);
   size_t problemPlots = 0;
   // The problem files first, in the order of the list of problems, then the worst of the rest.
-  for (const char* kind : {"beyond", "missing", "not-converted", "failed", "malformed", "grew"}) {
+  for (const char* kind : {"beyond", "missing", "not-converted", "not-reached", "failed", "malformed", "grew"}) {
     for (size_t i = 0; i < check.pairs.size(); ++i) {
       const char* problem = ProblemOf(check.pairs[i]);
       if (!problem || std::string(problem) != kind || page.hasSection[i]) continue;
@@ -297,7 +308,7 @@ void Head(Page& page) {
           " (converted) against " + Code(check.directories[OriginalSide]) + " (a copy made before the conversion); " +
           "ZorInspect " + ProgramVersion;
   if (!page.options.date.empty()) html += ", " + MarkupText(page.options.date);
-  html += "</p>\n<nav><a href=\"#summary\">verdict</a><a href=\"#totals\">totals</a><a href=\"#problems\">problems</a>"
+  html += "</p>\n<nav><a href=\"#summary\">verdict</a><a href=\"#totals\">totals</a><a href=\"#problems\">problems</a><a href=\"#notes\">information</a>"
           "<a href=\"#all-files\">every file</a><a href=\"#details\">worst and problem files</a>"
           "<a href=\"#pictures\">the whole tree</a><a href=\"#key\">key</a></nav>\n</header>\n";
 }
@@ -312,7 +323,9 @@ void Summary(Page& page) {
   if (check.grew > 0) notes.push_back(Plural(check.grew, "file grew", "files grew"));
   if (check.nearBound > 0)
     notes.push_back(Plural(check.nearBound, "file has", "files have") +
-                    FormatText(" an error above %.0f%% of its bound, within it", 100.0 * NearBound));
+                    FormatText(" an error above %.0f%% of its bound, within it, that is not the usual truncation by "
+                               "less than one step",
+                               100.0 * NearBound));
   if (!notes.empty()) {
     page.html += "<p>To look at: ";
     for (size_t i = 0; i < notes.size(); ++i) page.html += (i == 0 ? "" : "; ") + notes[i];
@@ -341,8 +354,11 @@ void Totals(Page& page) {
   FactRow(html, "&nbsp;&nbsp;of them beyond their bounds", FormatText("%llu", Number(count(PairStatus::Beyond))));
   FactRow(html, "left alone (not version 2)", FormatText("%llu", Number(count(PairStatus::LeftAlone))));
   FactRow(html, "not converted", FormatText("%llu", Number(count(PairStatus::NotConverted))));
+  FactRow(html, "not reached (the run stopped before them)", FormatText("%llu", Number(count(PairStatus::NotReached))));
   FactRow(html, "failed", FormatText("%llu", Number(count(PairStatus::Failed))));
   FactRow(html, "malformed originals", FormatText("%llu", Number(count(PairStatus::Malformed))));
+  FactRow(html, "not checked (the other tree's directory can't be listed)",
+          FormatText("%llu", Number(count(PairStatus::NotChecked))));
   FactRow(html, "missing from the converted tree", FormatText("%llu", Number(check.missing[ConvertedSide])));
   FactRow(html, "missing from the original", FormatText("%llu", Number(check.missing[OriginalSide])));
   FactRow(html, "directories that can't be listed", FormatText("%llu", Number(check.unlisted.size())));
@@ -360,12 +376,12 @@ void Totals(Page& page) {
   for (int kind = 0; kind < 2; ++kind) {
     const WorstError& worst = check.worst[kind];
     html += std::string("<tr><th>") + kinds[kind] + "</th>";
-    if (worst.fraction < 0.0) {
+    if (!worst.Known()) {
       html += "<td>none</td></tr>\n";
     } else {
-      html += "<td class=\"n\">" + Percent(worst.fraction) + " of its bound</td><td>" +
-              FormatText("%.3g against %.3g, in ", worst.error, worst.bound) + HtmlText(check.worstPath[kind]) +
-              " at " + Where(worst) + "</td></tr>\n";
+      html += "<td class=\"n\">" + FractionText(worst.fraction) + " of its bound</td><td>" +
+              MarkupText(ValueAgainstBound(worst, 3)) + ", in " + HtmlText(check.worstPath[kind]) + " at " +
+              Where(worst) + "</td></tr>\n";
     }
     if (kind == RotationKind && check.angle.degrees >= 0.0)
       html += "<tr><th>largest rotation angle</th><td class=\"n\">" + FormatText("%.3g degrees", check.angle.degrees) +
@@ -393,9 +409,9 @@ void Totals(Page& page) {
                 exact(s.dataFrames, s.dataIntervals));
     FactRow(html, "frames in a compressed interval, at most", FormatText("%d", s.maxCompressedFrames));
     FactRow(html, "frames in a data interval, at most", FormatText("%d", s.maxDataFrames));
-    html += "<tr><th>largest value stored</th><td class=\"n\">" + FormatFloat(s.maxValue) + "</td><td>" +
+    html += "<tr><th>largest value stored</th><td class=\"n\">" + FormatFloat(s.maxValue) + " file units</td><td>" +
             HtmlText(s.maxValueFile) + "</td></tr>\n";
-    html += "<tr><th>smallest value stored</th><td class=\"n\">" + FormatFloat(s.minValue) + "</td><td>" +
+    html += "<tr><th>smallest value stored</th><td class=\"n\">" + FormatFloat(s.minValue) + " file units</td><td>" +
             HtmlText(s.minValueFile) + "</td></tr>\n";
     // Line by line, so that the line ends stay and only the paths' bytes are shown.
     html += "</table>\n<p>As the converter prints it:</p>\n<pre>";
@@ -450,6 +466,11 @@ void Problems(Page& page) {
                Plural(entries.size(), "file not converted", "files not converted") +
                    ": still version 2 in the converted tree",
                entries);
+  entries = entriesOf(PairStatus::NotReached);
+  ProblemGroup(html, "not-reached", true,
+               Plural(entries.size(), "file not reached", "files not reached") +
+                   ": still version 2, after a file the converter fails on, where the run stopped",
+               entries);
   entries = entriesOf(PairStatus::Failed);
   ProblemGroup(html, "failed", true, Plural(entries.size(), "file failed", "files failed"), entries);
   entries = entriesOf(PairStatus::Malformed);
@@ -464,6 +485,31 @@ void Problems(Page& page) {
                Plural(entries.size(), "directory can't be listed", "directories can't be listed") +
                    ": what is in them is not checked",
                entries);
+  entries = entriesOf(PairStatus::NotChecked);
+  ProblemGroup(html, "not-checked", true,
+               Plural(entries.size(), "file not checked", "files not checked") +
+                   ": in one tree, under a directory of the other that can't be listed",
+               entries);
+  entries.clear();
+  for (const Leftover& leftover : check.leftovers)
+    entries.push_back(Code(leftover.path) + " (" + (leftover.side == OriginalSide ? "original" : "converted") + "): " +
+                      MarkupText(leftover.what));
+  ProblemGroup(html, "leftovers", true,
+               Plural(entries.size(), "leftover of a run", "leftovers of runs") +
+                   ": the next run over that directory repairs or removes what it made",
+               entries);
+  if (html.size() == start) html += "<p class=\"nothing\">nothing to look at</p>\n";
+  html += "</section>\n";
+}
+
+// What is worth knowing without failing the check: files that grew, and
+// errors near their bounds that are not the usual truncation.
+void Notes(Page& page) {
+  const TreeCheck& check = page.check;
+  std::string& html = page.html;
+  html += "<section id=\"notes\">\n<h2>For information</h2>\n";
+  const size_t start = html.size();
+  std::vector<std::string> entries;
   entries.clear();
   for (size_t i = 0; i < check.pairs.size(); ++i) {
     const PairCheck& pair = check.pairs[i];
@@ -478,32 +524,25 @@ void Problems(Page& page) {
                "own counts and interval headers. These files are within their bounds.");
   std::vector<size_t> near;
   for (size_t i = 0; i < check.pairs.size(); ++i)
-    if (check.pairs[i].status == PairStatus::Ok && check.pairs[i].WorstFraction() > NearBound) near.push_back(i);
+    if (check.pairs[i].status == PairStatus::Ok && check.pairs[i].unusual.fraction > NearBound) near.push_back(i);
   std::stable_sort(near.begin(), near.end(), [&](size_t a, size_t b) {
-    return check.pairs[a].WorstFraction() > check.pairs[b].WorstFraction();
+    return check.pairs[a].unusual.fraction > check.pairs[b].unusual.fraction;
   });
   entries.clear();
   for (size_t i : near) {
     const PairCheck& pair = check.pairs[i];
-    const WorstError& worst = pair.worst[pair.WorstKind()];
-    entries.push_back(page.FileLink(i) + ": " + (pair.WorstKind() == RotationKind ? "rotation " : "translation ") +
-                      Percent(worst.fraction) + " of its bound at " + Where(worst));
+    const WorstError& worst = pair.unusual;
+    entries.push_back(page.FileLink(i) + ": " + (KindOf(worst.channel) == RotationKind ? "rotation " : "translation ") +
+                      MarkupText(ValueAgainstBound(worst)) + " at " + Where(worst) + ", " +
+                      MarkupText(pair.nearReason));
   }
   ProblemGroup(html, "near-bound", false,
                Plural(entries.size(), "file", "files") + FormatText(" with an error above %.0f%% of its bound", 100.0 * NearBound),
                entries,
-               "Within the bound, but close to it. Values are truncated toward zero, so an error can come close to "
-               "one whole quantization step, and where the translation scale is coarse one step is nearly all of "
-               "the bound (see the key). Worst first.");
-  entries.clear();
-  for (const Leftover& leftover : check.leftovers)
-    entries.push_back(Code(leftover.path) + " (" + (leftover.side == OriginalSide ? "original" : "converted") + "): " +
-                      MarkupText(leftover.what));
-  ProblemGroup(html, "leftovers", true,
-               Plural(entries.size(), "leftover of a run", "leftovers of runs") +
-                   ": the next run over that directory repairs or removes what it made",
-               entries);
-  if (html.size() == start) html += "<p class=\"nothing\">nothing to look at</p>\n";
+               "Within the bound, but close to it, and not the usual case: a value truncated toward zero by less "
+               "than one step of its channel's scale comes close to its bound wherever the step is nearly all of "
+               "it, and is not listed (see the key). Worst first, each with why.");
+  if (html.size() == start) html += "<p>Nothing more to tell.</p>\n";
   html += "</section>\n";
 }
 
@@ -516,7 +555,7 @@ void FileTable(Page& page) {
           "</span>. A click on a heading sorts by it; a second click reverses.</p>\n";
   html += "<div class=\"wide\">\n<table id=\"files\">\n";
   html += "<thead><tr>"
-          "<th data-type=\"text\">path</th><th data-type=\"text\">status</th>"
+          "<th data-type=\"text\">path</th><th data-type=\"number\" title=\"most severe first\">status</th>"
           "<th data-type=\"number\">tracks</th><th data-type=\"number\">frames</th>"
           "<th data-type=\"number\">bytes before</th><th data-type=\"number\">bytes after</th>"
           "<th data-type=\"number\">ratio</th>"
@@ -528,7 +567,7 @@ void FileTable(Page& page) {
     const PairCheck& pair = check.pairs[i];
     html += "<tr data-path=\"" + HtmlText(pair.relative) + "\" data-status=\"" + StatusWord(pair.status) + "\">";
     html += "<td>" + (page.hasSection[i] ? page.FileLink(i) : HtmlText(pair.relative)) + "</td>";
-    html += std::string("<td>") + StatusWord(pair.status) + "</td>";
+    html += FormatText("<td data-v=\"%d\">", StatusSeverity(pair.status)) + StatusWord(pair.status) + "</td>";
     html += CountCell(pair.hasShape, pair.tracks) + CountCell(pair.hasShape, pair.frames);
     html += CountCell(pair.present[OriginalSide], pair.size[OriginalSide]);
     html += CountCell(pair.present[ConvertedSide], pair.size[ConvertedSide]);
@@ -555,7 +594,7 @@ void FileSection(Page& page, size_t index) {
   html += "<h3>" + HtmlText(pair.relative) + " <span class=\"status\" data-status=\"" + StatusWord(pair.status) + "\">" +
           StatusWord(pair.status) + "</span>";
   if (pair.compared && pair.WorstFraction() >= 0.0)
-    html += ", worst error " + Percent(pair.WorstFraction()) + " of its bound";
+    html += ", worst error " + FractionText(pair.WorstFraction()) + " of its bound";
   html += "</h3>\n<p>" + PairFacts(check, pair) + "</p>\n";
   if (!page.plotted[index]) {
     if (pair.compared) html += "<p>No plots: the page draws them for the first problem files and the worst files only.</p>\n";
@@ -563,11 +602,20 @@ void FileSection(Page& page, size_t index) {
     return;
   }
   // The numbers above come from the one pass over the tree; the pictures read the pair again.
-  DataFile before, after;
-  const PairCheck detail = CheckPair(SidePath(check, OriginalSide, pair.relative),
-                                     SidePath(check, ConvertedSide, pair.relative), pair.relative, true, &before, &after);
+  const std::string originalPath = SidePath(check, OriginalSide, pair.relative);
+  const std::string convertedPath = SidePath(check, ConvertedSide, pair.relative);
+  const PairCheck detail = CheckPair(originalPath, convertedPath, pair.relative, true);
   if (!detail.compared) {
     html += "<p>The pair could not be read again for its pictures: " + MarkupText(detail.detail) + ".</p>\n</section>\n";
+    return;
+  }
+  // The plots need the worst track alone, of each side.
+  DataFile before, after;
+  KeepTracks worstTrack;
+  worstTrack.only = detail.worst[detail.WorstKind()].track;
+  std::string message;
+  if (!LoadDataFile(originalPath, worstTrack, before, message) || !LoadDataFile(convertedPath, worstTrack, after, message)) {
+    html += "<p>The pair could not be read again for its pictures: " + HtmlText(message) + ".</p>\n</section>\n";
     return;
   }
   std::string note;
@@ -577,7 +625,7 @@ void FileSection(Page& page, size_t index) {
   const WorstError& worst = detail.worst[detail.WorstKind()];
   const LoadedTrack* decodedTrack = after.Track(worst.track);
   const LoadedTrack* originalTrack = before.Track(worst.track);
-  if (worst.fraction < 0.0 || !decodedTrack || !originalTrack) {
+  if (!worst.Known() || !decodedTrack || !originalTrack) {
     html += "</section>\n";
     return;
   }
@@ -649,7 +697,15 @@ larger, the shift following from the file's largest translation.</dd>
 <dt>Bound</dt><dd>What the converter's own check holds every decoded value to: half the tolerance plus one
 quantization step (1/32767 for a rotation, 1/(2<sup>shift</sup> &minus; 1) for a translation), plus a little for the
 roundings of single precision. An error given as a fraction of its bound is |decoded &minus; original| / bound; above
-100% the value is beyond its bound, which the converter's check would not have let through.</dd>
+100% the value is beyond its bound, which the converter's check would not have let through; from 10 times it on,
+as a multiple (&times;2713). Translations and their errors are in the file's own units, rotation angles in degrees;
+a rotation's components and their errors are those of a unit quaternion. An original that is not a number has no
+bound: it is counted, never the worst value.</dd>
+<dt>The usual error near the bound</dt><dd>A value whose stored word is its original times the channel's scale
+truncated toward zero decodes between zero and the original, less than one step from it. Where the translation
+scale is coarse, one step is nearly all of the bound, so such an error may come within a hair of it: that is
+expected, and not listed. An error above 95% of its bound that is not this case (a compressed interval's one value
+a little more than a step from a frame's original, say) is listed under information, with why.</dd>
 <dt>Why the errors of an interval share one sign</dt><dd>Every stored value is truncated toward zero. In a data
 interval each frame's value is truncated on its own, so the decoded value lies between zero and the original: where
 a channel keeps one sign, every error of a data interval has the opposite sign (below a positive channel, above a
@@ -658,9 +714,12 @@ for all its frames: its errors are that one offset toward zero (less than one st
 lies from the mean (at most half the tolerance, either way). They share the offset's sign wherever the offset is the
 larger, and otherwise follow the channel's own movement around its mean, the mirror image of the original.</dd>
 <dt>Statuses</dt><dd><b>ok</b>: converted, every value within its bound. <b>beyond</b>: converted, with a value
-beyond its bound. <b>not-converted</b>: version 2 in the original and still version 2 in the converted tree.
+beyond its bound. <b>not-converted</b>: version 2 in the original and still version 2 in the converted tree, with why the
+converter fails on it where it does. <b>not-reached</b>: not converted either, though the converter would convert
+it: it comes after a file the converter fails on, where the run stopped.
 <b>left-alone</b>: not version 2 in the original, so the converter rightly leaves it, and the same bytes on both
-sides. <b>missing</b>: in one tree only. <b>malformed</b>: a version-2 original that can't be decoded, which the
+sides. <b>missing</b>: in one tree only. <b>not-checked</b>: in one tree, under a directory of the other
+tree that can't be listed, so whether it is there is not known. <b>malformed</b>: a version-2 original that can't be decoded, which the
 converter fails on. <b>failed</b>: the conversion went wrong or can't be checked: the converted file can't be
 decoded, is neither version 2 nor 3, has other tracks or frames than its original, or can't be opened, or a file the
 converter must leave alone differs.</dd>
@@ -680,6 +739,7 @@ std::string TreeReportHtml(const TreeCheck& check, const ReportOptions& options)
   Summary(page);
   Totals(page);
   Problems(page);
+  Notes(page);
   FileTable(page);
   Details(page);
   Pictures(page);

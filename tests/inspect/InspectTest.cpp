@@ -229,7 +229,7 @@ TEST(InspectCompare, AValueMovedOneStepTooFarIsFound) {
   EXPECT_EQ(comparison.firstBeyond.track, 1u);
   EXPECT_EQ(comparison.firstBeyond.channel, 4);
   EXPECT_EQ(comparison.firstBeyond.frame, 6u);
-  const LargestError& largest = comparison.overall[TranslationKind];
+  const WorstError& largest = comparison.overall[TranslationKind];
   EXPECT_EQ(largest.frame, 6u);
   EXPECT_GT(largest.error, largest.bound);
   std::string text = ComparisonText("a", v2, "b", v3, comparison);

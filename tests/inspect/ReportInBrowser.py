@@ -213,6 +213,45 @@ def main():
                                          'section.file[data-path="%s"] figure.plot circle.worst' % facts["beyond"])
             checks.check(len(rings) == 2, "its largest error is ringed in both panels")
 
+            # No number that is not one: neither the text shown nor the page's own values hold inf or NaN.
+            shown = driver.execute_script("return document.body.innerText")
+            checks.check(not re.search(r"\b(inf|nan)\b", shown, re.I),
+                         "no inf or NaN in the page's text: %s" % re.findall(r".{0,40}\b(?:inf|nan)\b.{0,10}", shown, re.I))
+            values = driver.execute_script(
+                "return Array.prototype.map.call(document.querySelectorAll('[data-v]'),"
+                " function (cell) { return cell.getAttribute('data-v'); });")
+            checks.check(values and not [v for v in values if re.search(r"inf|nan", v, re.I)],
+                         "no inf or NaN among the cells' values")
+            nan_row = driver.find_element(By.CSS_SELECTOR, '#files tr[data-path="%s"]' % facts["nan"])
+            checks.check(nan_row.get_attribute("data-status") == "ok" and "%" in nan_row.text,
+                         "the clip with a NaN translation is ok, its worst value a percentage: " + nan_row.text)
+
+            # The status and the worst value are never cut, at any width from 1,280 pixels.
+            for width in (1280, 1600, 1920):
+                driver.set_window_size(width, 1600)
+                cut = driver.execute_script("""
+                    var cut = [];
+                    document.querySelectorAll('#files tbody tr').forEach(function (row) {
+                      row.style.contentVisibility = 'visible';  // laid out, on screen or not
+                      [1, 9, 10, 11, 12].forEach(function (i) {
+                        var cell = row.cells[i];
+                        if (cell.scrollWidth > cell.clientWidth + 1 || cell.scrollHeight > cell.clientHeight + 1)
+                          cut.push(row.getAttribute('data-path') + ' column ' + (i + 1) + ': ' + cell.textContent);
+                      });
+                    });
+                    return cut;""")
+                checks.check(not cut, "no status or worst-value cell cut at %d pixels: %s" % (width, cut[:5]))
+            driver.set_window_size(1280, 1600)
+
+            # Status sorts by severity: beyond, then not-converted, then missing, then ok.
+            status_header = driver.find_elements(By.CSS_SELECTOR, "#files thead th")[1]
+            status_header.click()
+            order = [s for s in column(1)]
+            rank = {"beyond": 0, "failed": 1, "malformed": 2, "not-converted": 3, "missing": 4, "not-reached": 5, "not-checked": 6,
+                    "left-alone": 7, "ok": 8}
+            checks.check([rank[s] for s in order] == sorted(rank[s] for s in order) and order[0] == "beyond",
+                         "status sorts most severe first: %s" % order[:4])
+
             checks.check(driver.execute_script("return performance.getEntriesByType('resource').length") == 0,
                          "the page fetched nothing")
             width, height, colours = png_colours(driver.get_screenshot_as_png())

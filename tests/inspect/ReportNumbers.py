@@ -59,11 +59,13 @@ class Rows(html.parser.HTMLParser):
             self.table = None
 
 
-LINE = re.compile(r"^(?P<path>.*?): (?P<status>ok|beyond|not-converted|left-alone|missing|malformed|failed)\b(?P<rest>.*)$")
+LINE = re.compile(r"^(?P<path>.*?): (?P<status>ok|beyond|not-converted|left-alone|missing|malformed|failed|not-checked|not-reached)\b(?P<rest>.*)$")
 FACTS = re.compile(r"; (?P<tracks>\d+) tracks, (?P<frames>\d+) frames; (?P<before>\d+) -> (?P<after>\d+) bytes "
                    r"\((?P<ratio>[\d.]+)%(?:, grew)?\)")
 INTERVALS = re.compile(r"; (?P<compressed>\d+) compressed and (?P<data>\d+) data intervals")
-WORST = re.compile(r"(?P<kind>rotation|translation) (?P<error>\S+) of its bound (?P<bound>\S+) \((?P<percent>[\d.]+)%\) "
+# A translation carries its unit; a fraction far past its bound reads as a multiple.
+WORST = re.compile(r"(?P<kind>rotation|translation) (?P<error>\S+)(?: file units)? of its bound (?P<bound>\S+)(?: file units)? "
+                   r"\((?:(?P<percent>[\d.]+)%|\u00d7(?P<times>[\d.]+))\) "
                    r"at track (?P<track>\d+) \"(?P<name>.*?)\" (?P<channel>[rt]\d) frame (?P<frame>\d+)")
 ANGLE = re.compile(r", (?P<degrees>\S+) degrees at track (?P<track>\d+) \".*?\" frame (?P<frame>\d+)")
 
@@ -148,7 +150,12 @@ def main():
                     continue
                 check(close(float(found["error"]), worst["error"], 5e-6) and
                       close(float(found["bound"]), worst["bound"], 5e-6), "%s: the %s error and bound" % (path, kind))
-                check(abs(float(found["percent"]) - 100 * worst["fraction"]) <= 0.0051, "%s: the %s fraction" % (path, kind))
+                if found["percent"] is not None:
+                    check(abs(float(found["percent"]) - 100 * worst["fraction"]) <= 0.0051,
+                          "%s: the %s fraction" % (path, kind))
+                else:
+                    check(abs(float(found["times"]) - worst["fraction"]) <= 0.051 and worst["fraction"] >= 10,
+                          "%s: the %s multiple" % (path, kind))
                 check((int(found["track"]), found["channel"], int(found["frame"])) ==
                       (worst["track"], worst["channel"], worst["frame"]), "%s: where the worst %s is" % (path, kind))
             angle = ANGLE.search(line["rest"])
@@ -176,7 +183,7 @@ def main():
         check(text.stdout.rstrip("\n").endswith(summary["verdict"] + ": " + summary["reason"]),
               "the same verdict and reason")
         check(counts == {"ok": len(facts["files"]) - 3, "beyond": 1, "not-converted": 1, "left-alone": 0,
-                         "missing": 1, "malformed": 0, "failed": 0}, "the counts of the tree made: %s" % counts)
+                         "missing": 1, "malformed": 0, "failed": 0, "not-checked": 0, "not-reached": 0}, "the counts of the tree made: %s" % counts)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -4,8 +4,9 @@ and its conversion, with one file of each kind of trouble put in.
 build(work, programs) makes work/copy (the original) and work/tree (the
 converted one) and returns what it did: the relative paths of the file
 changed past its bound, the one deleted from the converted side, the one
-left at version 2 on both sides, the clip that grows and the clip whose
-track is named with markup.
+left at version 2 on both sides, the clip that grows, the clip whose
+track is named with markup and the clip with a translation that is not a
+number.
 """
 
 import os
@@ -80,6 +81,9 @@ def build(work, generate, converter, files=14, seed=5):
         out.write(version2(["a", "b", "c"], 3, lambda t, f: (0, 0, 100 * f, 32767, 0.5 * f, 1.0, 0.0)))
     with open(os.path.join(tree, "set00", "markup.zor"), "wb") as out:
         out.write(version2([MARKUP_NAME], 90, lambda t, f: (40 * f, 0, 0, 32767, 0.01 * f, 2.0, -1.5)))
+    # A translation that is not a number, stored as 0: its bound is unknown.
+    with open(os.path.join(tree, "set00", "not-a-number.zor"), "wb") as out:
+        out.write(version2(["n"], 40, lambda t, f: (0, 0, 0, 32767, float("nan") if f == 7 else 0.3 * f, 1.0, 0.0)))
     shutil.copytree(tree, copy)
     converted = run(converter, "tree", cwd=work)
     if "convert error" in converted.stdout:
@@ -93,6 +97,7 @@ def build(work, generate, converter, files=14, seed=5):
         "not-converted": generated[2],
         "grew": "set00/tiny.zor",
         "markup": "set00/markup.zor",
+        "nan": "set00/not-a-number.zor",
         "files": names,
     }
     move_past_bound(os.path.join(tree, facts["beyond"]))
