@@ -48,6 +48,7 @@ struct WorkAheadState {
   std::condition_variable work;   // a slot may be claimed, or the threads are to stop
   std::condition_variable done;   // a slot is no longer Working
   std::condition_variable scout;  // the scout may go further, or is to stop
+  std::condition_variable found;  // the scout found more files, or is done
   std::vector<std::thread> threads;
   std::thread scoutThread;
   std::vector<std::unique_ptr<ConversionBuffers>> buffers;  // each thread's own
@@ -61,8 +62,9 @@ struct WorkAheadState {
   const Slot* awaited = nullptr;  // the slot that the walk waits for, if any
   bool discarding = false;        // the walk waits for every slot under way
   bool scoutWaits = false;
+  bool scouting = false;  // the scout may still find files
+  bool walkWaits = false; // the walk waits for the scout to find its file
   bool stopping = false;
-  bool scouting = false;
 };
 
 WorkAhead::WorkAhead() : state(std::make_unique<WorkAheadState>()) {}
@@ -138,6 +140,16 @@ bool HasLeftovers(const std::vector<DirectoryEntry>& entries) {
 // subdirectories, links to directories followed, each directory once),
 // read through handles of its own. It finds files ahead of the walk; it
 // changes nothing.
+void RunScout(WorkAheadState& shared, std::string prefix);
+
+// The scout's walk, and the end of it told to a walk that waits for it.
+void Scout(WorkAheadState& shared, std::string prefix) {
+  RunScout(shared, std::move(prefix));
+  std::lock_guard<std::mutex> held(shared.lock);
+  shared.scouting = false;
+  shared.found.notify_all();
+}
+
 void RunScout(WorkAheadState& shared, std::string prefix) {
   Directory* start = new Directory();
   if (!OpenDirectory(prefix, *start)) {
@@ -174,6 +186,7 @@ void RunScout(WorkAheadState& shared, std::string prefix) {
     std::unique_lock<std::mutex> held(shared.lock);
     for (auto& slot : found) shared.slots.push_back(slot);
     if (shared.idle > 0 && !found.empty()) shared.work.notify_all();
+    if (shared.walkWaits) shared.found.notify_all();
   };
   enter(std::shared_ptr<Directory>(start, CloseShared), prefix);
   while (!frames.empty()) {
@@ -237,9 +250,11 @@ bool WorksAhead(const WorkAhead& ahead) { return !ahead.state->threads.empty(); 
 void ScoutFrom(WorkAhead& ahead, const std::string& prefix) {
   WorkAheadState& shared = *ahead.state;
   if (shared.threads.empty()) return;
+  shared.scouting = true;
   try {
-    shared.scoutThread = StartQuietThread([&shared, prefix] { RunScout(shared, prefix); });
+    shared.scoutThread = StartQuietThread([&shared, prefix] { Scout(shared, prefix); });
   } catch (...) {
+    shared.scouting = false;
     // Without a scout nothing is found ahead: the walk converts every file itself.
   }
 }
@@ -249,11 +264,19 @@ bool TakeTurn(WorkAhead& ahead, const std::string& path, size_t window, AheadRes
   if (shared.threads.empty()) return false;
   std::unique_lock<std::mutex> held(shared.lock);
   size_t at = 0;
-  while (at < shared.slots.size() && shared.slots[at]->path != path) ++at;
-  if (at == shared.slots.size()) {
-    // Not found (yet): nothing ahead is let go, nothing more starts for now.
-    shared.window = 0;
-    return false;
+  for (;;) {
+    while (at < shared.slots.size() && shared.slots[at]->path != path) ++at;
+    if (at < shared.slots.size()) break;
+    // Not found: where the scout is behind, it is waited for; where it is
+    // done or as far ahead as it goes, the tree changed under the walk, and
+    // nothing ahead is let go and nothing more starts for now.
+    if (!shared.scouting || shared.slots.size() >= shared.scoutAhead || shared.stopping) {
+      shared.window = 0;
+      return false;
+    }
+    shared.walkWaits = true;
+    shared.found.wait(held);
+    shared.walkWaits = false;
   }
   // Found further on: the ones before it never get their turn.
   while (at-- > 0) DropFront(shared);
@@ -339,6 +362,7 @@ void StopWorkAhead(WorkAhead& ahead) {
   }
   shared.work.notify_all();
   shared.scout.notify_all();
+  shared.found.notify_all();
   for (std::thread& thread : shared.threads)
     if (thread.joinable()) thread.join();
   if (shared.scoutThread.joinable()) shared.scoutThread.join();

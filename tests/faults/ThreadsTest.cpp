@@ -264,6 +264,9 @@ TEST(Threads, ASourceReplacedAfterItWasConvertedAheadConvertsItsNewContents) {
     if (!madeAhead) std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(madeAhead) << "nothing was converted ahead of the walk";
+  // Still held at the first file's turn: the new file is the work ahead's, not the walk's own.
+  ASSERT_TRUE(WaitForHeldCall(work, SYS_pread64, 0, "/work/temp.zor>", [looked = 0]() mutable { return looked++ > 0; }))
+      << "the walk went on before b.zor's replacement: its new file may be the walk's own";
   const fs::path renamed = data / "later" / "replacement";
   WriteFileBytes(renamed, after);
   fs::rename(renamed, data / "later" / "b.zor");
