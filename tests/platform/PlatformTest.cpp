@@ -17,6 +17,7 @@
 #include "platform/OutputFile.h"
 #include "platform/Platform.h"
 #include "platform/Sha256.h"
+#include "PlatformSupport.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
 #include "testkit/PathReplacement.h"
@@ -49,20 +50,7 @@ void Touch(const fs::path& path, const std::string& text = "x") {
 
 // The directory's names as the standard library lists them, for checking
 // that a replacement leaves nothing behind.
-std::vector<std::string> ListNames(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
-bool MakeHardLink(const fs::path& existing, const fs::path& link) {
-#ifdef _WIN32
-  return CreateHardLinkA(link.string().c_str(), existing.string().c_str(), nullptr) != 0;
-#else
-  return ::link(existing.c_str(), link.c_str()) == 0;
-#endif
-}
 
 void MakeWritable(const fs::path& path) {
   std::error_code ignored;
@@ -385,7 +373,6 @@ TEST(PlatformReplacementLifecycle, RefusesWhatIsNoRegularFile) {
   EXPECT_EQ(ListNames(tree.path), namesBefore);
 }
 
-void UseOwnStateDirectory();
 
 // The road of a replacement, as its state tells it after each call: a new
 // file that takes the name, one that is overwritten in place, and one given
@@ -488,15 +475,6 @@ struct RecoveryCase {
   bool refused;  // recovery names the target as one whose copy it refused
 };
 
-// The run key in a state directory of the test's own, for the whole process.
-void UseOwnStateDirectory() {
-  static TempDir home;
-#ifdef _WIN32
-  SetEnvironmentVariableA("LOCALAPPDATA", home.path.string().c_str());
-#else
-  setenv("XDG_STATE_HOME", home.path.string().c_str(), 1);
-#endif
-}
 
 // A copy of old as the program makes it: a held new file, the old bytes and
 // the record, then the copy's own name. The record's life or directory is

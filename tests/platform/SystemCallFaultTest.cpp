@@ -21,6 +21,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "platform/SystemCalls.h"
+#include "PlatformSupport.h"
 #include "support/Fixtures.h"
 
 #ifndef _WIN32
@@ -161,22 +162,7 @@ size_t IndexOf(const std::string& name) {
   return SIZE_MAX;
 }
 
-// The run key and copies in a state directory of the test's own.
-void UseOwnStateDirectory() {
-  static TempDir home;
-#ifdef _WIN32
-  SetEnvironmentVariableA("LOCALAPPDATA", home.path.string().c_str());
-#else
-  setenv("XDG_STATE_HOME", home.path.string().c_str(), 1);
-#endif
-}
 
-std::vector<std::string> ListNames(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 bool StartsWith(const std::string& text, const char* start) { return text.compare(0, std::strlen(start), start) == 0; }
 
@@ -191,13 +177,6 @@ std::vector<std::string> OwnFilesInStateDirectory() {
   return own;
 }
 
-bool MakeHardLink(const fs::path& existing, const fs::path& link) {
-#ifdef _WIN32
-  return CreateHardLinkA(link.string().c_str(), existing.string().c_str(), nullptr) != 0;
-#else
-  return ::link(existing.c_str(), link.c_str()) == 0;
-#endif
-}
 
 enum class Shape {
   Plain,       // a new file takes the target's name
