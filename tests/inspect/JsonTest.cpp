@@ -122,11 +122,13 @@ const char* const SummaryMembers[] = {"verdict", "reason", "exitStatus", "files"
 // exactly, use the same members for the same facts, and carry the verdict
 // and the exit status that the command returns.
 TEST(InspectJson, BothDocumentsNameTheSameFilesTheSameWay) {
-  std::vector<std::string> names = {"plain.zor", "sub/caf\xC3\xA9.zor"};
-#ifndef _WIN32
-  // Windows names hold no quote or backslash, and are never other than UTF-16.
-  names.push_back("sub/l\xE9.zor");
-  names.push_back("sub/q\"b\\s.zor");
+#ifdef _WIN32
+  // The programs see Windows names through the ANSI calls, in the system's
+  // code page, where no UTF-8 name comes through as such; nor do names hold
+  // a quote or a backslash.
+  std::vector<std::string> names = {"plain.zor", "sub/b.zor", "sub/z.zor"};
+#else
+  std::vector<std::string> names = {"plain.zor", "sub/caf\xC3\xA9.zor", "sub/l\xE9.zor", "sub/q\"b\\s.zor"};
 #endif
   struct Case {
     const char* what;
