@@ -583,7 +583,7 @@ void StartConversionThreads(ConversionRun& run, unsigned threads) {
   // not where handles are few (the walk needs them more) or the address
   // space is limited (what fits must not depend on the thread count).
   if (MaxMadeAhead > 0 && MadeAheadAllowed() >= MinMadeAheadForWorkAhead && AddressSpaceLimit() == 0) {
-    StartWorkAhead(run.ahead, threads - 1, run.buffers);
+    StartWorkAhead(run.ahead, std::min(threads - 1, MaxThreadsAhead), run.buffers);
     SetWorkAheadToDiscardAtExit(&run.ahead);
   }
 }

@@ -45,6 +45,10 @@ void DiscardAheadResult(AheadResult& result);
 // Files of at most this size are worked ahead; larger ones share the
 // threads within their own conversion instead.
 constexpr uint64_t MaxAheadBytes = uint64_t{4} << 20;
+// The threads that work ahead, at most: the walk's own calls (the commits)
+// are the longest part of a small file's road, and more threads than this
+// only wait on each other's locks in the kernel (docs/speed.md).
+constexpr unsigned MaxThreadsAhead = 4;
 // Work ahead only where this many files may be made ahead at once
 // (MadeAheadAllowed): each file found or made ahead holds handles that the
 // walk would otherwise have.
