@@ -41,6 +41,37 @@ class Cli : public ::testing::Test {
   TempDir dir;
 };
 
+#ifndef _WIN32
+// A ZOR_THREADS that is not taken as it stands is told on standard error,
+// with the number the run uses; standard output is what it always is.
+TEST_F(Cli, AThreadsSettingThatIsNotTakenIsTold) {
+  Put("data/a.zor", Clip(0.5f, 0.001f));
+  const std::string expected = Converter(dir.path, {"data"}).output;
+  const struct {
+    const char* setting;
+    const char* told;  // null: nothing
+  } cases[] = {{"abc", "ZOR_THREADS=abc: not a whole number; the run uses "},
+               {"0", "ZOR_THREADS=0: no number of threads; the run uses "},
+               {"65", "ZOR_THREADS=65: more than the most, 64; the run uses 64 threads\n"},
+               {"2", nullptr}};
+  for (const auto& c : cases) {
+    Put("data/a.zor", Clip(0.5f, 0.001f));
+    RunOptions options;
+    options.environment = {std::string("ZOR_THREADS=") + c.setting};
+    const ProcessResult run = RunProgram(
+        "/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>stderr.txt", ZOR_CONVERTER_PATH, "data"}, dir.path, options);
+    const Bytes err = Get("stderr.txt");
+    const std::string told(err.begin(), err.end());
+    EXPECT_EQ(run.output, expected) << c.setting;
+    if (c.told) {
+      EXPECT_EQ(told.rfind(std::string("ZorConverter: ") + c.told, 0), 0u) << c.setting << ": " << told;
+    } else {
+      EXPECT_EQ(told, "") << c.setting;
+    }
+  }
+}
+#endif
+
 TEST_F(Cli, WorkedExampleIsConvertedInPlace) {
   Bytes source = BuildVersion2({"A"}, 1, {Sample(0, 0, 0, 32767, 1.5f, -0.25f, 0.0f)});
   Put("data/walk.zor", source);

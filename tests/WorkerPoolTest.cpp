@@ -25,6 +25,19 @@ TEST(WorkerPool, ComeFromTheSettingOrTheProcessors) {
   for (const Case& c : cases)
     EXPECT_EQ(ThreadsFrom(c.setting, c.processors), c.threads)
         << (c.setting ? c.setting : "(unset)") << " with " << c.processors << " processors";
+  // What is not taken as it stands is told.
+  const struct {
+    const char* setting;
+    const char* problem;
+  } told[] = {{nullptr, nullptr}, {"", nullptr}, {"1", nullptr}, {"64", nullptr},
+              {"65", "more than the most, 64"}, {"99999999999999999999", "more than the most, 64"},
+              {"0", "no number of threads"}, {"-2", "not a whole number"}, {" 3", "not a whole number"},
+              {"abc", "not a whole number"}};
+  for (const auto& t : told) {
+    const char* problem = ThreadsSettingProblem(t.setting);
+    EXPECT_EQ(std::string(problem ? problem : "-"), std::string(t.problem ? t.problem : "-"))
+        << (t.setting ? t.setting : "(unset)");
+  }
 }
 
 // Results are consumed in order however the workers finish, no more than the

@@ -22,6 +22,17 @@ unsigned ThreadsFrom(const char* setting, unsigned processors) {
   return value >= 1 ? static_cast<unsigned>(value) : fallback;
 }
 
+const char* ThreadsSettingProblem(const char* setting) {
+  if (!setting || !*setting) return nullptr;
+  unsigned long value = 0;
+  for (const char* c = setting; *c; ++c) {
+    if (*c < '0' || *c > '9') return "not a whole number";
+    value = value * 10 + static_cast<unsigned long>(*c - '0');
+    if (value > MaxThreads) return "more than the most, 64";
+  }
+  return value == 0 ? "no number of threads" : nullptr;
+}
+
 unsigned ConversionThreads() {
   return ThreadsWithin(ThreadsFrom(std::getenv("ZOR_THREADS"), ProcessorsAvailable()), AddressSpaceLimit());
 }

@@ -23,6 +23,9 @@ constexpr unsigned MaxThreads = 64;
 unsigned ConversionThreads();
 // The same from the variable's text (null: not set) and the processors.
 unsigned ThreadsFrom(const char* setting, unsigned processors);
+// Why a ZOR_THREADS setting is not taken as it stands (null: it is, or it
+// is not set): the run then uses ThreadsFrom's number all the same.
+const char* ThreadsSettingProblem(const char* setting);
 // What a thread beyond the first takes at most in a clip's conversion: its
 // stack (StartQuietThread) and its pieces' memory, in round figures.
 constexpr uint64_t MemoryPerThread = uint64_t{1} << 20;

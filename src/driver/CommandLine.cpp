@@ -1,8 +1,10 @@
 #include "driver/CommandLine.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "convert/TreeWalk.h"
+#include "convert/WorkerPool.h"
 #include "driver/Report.h"
 #include "platform/Platform.h"
 
@@ -35,6 +37,10 @@ int RunConverter(int argc, const char* const* argv) {
   std::string prefix = argc >= 2 ? StartPrefix(argv[1], true) : StartPrefix(std::string(), false);
   // Once for the run: a write past a file size limit must fail, not end the process.
   ReportWriteLimitsAsErrors();
+  const char* threads = std::getenv("ZOR_THREADS");
+  if (const char* problem = ThreadsSettingProblem(threads))
+    std::fprintf(stderr, "ZorConverter: ZOR_THREADS=%s: %s; the run uses %u threads\n", threads, problem,
+                 ConversionThreads());
   PrintReport(ConvertTree(prefix));
   return 1;
 }
