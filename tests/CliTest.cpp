@@ -72,6 +72,49 @@ TEST_F(Cli, AThreadsSettingThatIsNotTakenIsTold) {
 }
 #endif
 
+#ifndef _WIN32
+// Where a run stops, or passes over every file, standard error says where
+// and why in words, and what "temp.zor" holds; standard output is the
+// program's fixed lines as ever.
+TEST_F(Cli, AStopOrAPassingOverIsToldOnStandardError) {
+  const Bytes good = Clip(0.5f, 0.25f);
+  const Bytes bad = BuildVersion2({"x", "y"}, 2, {StillSample(), StillSample(), StillSample(), Sample(0, 1, 0, 0)});
+  Bytes cut = good;
+  cut.resize(cut.size() - 3);
+  const struct {
+    const char* what;
+    Bytes file;
+    bool tempIsADirectory;
+    std::string output;  // after the banner
+    std::vector<std::string> told;  // the lines of standard error
+  } cases[] = {
+      {"an unusable rotation", bad, false, "Compressing d/b.zor\nconvert error\n",
+       {"ZorConverter: d/b.zor: unusable rotation: a sample's rotation has no length, or a component of -32768",
+        "ZorConverter: temp.zor: holds what its conversion wrote before it failed"}},
+      {"a truncated file", cut, false, "Compressing d/b.zor\ntruncated file\nconvert error\n",
+       {"ZorConverter: d/b.zor: truncated file: it ends before the samples that its header counts",
+        "ZorConverter: temp.zor: holds what its conversion wrote before it failed"}},
+      {"a temp.zor that can't be opened", good, true, "Compressing d/b.zor\n",
+       {"ZorConverter: temp.zor in the working directory can't be opened for writing (every file is skipped): Is a "
+        "directory"}},
+  };
+  for (const auto& c : cases) {
+    TempDir work;
+    fs::create_directories(work.path / "d");
+    WriteFileBytes(work.path / "d" / "b.zor", c.file);
+    if (c.tempIsADirectory) fs::create_directory(work.path / "temp.zor");
+    const ProcessResult run =
+        RunProgram("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>stderr.txt", ZOR_CONVERTER_PATH, "d"}, work.path);
+    const Bytes err = ReadFileBytes(work.path / "stderr.txt");
+    const std::string told(err.begin(), err.end());
+    EXPECT_EQ(run.output, Banner + c.output) << c.what;
+    std::string expected;
+    for (const std::string& line : c.told) expected += line + "\n";
+    EXPECT_EQ(told, expected) << c.what;
+  }
+}
+#endif
+
 TEST_F(Cli, WorkedExampleIsConvertedInPlace) {
   Bytes source = BuildVersion2({"A"}, 1, {Sample(0, 0, 0, 32767, 1.5f, -0.25f, 0.0f)});
   Put("data/walk.zor", source);

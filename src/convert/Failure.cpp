@@ -43,7 +43,64 @@ const char* FailureText(Failure failure) {
   return nullptr;
 }
 
+namespace {
+
+struct StopNotes {
+  std::string path;
+  const char* temporaryFile = nullptr;
+};
+
+StopNotes& TheStopNotes() {
+  static StopNotes notes;
+  return notes;
+}
+
+// What the reason line means, for a user who reads standard error.
+const char* Explanation(Failure failure) {
+  switch (failure) {
+    case Failure::None:
+    case Failure::UnusableRotation:
+      return "unusable rotation: a sample's rotation has no length, or a component of -32768";
+    case Failure::TruncatedFile:
+      return "truncated file: it ends before the samples that its header counts";
+    case Failure::TranslationOutOfRange:
+      return "translation out of range: a translation of 16384 or more, which version 3 can't hold";
+    case Failure::TrackTooLong:
+      return "track too long: a track's channels need more than 65535 words";
+    case Failure::OutOfMemory:
+      return "out of memory: the file's samples don't fit";
+    case Failure::ReadFails:
+      return "read fails: an I/O error, or no file handle left";
+    case Failure::WriteFails:
+      return "write fails: beside the source and in temp.zor (a full disk, a quota or an I/O error)";
+    case Failure::VerifyFails:
+      return "verify fails: the written result did not decode back to the source's samples";
+    case Failure::SourceChanged:
+      return "source changed: another program changed, replaced or moved it after it was read; the newer file is "
+             "left as it is";
+    case Failure::ChangedDuringOverwrite:
+      return "source changed during overwrite: another program wrote into it; its old contents are kept beside it";
+    case Failure::CopyFails:
+      return "copy fails: the result could not be put in place of the source (a full disk, a quota, rights, or an "
+             "I/O error); the source is as it was";
+    case Failure::CopyRefused:
+    case Failure::CopyMissing:
+    case Failure::NoWriteLease:
+      return FailureText(failure);
+  }
+  return "";
+}
+
+}  // namespace
+
+void NoteWhereTheRunStops(const std::string& path) { TheStopNotes().path = path; }
+
+void NoteTemporaryFileHolds(const char* what) { TheStopNotes().temporaryFile = what; }
+
 void FailConversion(Failure failure) {
+  const StopNotes& notes = TheStopNotes();
+  if (!notes.path.empty()) std::fprintf(stderr, "ZorConverter: %s: %s\n", notes.path.c_str(), Explanation(failure));
+  if (notes.temporaryFile) std::fprintf(stderr, "ZorConverter: temp.zor: %s\n", notes.temporaryFile);
   const char* text = FailureText(failure);
   if (failure == Failure::CopyFails) {
     std::fputs(text, stdout);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 enum class Failure : uint8_t {
   None,
@@ -31,6 +32,11 @@ enum class Failure : uint8_t {
 // The reason line printed before "convert error"; null where there is none.
 const char* FailureText(Failure failure);
 
+// Where the run stops (a data file's or a directory's path as printed), for
+// the line on standard error that says why; and what "temp.zor" then holds.
+void NoteWhereTheRunStops(const std::string& path);
+void NoteTemporaryFileHolds(const char* what);
+
 // Prints the failure's reason, then "convert error\n", and ends the process
-// with exit status 1.
+// with exit status 1. Standard error says where and why in words of its own.
 [[noreturn]] void FailConversion(Failure failure = Failure::None);

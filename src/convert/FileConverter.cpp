@@ -138,6 +138,12 @@ FILE* SourceFromStart(const SourceFile& source) {
     if (result.status == ConversionStatus::Converted && temp.failed) result = Fail(Failure::WriteFails);
   }
   if (!CloseOutput(temp) && result.status == ConversionStatus::Converted) result = Fail(Failure::WriteFails);
+  if (file) {
+    NoteTemporaryFileHolds(result.status == ConversionStatus::Converted
+                               ? "holds the file's whole converted form"
+                               : "holds what its conversion wrote before it failed");
+  }
+  NoteWhereTheRunStops(source.path);
   if (result.status == ConversionStatus::Failed) FailConversion(result.failure);
   FailConversion(after);
 }
@@ -146,6 +152,7 @@ FILE* SourceFromStart(const SourceFile& source) {
 // failed, through "temp.zor" unless its source changed.
 [[noreturn]] void StopAtFailedCommit(ConversionRun& run, const CommitOutcome& outcome) {
   const Failure failure = CommitFailure(outcome.status);
+  NoteWhereTheRunStops(outcome.stopped.path);
   if (LeavesSourceAsItIs(failure)) FailConversion(failure);
   OutputStream& temp = ReopenTemporaryFile(run.temp);
   FailThroughTempFile(run, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp, failure);
@@ -219,6 +226,7 @@ void NoteFailure(DryRunEntry& entry, Failure failure, const char* detail) {
 // and ends only the attempt.
 Attempt FailAtFile(ConversionRun& run, const SourceFile& source, OutputStream& temp, Failure failure) {
   if (!run.dryRun.on) {
+    NoteWhereTheRunStops(source.path);
     if (LeavesSourceAsItIs(failure)) StopAfterCommits(run, failure);
     FailThroughTempFile(run, source, temp, failure);
   }
@@ -644,7 +652,10 @@ void NoteUnlistedDirectory(ConversionRun& run, const std::string& path, const st
 }
 
 void StopAtDirectory(ConversionRun& run, const std::string& path, Failure failure, const char* detail) {
-  if (!run.dryRun.on) StopAfterCommits(run, failure);
+  if (!run.dryRun.on) {
+    NoteWhereTheRunStops(path);
+    StopAfterCommits(run, failure);
+  }
   DryRunEntry entry;
   entry.path = path;
   NoteFailure(entry, failure, detail);

@@ -22,13 +22,14 @@ bool SkipsFile(TemporaryFileUse use) {
   return use != TemporaryFileUse::Usable && use != TemporaryFileUse::ReadFails && use != TemporaryFileUse::NoHandleLeft;
 }
 
-FILE* OpenTemporaryFile(const char* name, TemporaryFileUse* use) {
+FILE* OpenTemporaryFile(const char* name, TemporaryFileUse* use, std::string* why) {
   TemporaryFileUse judged = TemporaryFileUse::Usable;
   if (!use) use = &judged;
   OpenedFacts facts;
   FILE* file = OpenUnemptied(name, facts);
   if (!file) {
     *use = NoHandleLeft() ? TemporaryFileUse::NoHandleLeft : TemporaryFileUse::CantBeOpened;
+    if (why) *why = LastErrorText();
     return nullptr;
   }
   uint8_t head[4];
@@ -95,15 +96,19 @@ TemporaryFileUse DryRunUse(const TemporaryFile& temp) {
   return ProbeTemporaryFile(TempFileName);
 }
 
-// Why the files are skipped, on standard error once a run: only where
-// another user is involved, which standard output never says.
-void TellWhyNotUsed(TemporaryFile& temp) {
+// Why the files are skipped, on standard error once a run for each reason:
+// standard output passes over them without a word.
+void TellWhyNotUsed(TemporaryFile& temp, const std::string& why) {
   const unsigned bit = 1u << static_cast<unsigned>(temp.use);
-  if (temp.dryRun || (temp.toldWhy & bit) != 0) return;
-  if (temp.use != TemporaryFileUse::OthersFile && temp.use != TemporaryFileUse::OthersMayWrite) return;
+  if (temp.dryRun || (temp.toldWhy & bit) != 0 || !SkipsFile(temp.use)) return;
   temp.toldWhy |= bit;
-  std::fprintf(stderr, "ZorConverter: temp.zor: not used: %s\n",
-               temp.use == TemporaryFileUse::OthersFile ? "owned by another user" : "others may write it");
+  if (temp.use == TemporaryFileUse::OthersFile || temp.use == TemporaryFileUse::OthersMayWrite) {
+    std::fprintf(stderr, "ZorConverter: temp.zor: not used: %s\n",
+                 temp.use == TemporaryFileUse::OthersFile ? "owned by another user" : "others may write it");
+  } else {
+    std::fprintf(stderr, "ZorConverter: %s%s%s\n", TemporaryFileUseText(temp.use), why.empty() ? "" : ": ",
+                 why.c_str());
+  }
 }
 
 }  // namespace
@@ -117,20 +122,21 @@ OutputStream* OpenTemporaryFileFor(TemporaryFile& temp) {
     StartOutput(temp.stream, nullptr);
     return &temp.stream;
   }
+  std::string why;
   temp.reused = temp.kept && IsEmptyFileOfOneName(TempFileName, temp.keptIdentity);
   if (temp.reused) {
     // As good as opened "wb" again.
     StartOutput(temp.stream, temp.stream.file);
   } else {
     if (temp.kept) CloseOutput(temp.stream);
-    StartOutput(temp.stream, OpenTemporaryFile(TempFileName, &temp.use));
+    StartOutput(temp.stream, OpenTemporaryFile(TempFileName, &temp.use, &why));
   }
   temp.kept = false;
   if (temp.stream.file) {
     temp.use = TemporaryFileUse::Usable;
     return &temp.stream;
   }
-  TellWhyNotUsed(temp);
+  TellWhyNotUsed(temp, why);
   return nullptr;
 }
 

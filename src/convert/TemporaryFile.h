@@ -64,7 +64,8 @@ OutputStream& ReopenTemporaryFile(TemporaryFile& temp);
 // that holds no version-2 data. It is only removed while it is still the
 // empty file of one name that the run left.
 // Null when it is not, with why in use where given.
-FILE* OpenTemporaryFile(const char* name, TemporaryFileUse* use = nullptr);
+// why, where given, gets the system's words for an open that failed.
+FILE* OpenTemporaryFile(const char* name, TemporaryFileUse* use = nullptr, std::string* why = nullptr);
 // The rule, from what the open of it found: its facts, and for a plain file
 // its first bytes as read (headBytes -1: they could not be read).
 TemporaryFileUse JudgeTemporaryFile(const OpenedFacts& facts, int64_t headBytes, const uint8_t* head);
