@@ -15,13 +15,10 @@
 // failure ahead, is left for the file's turn.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "convert/RunStatistics.h"
