@@ -14,10 +14,10 @@
 
 #include "BvhImport.h"
 #include "Generate.h"
-#include "convert/Emission.h"
-#include "convert/FileConverter.h"
-#include "convert/RunStatistics.h"
-#include "convert/Segmentation.h"
+#include "convert/run/FileConverter.h"
+#include "convert/search/Emission.h"
+#include "convert/search/RunStatistics.h"
+#include "convert/search/Segmentation.h"
 #include "testkit/LiteralSegmentation.h"
 
 namespace {

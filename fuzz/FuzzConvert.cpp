@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "convert/Emission.h"
-#include "convert/FileConverter.h"
-#include "convert/Format.h"
-#include "convert/Streams.h"
-#include "convert/Verification.h"
+#include "convert/format/Format.h"
+#include "convert/format/Streams.h"
+#include "convert/run/FileConverter.h"
+#include "convert/samples/Verification.h"
+#include "convert/search/Emission.h"
 
 namespace {
 

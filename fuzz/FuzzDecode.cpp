@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "convert/Decoder.h"
-#include "convert/Format.h"
-#include "convert/Streams.h"
+#include "convert/format/Decoder.h"
+#include "convert/format/Format.h"
+#include "convert/format/Streams.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <limits>
 #include <vector>
 
-#include "convert/Emission.h"
-#include "convert/RunStatistics.h"
-#include "convert/Segmentation.h"
+#include "convert/search/Emission.h"
+#include "convert/search/RunStatistics.h"
+#include "convert/search/Segmentation.h"
 #include "testkit/LiteralSegmentation.h"
 
 namespace {

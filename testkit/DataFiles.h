@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/Format.h"
-#include "convert/Streams.h"
-#include "convert/StreamConverter.h"
+#include "convert/format/Format.h"
+#include "convert/format/Streams.h"
+#include "convert/samples/StreamConverter.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "convert/Emission.h"
-#include "convert/Format.h"
-#include "convert/Streams.h"
-#include "convert/Segmentation.h"
+#include "convert/format/Format.h"
+#include "convert/format/Streams.h"
+#include "convert/search/Emission.h"
+#include "convert/search/Segmentation.h"
 
 ChannelSegment LiteralFindSegment(const float* values, int32_t remaining, float tolerance);
 void LiteralEncodeChannel(OutputStream& out, Emitter& emitter, const float* values, int32_t count,

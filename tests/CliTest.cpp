@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/FileConverter.h"
+#include "convert/run/FileConverter.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
 #include "support/Skip.h"

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "convert/Emission.h"
-#include "convert/FileConverter.h"
-#include "convert/RunStatistics.h"
+#include "convert/run/FileConverter.h"
+#include "convert/samples/SampleDecoding.h"
+#include "convert/samples/SampleRules.h"
+#include "convert/search/Emission.h"
+#include "convert/search/RunStatistics.h"
 #include "support/Fixtures.h"
 
 // A deliberately impossible allocation must come back as a null pointer under

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/Report.h"
-#include "convert/RunStatistics.h"
-#include "convert/TreeWalk.h"
+#include "convert/run/Report.h"
+#include "convert/run/TreeWalk.h"
+#include "convert/search/RunStatistics.h"
 #include "driver/CommandLine.h"
 #include "platform/Platform.h"
 

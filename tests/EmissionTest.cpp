@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "convert/Emission.h"
-#include "convert/RunStatistics.h"
+#include "convert/search/Emission.h"
+#include "convert/search/RunStatistics.h"
 #include "support/Fixtures.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "convert/FileConverter.h"
-#include "convert/Format.h"
-#include "convert/Streams.h"
+#include "convert/format/Format.h"
+#include "convert/format/Streams.h"
+#include "convert/run/FileConverter.h"
 #include "support/Fixtures.h"
 
 namespace {

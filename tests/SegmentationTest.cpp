@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "convert/Emission.h"
-#include "convert/RunStatistics.h"
-#include "convert/SearchKernels.h"
-#include "convert/Segmentation.h"
+#include "convert/search/Emission.h"
+#include "convert/search/RunStatistics.h"
+#include "convert/search/SearchKernels.h"
+#include "convert/search/Segmentation.h"
 #include "support/Fixtures.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/RunStatistics.h"
+#include "convert/search/RunStatistics.h"
 
 namespace {
 

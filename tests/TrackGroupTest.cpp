@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "convert/Emission.h"
-#include "convert/RunStatistics.h"
-#include "convert/StreamConverter.h"
-#include "convert/TrackEncoding.h"
+#include "convert/samples/SampleRules.h"
+#include "convert/samples/StreamConverter.h"
+#include "convert/samples/TrackEncoding.h"
+#include "convert/search/Emission.h"
+#include "convert/search/RunStatistics.h"
 #include "platform/Platform.h"
 #include "support/Fixtures.h"
 

@@ -7,9 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "convert/Emission.h"
-#include "convert/FileConverter.h"
-#include "convert/Verification.h"
+#include "convert/run/FileConverter.h"
+#include "convert/samples/SampleMemory.h"
+#include "convert/samples/SampleRules.h"
+#include "convert/samples/Verification.h"
+#include "convert/search/Emission.h"
 #include "support/Fixtures.h"
 
 namespace {

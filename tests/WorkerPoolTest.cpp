@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "convert/WorkerPool.h"
+#include "convert/samples/WorkerPool.h"
 
 namespace {
 

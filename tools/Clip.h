@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/Format.h"
+#include "convert/format/Format.h"
 #include "platform/OutputFile.h"
 
 struct Clip {

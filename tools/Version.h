@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "convert/ProgramNames.h"
+#include "convert/format/ProgramNames.h"
 
 // The converter's own version.
 inline const char* ToolVersion() { return ProgramVersion; }

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "convert/TreeWalk.h"
-#include "convert/WorkerPool.h"
+#include "convert/run/TreeWalk.h"
+#include "convert/samples/WorkerPool.h"
 #include "driver/Report.h"
 #include "platform/Platform.h"
 

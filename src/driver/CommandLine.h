@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "convert/ProgramNames.h"
+#include "convert/format/ProgramNames.h"
 
 bool IsHelpOption(const char* argument);
 // The whole program; returns the exit status.

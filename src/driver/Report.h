@@ -1,6 +1,6 @@
 // The report printed after the walk; its text is built in convert/Report.
 #pragma once
 
-#include "convert/Report.h"
+#include "convert/run/Report.h"
 
 void PrintReport(const RunStatistics& statistics);

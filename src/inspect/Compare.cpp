@@ -1,7 +1,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "convert/Verification.h"
+#include "convert/samples/Verification.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/Decoder.h"
-#include "convert/Format.h"
-#include "convert/TreeWalk.h"
+#include "convert/format/Decoder.h"
+#include "convert/format/Format.h"
+#include "convert/run/TreeWalk.h"
 #include "platform/Platform.h"
 
 // Which tracks' values a load keeps in memory; the rest are checked and counted only.
@@ -206,7 +206,7 @@ std::string FitText(const std::string& text, double width, double fontSize);
 double TextWidth(const std::string& text, double fontSize);
 
 // --scan: one line per data file with what the converter would do with it,
-// from the converter's own dry run (convert/DryRun.h), and one per directory
+// from the converter's own dry run (convert/run/DryRun.h), and one per directory
 // it can't list, then the converter's report over the files that convert,
 // then the totals; or all of it as one JSON document. Returns 0 when no file
 // would fail and every directory was listed, 1 otherwise, 2 (with the

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "convert/ProgramNames.h"
+#include "convert/format/ProgramNames.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "convert/StreamConverter.h"
+#include "convert/samples/SampleRules.h"
+#include "convert/samples/StreamConverter.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "platform/Platform.h"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "convert/Report.h"
+#include "convert/run/Report.h"
 #include "inspect/Text.h"
 
 size_t Utf8SequenceLength(const std::string& text, size_t at) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/RunStatistics.h"
+#include "convert/search/RunStatistics.h"
 
 // The "schema" member of both documents; raised when a member changes meaning.
 constexpr int JsonSchemaVersion = 1;

@@ -1,4 +1,4 @@
-// ZorInspect --scan: the converter's own dry run over a tree (convert/DryRun.h),
+// ZorInspect --scan: the converter's own dry run over a tree (convert/run/DryRun.h),
 // shown as text or as JSON. The walk, the per-file procedure, the
 // conversion and its check are the converter's; this file only says what
 // they found.
@@ -8,10 +8,11 @@
 #include <ostream>
 #include <system_error>
 
-#include "convert/Decoder.h"
-#include "convert/Report.h"
-#include "convert/StreamConverter.h"
-#include "convert/TreeWalk.h"
+#include "convert/format/Decoder.h"
+#include "convert/run/Report.h"
+#include "convert/run/TreeWalk.h"
+#include "convert/samples/SampleRules.h"
+#include "convert/samples/StreamConverter.h"
 #include "inspect/Inspect.h"
 #include "inspect/Json.h"
 #include "inspect/Text.h"

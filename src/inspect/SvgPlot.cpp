@@ -2,8 +2,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "convert/StreamConverter.h"
-#include "convert/Verification.h"
+#include "convert/samples/StreamConverter.h"
+#include "convert/samples/Verification.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"

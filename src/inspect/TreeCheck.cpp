@@ -19,10 +19,10 @@
 #include <unistd.h>
 #endif
 
-#include "convert/Segmentation.h"
-#include "convert/TemporaryFile.h"
-#include "convert/Report.h"
-#include "convert/TreeWalk.h"
+#include "convert/run/Report.h"
+#include "convert/run/TemporaryFile.h"
+#include "convert/run/TreeWalk.h"
+#include "convert/search/Segmentation.h"
 #include "inspect/Text.h"
 #include "platform/Platform.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/RunStatistics.h"
+#include "convert/search/RunStatistics.h"
 #include "inspect/Inspect.h"
 #include "inspect/Json.h"  // JsonNumber, for the page's data too
 

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <ostream>
 
-#include "convert/ProgramNames.h"
-#include "platform/OutputFile.h"
+#include "convert/format/ProgramNames.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"
+#include "platform/OutputFile.h"
 
 int JsonCompareTrees(const std::string& originalDirectory, const std::string& convertedDirectory, std::ostream& out,
                      std::ostream& err) {

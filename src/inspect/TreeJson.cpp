@@ -3,7 +3,7 @@
 // (docs/json.md), written by inspect/Json.h.
 #include <cmath>
 
-#include "convert/TreeWalk.h"
+#include "convert/run/TreeWalk.h"
 #include "inspect/Json.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <fstream>
 
-#include "convert/ProgramNames.h"
-#include "convert/Report.h"
+#include "convert/format/ProgramNames.h"
+#include "convert/run/Report.h"
 #include "inspect/ReportPictures.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "FaultSupport.h"
-#include "convert/Streams.h"
+#include "convert/format/Streams.h"
 #include "support/Skip.h"
 
 namespace {

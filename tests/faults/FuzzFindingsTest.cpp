@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "FaultSupport.h"
-#include "convert/FileConverter.h"
-#include "convert/Verification.h"
+#include "convert/run/FileConverter.h"
+#include "convert/samples/Verification.h"
 
 namespace {
 

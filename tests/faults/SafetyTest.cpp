@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "FaultSupport.h"
-#include "convert/Streams.h"
+#include "convert/format/Streams.h"
 #include "platform/Platform.h"
 #include "support/Skip.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "convert/Format.h"
+#include "convert/format/Format.h"
 
 namespace {
 

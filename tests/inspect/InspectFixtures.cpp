@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "convert/FileConverter.h"
+#include "convert/run/FileConverter.h"
 
 Bytes SmallVersion2() {
   std::vector<RawSample> samples;

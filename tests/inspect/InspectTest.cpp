@@ -9,7 +9,7 @@
 
 #include "ExampleClip.h"
 #include "InspectFixtures.h"
-#include "convert/Verification.h"
+#include "convert/samples/Verification.h"
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"

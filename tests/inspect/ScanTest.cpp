@@ -22,7 +22,7 @@
 
 #include "InspectFixtures.h"
 #include "JsonReader.h"
-#include "convert/Report.h"
+#include "convert/run/Report.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
 #include "support/Skip.h"

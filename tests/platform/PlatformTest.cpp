@@ -10,18 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "convert/ProgramNames.h"
-#include "convert/TemporaryFile.h"
+#include "PlatformSupport.h"
+#include "convert/format/ProgramNames.h"
+#include "convert/run/TemporaryFile.h"
 #include "platform/CopyRecord.h"
 #include "platform/FileSystem.h"
 #include "platform/OutputFile.h"
 #include "platform/Platform.h"
 #include "platform/Sha256.h"
-#include "PlatformSupport.h"
 #include "support/Fixtures.h"
 #include "support/Process.h"
-#include "testkit/PathReplacement.h"
 #include "support/Skip.h"
+#include "testkit/PathReplacement.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN

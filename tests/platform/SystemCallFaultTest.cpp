@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "PlatformSupport.h"
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 #include "platform/SystemCalls.h"
-#include "PlatformSupport.h"
 #include "support/Fixtures.h"
 
 #ifndef _WIN32

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/Emission.h"
-#include "convert/RunStatistics.h"
-#include "convert/Segmentation.h"
+#include "convert/search/Emission.h"
+#include "convert/search/RunStatistics.h"
+#include "convert/search/Segmentation.h"
 #include "support/Fixtures.h"
 #include "testkit/LiteralSegmentation.h"
 

@@ -22,8 +22,8 @@
 
 #include "platform/FileSystem.h"
 #include "platform/OwnMarks.h"
-#include "platform/posix/Internal.h"
 #include "platform/SystemCalls.h"
+#include "platform/posix/Internal.h"
 
 using posix::StateFromStat;
 

@@ -19,8 +19,8 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
-#include "platform/posix/Internal.h"
 #include "platform/SystemCalls.h"
+#include "platform/posix/Internal.h"
 
 bool OpenDirectory(const std::string& prefix, Directory& directory) {
   directory.fd = SystemCalls.open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);

@@ -1,0 +1,384 @@
+#include "convert/run/WorkAhead.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "convert/format/ProgramNames.h"
+#include "convert/run/FileConverter.h"
+
+namespace {
+
+enum class SlotState { Free, Working, Ready, Declined, Taken };
+
+// One data file that the scout found, in walk order. state, under the
+// lock: Free until a thread that works ahead claims it (Working, then Ready
+// or Declined); result is that thread's until Ready, then the walk's.
+struct Slot {
+  std::shared_ptr<Directory> directory;  // the scout's handle, closed with its last slot
+  std::string name, path;
+  bool workable = true;
+  bool abandoned = false;  // let go while Working: its thread discards what it made
+  SlotState state = SlotState::Free;
+  AheadResult result;
+};
+
+void CloseShared(Directory* directory) {
+  CloseDirectory(*directory);
+  delete directory;
+}
+
+// A directory the scout is in: its subdirectories still to go down into.
+struct ScoutFrame {
+  std::shared_ptr<Directory> directory;
+  std::string prefix;
+  std::vector<std::string> subdirectories;
+  size_t next = 0;
+};
+
+
+}  // namespace
+
+// Written by the walk's thread under the lock (the turn and the window), by
+// the scout (the slots it adds) and by the threads that work ahead (a
+// slot's state and result, one thread a slot); read under the lock.
+struct WorkAheadState {
+  std::mutex lock;
+  std::condition_variable work;   // a slot may be claimed, or the threads are to stop
+  std::condition_variable done;   // a slot is no longer Working
+  std::condition_variable scout;  // the scout may go further, or is to stop
+  std::condition_variable found;  // the scout found more files, or is done
+  std::vector<std::thread> threads;
+  std::thread scoutThread;
+  std::vector<std::unique_ptr<ConversionBuffers>> buffers;  // each thread's own
+  std::deque<std::shared_ptr<Slot>> slots;                  // from the one whose turn comes next
+  // The new files of the slots that are Ready: their directory and name.
+  std::set<std::pair<FileIdentity, std::string>> madeNames;
+  size_t window = 0;     // slots from the front that may be claimed
+  size_t scoutAhead = 0;  // how many slots the scout may find in front of the turn: each may hold a handle
+  size_t working = 0;    // slots Working
+  size_t idle = 0;       // threads waiting for a slot to claim
+  const Slot* awaited = nullptr;  // the slot that the walk waits for, if any
+  bool discarding = false;        // the walk waits for every slot under way
+  bool scoutWaits = false;
+  bool scouting = false;  // the scout may still find files
+  bool walkWaits = false; // the walk waits for the scout to find its file
+  bool stopping = false;
+};
+
+WorkAhead::WorkAhead() : state(std::make_unique<WorkAheadState>()) {}
+
+WorkAhead::~WorkAhead() {
+  DiscardAhead(*this);
+  StopWorkAhead(*this);
+}
+
+void DiscardAheadResult(AheadResult& result) {
+  DiscardReplacement(result.replacement);
+  if (result.sourceFile) std::fclose(result.sourceFile);
+  result = AheadResult();
+}
+
+namespace {
+
+std::atomic<WorkAhead*> AheadToDiscard{nullptr};
+
+std::pair<FileIdentity, std::string> MadeName(const AheadResult& result) {
+  FileIdentity directory;
+  GetDirectoryIdentity(result.replacement.newDirectory, directory);
+  return {directory, result.replacement.newName};
+}
+
+// A Ready slot's result leaves the slot: taken, or let go.
+void ForgetMadeName(WorkAheadState& shared, const AheadResult& result) { shared.madeNames.erase(MadeName(result)); }
+
+// The first free, workable slot inside the window, or null.
+std::shared_ptr<Slot> Claimable(WorkAheadState& shared) {
+  for (size_t i = 0; i < shared.window && i < shared.slots.size(); ++i) {
+    const std::shared_ptr<Slot>& slot = shared.slots[i];
+    if (slot->state == SlotState::Free && slot->workable) return slot;
+  }
+  return nullptr;
+}
+
+// A thread that works ahead: claims a slot, converts its file, and hands the
+// result over.
+void RunAhead(WorkAheadState& shared, ConversionBuffers& buffers) {
+  std::unique_lock<std::mutex> held(shared.lock);
+  for (;;) {
+    std::shared_ptr<Slot> slot;
+    while (!shared.stopping && !(slot = Claimable(shared))) {
+      ++shared.idle;
+      shared.work.wait(held);
+      --shared.idle;
+    }
+    if (shared.stopping) return;
+    slot->state = SlotState::Working;
+    ++shared.working;
+    held.unlock();
+    AheadResult result;
+    const bool made = ConvertAhead(buffers, *slot->directory, slot->name, result);
+    held.lock();
+    if (slot->abandoned && made) DiscardAheadResult(result);
+    if (made && !slot->abandoned) shared.madeNames.insert(MadeName(result));
+    slot->result = result;
+    slot->state = made && !slot->abandoned ? SlotState::Ready : SlotState::Declined;
+    --shared.working;
+    // Woken only where the walk waits for this one, or for all of them.
+    if (shared.awaited == slot.get() || shared.discarding) shared.done.notify_all();
+  }
+}
+
+bool HasLeftovers(const std::vector<DirectoryEntry>& entries) {
+  for (const DirectoryEntry& entry : entries)
+    if (IsOwnFileName(entry.name)) return true;
+  return false;
+}
+
+// The scout: the walk's order (a directory's data files, then its
+// subdirectories, links to directories followed, each directory once),
+// read through handles of its own. It finds files ahead of the walk; it
+// changes nothing.
+void RunScout(WorkAheadState& shared, std::string prefix);
+
+// The scout's walk, and the end of it told to a walk that waits for it.
+void Scout(WorkAheadState& shared, std::string prefix) {
+  RunScout(shared, std::move(prefix));
+  std::lock_guard<std::mutex> held(shared.lock);
+  shared.scouting = false;
+  shared.found.notify_all();
+}
+
+void RunScout(WorkAheadState& shared, std::string prefix) {
+  Directory* start = new Directory();
+  if (!OpenDirectory(prefix, *start)) {
+    delete start;
+    return;
+  }
+  Directory here;
+  FileIdentity working;
+  const bool knowsWorking = OpenDirectory("", here) && GetDirectoryIdentity(here, working);
+  CloseDirectory(here);
+  std::set<FileIdentity> visited;
+  std::vector<ScoutFrame> frames;
+  auto enter = [&](std::shared_ptr<Directory> directory, const std::string& at) {
+    FileIdentity identity;
+    if (GetDirectoryIdentity(*directory, identity) && !visited.insert(identity).second) return;
+    std::vector<DirectoryEntry> entries;
+    if (ListDirectory(*directory, entries) != ListingStatus::Complete) return;
+    // Where recovery would act, or "temp.zor" is, nothing is worked ahead.
+    const bool workable = !HasLeftovers(entries) && !(knowsWorking && identity == working);
+    ScoutFrame frame{directory, at, {}, 0};
+    std::vector<std::shared_ptr<Slot>> found;
+    for (const DirectoryEntry& entry : entries) {
+      if (MatchesDataFilePattern(entry.name)) {
+        auto slot = std::make_shared<Slot>();
+        slot->directory = directory;
+        slot->name = entry.name;
+        slot->path = at + entry.name;
+        slot->workable = workable;
+        found.push_back(slot);
+      }
+      if (entry.isDirectory && entry.name != "." && entry.name != "..") frame.subdirectories.push_back(entry.name);
+    }
+    frames.push_back(frame);
+    std::unique_lock<std::mutex> held(shared.lock);
+    for (auto& slot : found) shared.slots.push_back(slot);
+    if (shared.idle > 0 && !found.empty()) shared.work.notify_all();
+    if (shared.walkWaits) shared.found.notify_all();
+  };
+  enter(std::shared_ptr<Directory>(start, CloseShared), prefix);
+  while (!frames.empty()) {
+    {
+      std::unique_lock<std::mutex> held(shared.lock);
+      while (!shared.stopping && shared.slots.size() >= shared.scoutAhead) {
+        shared.scoutWaits = true;
+        shared.scout.wait(held);
+        shared.scoutWaits = false;
+      }
+      if (shared.stopping) return;
+    }
+    ScoutFrame& frame = frames.back();
+    if (frame.next >= frame.subdirectories.size()) {
+      frames.pop_back();
+      continue;
+    }
+    const std::string name = frame.subdirectories[frame.next++];
+    Directory* sub = new Directory();
+    if (OpenSubdirectory(*frame.directory, name, *sub) != OpenStatus::Opened) {
+      delete sub;
+      continue;
+    }
+    const std::string at = frame.prefix + name + "/";
+    enter(std::shared_ptr<Directory>(sub, CloseShared), at);
+  }
+}
+
+// Lets go of the slot at the front: what was made for it goes.
+void DropFront(WorkAheadState& shared) {
+  std::shared_ptr<Slot> slot = shared.slots.front();
+  shared.slots.pop_front();
+  if (slot->state == SlotState::Working) slot->abandoned = true;
+  if (slot->state == SlotState::Ready) {
+    ForgetMadeName(shared, slot->result);
+    DiscardAheadResult(slot->result);
+  }
+}
+
+}  // namespace
+
+void StartWorkAhead(WorkAhead& ahead, unsigned count, const ConversionBuffers& limits) {
+  WorkAheadState& shared = *ahead.state;
+  shared.scoutAhead = 2 * static_cast<size_t>(MadeAheadAllowed());
+  for (unsigned i = 0; i < count; ++i) {
+    auto buffers = std::make_unique<ConversionBuffers>();
+    buffers->table.budgetBytes = limits.table.budgetBytes;
+    buffers->table.cachedBytes = limits.table.cachedBytes;
+    ConversionBuffers* own = buffers.get();
+    try {
+      shared.threads.push_back(StartQuietThread([&shared, own] { RunAhead(shared, *own); }));
+    } catch (...) {
+      break;
+    }
+    shared.buffers.push_back(std::move(buffers));
+  }
+}
+
+bool WorksAhead(const WorkAhead& ahead) { return !ahead.state->threads.empty(); }
+
+void ScoutFrom(WorkAhead& ahead, const std::string& prefix) {
+  WorkAheadState& shared = *ahead.state;
+  if (shared.threads.empty()) return;
+  shared.scouting = true;
+  try {
+    shared.scoutThread = StartQuietThread([&shared, prefix] { Scout(shared, prefix); });
+  } catch (...) {
+    shared.scouting = false;
+    // Without a scout nothing is found ahead: the walk converts every file itself.
+  }
+}
+
+bool TakeTurn(WorkAhead& ahead, const std::string& path, size_t window, AheadResult& result) {
+  WorkAheadState& shared = *ahead.state;
+  if (shared.threads.empty()) return false;
+  std::unique_lock<std::mutex> held(shared.lock);
+  size_t at = 0;
+  for (;;) {
+    while (at < shared.slots.size() && shared.slots[at]->path != path) ++at;
+    if (at < shared.slots.size()) break;
+    // Not found: where the scout is behind, it is waited for; where it is
+    // done or as far ahead as it goes, the tree changed under the walk, and
+    // nothing ahead is let go and nothing more starts for now.
+    if (!shared.scouting || shared.slots.size() >= shared.scoutAhead || shared.stopping) {
+      shared.window = 0;
+      return false;
+    }
+    shared.walkWaits = true;
+    shared.found.wait(held);
+    shared.walkWaits = false;
+  }
+  // Found further on: the ones before it never get their turn.
+  while (at-- > 0) DropFront(shared);
+  std::shared_ptr<Slot> slot = shared.slots.front();
+  shared.slots.pop_front();
+  // The files after it may start now: the window moves with the turn, by
+  // one slot a turn but where it had closed.
+  const bool opened = shared.window == 0 && window > 0;
+  shared.window = window;
+  if (opened) {
+    shared.work.notify_all();
+  } else if (shared.idle > 0) {
+    shared.work.notify_one();
+  }
+  if (shared.scoutWaits) shared.scout.notify_one();
+  if (slot->state == SlotState::Free) {
+    slot->state = SlotState::Taken;
+    return false;
+  }
+  shared.awaited = slot.get();
+  while (slot->state == SlotState::Working) shared.done.wait(held);
+  shared.awaited = nullptr;
+  const bool ready = slot->state == SlotState::Ready;
+  if (ready) {
+    ForgetMadeName(shared, slot->result);
+    result = slot->result;
+  }
+  slot->result = AheadResult();
+  slot->state = SlotState::Taken;
+  return ready;
+}
+
+bool DiscardAhead(WorkAhead& ahead) {
+  WorkAheadState& shared = *ahead.state;
+  if (shared.threads.empty()) return false;
+  std::unique_lock<std::mutex> held(shared.lock);
+  // Nothing more starts; what is under way ends first.
+  shared.window = 0;
+  shared.discarding = true;
+  while (shared.working > 0) shared.done.wait(held);
+  shared.discarding = false;
+  bool anything = false;
+  for (const std::shared_ptr<Slot>& slot : shared.slots) {
+    if (slot->state == SlotState::Ready) {
+      ForgetMadeName(shared, slot->result);
+      DiscardAheadResult(slot->result);
+      anything = true;
+    }
+    // Made again at its turn, or ahead of it later, as one thread makes it.
+    if (slot->state == SlotState::Ready || slot->state == SlotState::Declined) slot->state = SlotState::Free;
+  }
+  // Their memory too, kept from file to file: a failure that may be for want
+  // of memory is met with none held ahead.
+  for (std::unique_ptr<ConversionBuffers>& buffers : shared.buffers) {
+    auto fresh = std::make_unique<ConversionBuffers>();
+    fresh->table.budgetBytes = buffers->table.budgetBytes;
+    fresh->table.cachedBytes = buffers->table.cachedBytes;
+    anything = anything || buffers->output.buffer.capacity() > 0;
+    *buffers = std::move(*fresh);
+  }
+  return anything;
+}
+
+void LeaveOutMadeAhead(WorkAhead& ahead, const Directory& directory, std::vector<DirectoryEntry>& entries) {
+  WorkAheadState& shared = *ahead.state;
+  if (shared.threads.empty()) return;
+  FileIdentity identity;
+  if (!GetDirectoryIdentity(directory, identity)) return;
+  std::lock_guard<std::mutex> held(shared.lock);
+  if (shared.madeNames.empty()) return;
+  entries.erase(std::remove_if(entries.begin(), entries.end(),
+                               [&](const DirectoryEntry& entry) {
+                                 return IsOwnFileName(entry.name) && shared.madeNames.count({identity, entry.name}) > 0;
+                               }),
+                entries.end());
+}
+
+void StopWorkAhead(WorkAhead& ahead) {
+  WorkAheadState& shared = *ahead.state;
+  {
+    std::lock_guard<std::mutex> held(shared.lock);
+    shared.stopping = true;
+  }
+  shared.work.notify_all();
+  shared.scout.notify_all();
+  shared.found.notify_all();
+  for (std::thread& thread : shared.threads)
+    if (thread.joinable()) thread.join();
+  if (shared.scoutThread.joinable()) shared.scoutThread.join();
+  shared.threads.clear();
+  shared.buffers.clear();
+  shared.slots.clear();
+}
+
+void SetWorkAheadToDiscardAtExit(WorkAhead* ahead) { AheadToDiscard.store(ahead); }
+
+void DiscardWorkAheadForExit() {
+  WorkAhead* ahead = AheadToDiscard.exchange(nullptr);
+  if (!ahead) return;
+  DiscardAhead(*ahead);
+  StopWorkAhead(*ahead);
+}
