@@ -58,13 +58,14 @@ int OrdinalAfter(const std::vector<TracedCall>& calls, const std::string& after,
 }
 
 // A run of the converter in work whose call (name:when=N) is held at its
-// entry for four seconds.
+// entry for twelve seconds: long enough that a loaded machine still finds
+// it standing there, and makes its edit, before it goes on.
 struct PausedRun {
   std::future<ProcessResult> run;
   fs::path work;
   PausedRun(const std::string& strace, const std::string& callAndWhen, const fs::path& workDirectory)
       : work(workDirectory) {
-    const std::string injection = callAndWhen + ":delay_enter=4000000";
+    const std::string injection = callAndWhen + ":delay_enter=12000000";
     run = std::async(std::launch::async,
                      [=] { return RunProgram(strace, StraceArguments(injection, {"../data"}), workDirectory); });
   }

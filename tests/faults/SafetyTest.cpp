@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -120,29 +121,25 @@ TEST(OverwriteInPlace, AFailedRestoreKeepsTheCopyForTheNextRun) {
 }
 
 // Runs the converter while the test changes the tree: the commit (the first
-// rename, or for temp.zor's case the last) waits a few seconds, long enough
-// for the change to land before it.
+// rename) is held for twelve seconds, and the test makes its change once a
+// thread of the program is seen standing there, so that the change lands
+// between the run's last look at the source and its commit however loaded
+// the machine is.
 struct RunWhileChanged {
   std::future<ProcessResult> run;
+  fs::path work;
   RunWhileChanged(const std::string& strace, const std::string& callAndWhen, const std::vector<std::string>& arguments,
-                  const fs::path& work) {
-    const std::string injection = callAndWhen + ":delay_enter=4000000";
+                  const fs::path& workDirectory)
+      : work(workDirectory) {
+    const std::string injection = callAndWhen + ":delay_enter=12000000";
     run = std::async(std::launch::async,
-                     [=] { return RunProgram(strace, StraceArguments(injection, arguments), work); });
+                     [=] { return RunProgram(strace, StraceArguments(injection, arguments), workDirectory); });
   }
-  // Waits until the program has made its new file (it then soon comes to
-  // the delayed call), and a moment more.
-  static bool WaitForNewFile(const fs::path& data) {
-    for (auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < 10s;) {
-      for (const std::string& name : Leftovers(data)) {
-        if (name.find("-new-") != std::string::npos) {
-          std::this_thread::sleep_for(1500ms);
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  bool Over() const { return run.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // Waits until a thread of the program stands at the held rename in the
+  // directory data.
+  bool WaitForHeldRename(const fs::path& data) const {
+    return WaitForHeldCall(work, SYS_renameat2, 0, "/" + data.filename().string() + ">", [this] { return Over(); });
   }
 };
 
@@ -157,7 +154,7 @@ TEST(NoClobbering, ANewerFileUnderTheSourcesNameStays) {
   for (const Case& c : {Case{"a newer file renamed over the source", false}, Case{"the source renamed away", true}}) {
     SafetyTree tree;
     RunWhileChanged run(strace, "renameat2:when=1", {"../data"}, tree.work);
-    ASSERT_TRUE(RunWhileChanged::WaitForNewFile(tree.data)) << c.what;
+    ASSERT_TRUE(run.WaitForHeldRename(tree.data)) << c.what;
     if (c.moveAway) {
       fs::rename(tree.data / "a.zor", tree.data / "renamed.zor");
     } else {
@@ -238,7 +235,7 @@ TEST(NoClobbering, AMovedWorkingDirectoryTakesItsFilesAlong) {
   fs::create_directories(dir.path / "work" / "cur");
   WriteFileBytes(dir.path / "work" / "cur" / "b.zor", old);
   RunWhileChanged run(strace, "renameat2:when=1", {"cur"}, dir.path / "work");
-  ASSERT_TRUE(RunWhileChanged::WaitForNewFile(dir.path / "work" / "cur"));
+  ASSERT_TRUE(run.WaitForHeldRename(dir.path / "work" / "cur"));
   fs::rename(dir.path / "work", dir.path / "work-old");
   fs::create_directories(dir.path / "work" / "cur");
   WriteFileBytes(dir.path / "work" / "cur" / "b.zor", newer);
@@ -257,7 +254,7 @@ TEST(TemporaryFile, AUsersFileThatTakesItsNameIsLeftAlone) {
   SafetyTree tree;
   const Bytes users = MovingVersion2(2, 500, 65);
   RunWhileChanged run(strace, "renameat2:when=1", {"../data"}, tree.work);
-  ASSERT_TRUE(RunWhileChanged::WaitForNewFile(tree.data));
+  ASSERT_TRUE(run.WaitForHeldRename(tree.data));
   fs::remove(tree.work / "temp.zor");
   WriteFileBytes(tree.work / "temp.zor", users);
   ProcessResult result = run.run.get();
