@@ -203,9 +203,13 @@ TEST(ToolConventions, HelpOnStandardOutputVersionAndUsageErrorsOnStandardError) 
       EXPECT_EQ(run.exitCode, 2) << arguments.size();
       EXPECT_EQ(run.out, "");
       if (run.errCaptured) {
+        // The problem, then where the usage is: two lines, not the whole usage.
         const std::string start = std::string(tool.name) + ": ";
+        const std::string hint = "\n" + std::string(tool.name) + ": see --help for the usage\n";
         EXPECT_EQ(run.err.compare(0, start.size(), start), 0) << run.err;
-        EXPECT_NE(run.err.find(std::string("\nusage: ") + tool.name), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+        EXPECT_TRUE(run.err.size() > hint.size() && run.err.compare(run.err.size() - hint.size(), hint.size(), hint) == 0)
+            << run.err;
       }
     }
   }
