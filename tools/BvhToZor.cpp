@@ -5,9 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,11 +23,29 @@ const char* const UsageText =
     "Exit status: 0 written, 1 a recording that can't be read or a file that\n"
     "can't be written, 2 a usage error or an output that exists.\n";
 
-int Usage(const std::string& problem) { return UsageError("BvhToZor", problem, UsageText); }
+int Usage(const std::string& problem) { return UsageError("BvhToZor", problem); }
+
+// The whole recording; false with what failed and why. Any file that reads
+// will do (a pipe too): the parse checks what it holds.
+bool ReadRecording(const std::string& path, std::string& text, std::string& failure) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    failure = "cannot open: " + LastErrorText();
+    return false;
+  }
+  char chunk[65536];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  const bool ok = !std::ferror(file);
+  if (!ok) failure = "cannot read: " + LastErrorText();
+  std::fclose(file);
+  return ok;
+}
 
 int Convert(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (AnswersHelpOrVersion("BvhToZor", argv[i], UsageText)) return 0;
+    const int answered = AnswerHelpOrVersion("BvhToZor", argv[i], UsageText);
+    if (answered >= 0) return answered;
   }
   std::vector<std::string> paths;
   double scale = 1.0;
@@ -57,14 +73,9 @@ int Convert(int argc, char** argv) {
   std::error_code error;
   if (!force && std::filesystem::exists(std::filesystem::symlink_status(output, error)))
     return Usage(output + " exists: it is left as it is (--force writes over it)");
-  std::ifstream file(input, std::ios::binary);
-  if (!file) {
-    std::fprintf(stderr, "BvhToZor: cannot read %s\n", input.c_str());
-    return 1;
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  BvhImport imported = ImportBvh(text.str(), scale);
+  std::string text, failure;
+  if (!ReadRecording(input, text, failure)) return FileError("BvhToZor", input, failure);
+  BvhImport imported = ImportBvh(text, scale);
   if (!imported.error.empty()) {
     std::fprintf(stderr, "BvhToZor: %s: %s\n", input.c_str(), imported.error.c_str());
     return 1;
@@ -80,13 +91,11 @@ int Convert(int argc, char** argv) {
   const OutputStatus written = WriteClip(output, imported.clip, force, problem);
   // The check above only spares the reading; this is the one that holds.
   if (written == OutputStatus::Exists) return Usage(output + " exists: it is left as it is (--force writes over it)");
-  if (written != OutputStatus::Written) {
-    std::fprintf(stderr, "BvhToZor: cannot write %s: %s\n", output.c_str(), problem.c_str());
-    return 1;
-  }
-  std::printf("%s: %s tracks, %d frames\n", output.c_str(), std::to_string(imported.clip.names.size()).c_str(),
-              imported.clip.frameCount);
-  return 0;
+  if (written != OutputStatus::Written) return FileError("BvhToZor", output, problem);
+  return WriteStandardOutput("BvhToZor",
+                             output + ": " + std::to_string(imported.clip.names.size()) + " tracks, " +
+                                 std::to_string(imported.clip.frameCount) + " frames\n",
+                             0);
 }
 
 }  // namespace

@@ -75,13 +75,32 @@ const char* const UsageText =
     "Exit status: 0 written, 1 a file that can't be written, 2 a usage error or a\n"
     "file that exists.\n";
 
-int Usage(const std::string& problem) { return UsageError("ZorGenerate", problem, UsageText); }
+int Usage(const std::string& problem) { return UsageError("ZorGenerate", problem); }
+
+// Makes directory and whatever is missing above it; false with the one
+// that could not be made (the topmost that is missing, as "mkdir -p" names
+// it) and why.
+bool MakeDirectories(const std::filesystem::path& directory, std::string& failed, std::string& why) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (!error) return true;
+  why = error.message();
+  std::filesystem::path missing = directory;
+  for (std::filesystem::path up = directory.parent_path(); !up.empty() && up != missing; up = up.parent_path()) {
+    std::error_code ignored;
+    if (std::filesystem::exists(std::filesystem::status(up, ignored))) break;
+    missing = up;
+  }
+  failed = missing.string();
+  return false;
+}
 
 int Generate(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
-    if (AnswersHelpOrVersion("ZorGenerate", option, UsageText)) return 0;
+    const int answered = AnswerHelpOrVersion("ZorGenerate", option, UsageText);
+    if (answered >= 0) return answered;
     if (option == "--force") {
       options.force = true;
       continue;
@@ -144,21 +163,21 @@ int Generate(int argc, char** argv) {
   for (; written < paths.size(); ++written) {
     Clip clip = MakeClip(options.shape, written);
     const std::filesystem::path& path = paths[written];
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    std::string problem;
+    std::string failed, problem;
+    if (!MakeDirectories(path.parent_path(), failed, problem))
+      return FileError("ZorGenerate", failed, "cannot create the directory: " + problem);
     const OutputStatus status = WriteClip(path.string(), clip, options.force, problem);
     // Taken since the look above: the name is left to whoever took it.
     if (status == OutputStatus::Exists)
       return Usage(path.string() + " exists: it is left as it is (--force writes over it)");
-    if (status != OutputStatus::Written) {
-      std::fprintf(stderr, "ZorGenerate: cannot write %s: %s\n", path.string().c_str(), problem.c_str());
-      return 1;
-    }
+    if (status != OutputStatus::Written) return FileError("ZorGenerate", path.string(), problem);
+    std::error_code error;
     total += std::filesystem::file_size(path, error);
   }
-  std::printf("%u files, %s bytes under %s\n", written, std::to_string(total).c_str(), options.directory.c_str());
-  return 0;
+  return WriteStandardOutput("ZorGenerate",
+                             std::to_string(written) + " files, " + std::to_string(total) + " bytes under " +
+                                 options.directory + "\n",
+                             0);
 }
 
 }  // namespace

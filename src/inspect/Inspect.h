@@ -54,8 +54,18 @@ struct DataFile {
 // count is checked against the bytes; on a fault, error names its offset.
 // Safe on any bytes: nothing is allocated beyond what the bytes can fill.
 bool DecodeDataFile(InputStream& in, uint64_t size, const KeepTracks& keep, DataFile& file, DecodeError& error);
-// The same for a file; message is "PATH: byte N: what" on a fault.
+// The same for a file; message is "PATH: byte N: what" on a fault, "PATH:
+// cannot open: the system's reason" where it can't be opened, and "PATH:
+// cannot read at byte N: the system's reason" where a read fails.
 bool LoadDataFile(const std::string& path, const KeepTracks& keep, DataFile& file, std::string& message);
+// Right after OpenFile(path, "rb") gave no stream: why, in the system's
+// words, or what the name is where it is there and no regular file.
+std::string WhyNotOpened(const std::string& path);
+// Why a directory that a walk starts at can't be walked ("DIR: cannot open
+// directory: No such file or directory"): missing, or not a directory. Empty
+// otherwise, also where it can't be looked at, which the walk then tells as
+// a directory that can't be listed. An empty path is the root.
+std::string StartDirectoryProblem(const std::string& directory);
 
 // Tracks first to end - 1 of a file decoded before with no track kept, in
 // place of its kept tracks: only their bytes are read (a version-3 file from

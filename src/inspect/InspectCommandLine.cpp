@@ -98,10 +98,7 @@ struct Options {
   bool onlyProblems = false;
 };
 
-int Usage(std::ostream& err, const std::string& problem) {
-  err << "ZorInspect: " << problem << "\n" << UsageText;
-  return ExitUsage;
-}
+int Usage(std::ostream& err, const std::string& problem) { return SayUsageError(err, problem); }
 
 bool ParseTrack(const std::string& text, int64_t& track) {
   if (text.empty() || text.size() > 5) return false;
@@ -228,7 +225,7 @@ int Summaries(const Options& options, std::ostream& out, std::ostream& err) {
     std::string message;
     if (!LoadDataFile(options.files[i], KeepTracks(), file, message)) {
       out.flush();
-      err << message << "\n";
+      SayFailure(err, message);
       err.flush();
       status = ExitFailure;
       continue;
@@ -247,12 +244,12 @@ int Compare(const Options& options, std::ostream& out, std::ostream& err) {
   std::string message;
   if (!LoadDataFile(options.files[0], all, original, message) ||
       !LoadDataFile(options.files[1], all, converted, message)) {
-    err << message << "\n";
+    SayFailure(err, message);
     return ExitFailure;
   }
   Comparison comparison;
   if (!CompareFiles(original, converted, comparison, message)) {
-    err << options.files[0] << " against " << options.files[1] << ": " << message << "\n";
+    SayFailure(err, options.files[0] + " against " + options.files[1] + ": " + message);
     return ExitFailure;
   }
   out << ComparisonText(options.files[0], original, options.files[1], converted, comparison);
@@ -265,12 +262,12 @@ bool LoadTrack(const std::string& path, int64_t track, DataFile& file, std::ostr
   keep.only = track;
   std::string message;
   if (!LoadDataFile(path, keep, file, message)) {
-    err << message << "\n";
+    SayFailure(err, message);
     return false;
   }
   if (!file.Track(static_cast<uint32_t>(track))) {
-    err << FormatText("%s: no track %lld; the file has %zu tracks\n", path.c_str(), static_cast<long long>(track),
-                      file.header.tracks.size());
+    SayFailure(err, FormatText("%s: no track %lld; the file has %zu tracks", path.c_str(), static_cast<long long>(track),
+                               file.header.tracks.size()));
     return false;
   }
   return true;
@@ -282,11 +279,13 @@ bool ChooseFrames(const Options& options, const std::string& path, const DataFil
   range = FrameRange{0, file.Frames()};
   if (!options.hasFrames) return true;
   if (options.lastFrame >= file.Frames()) {
-    err << FormatText("%s: no frames %llu-%llu; the file has %llu frames%s\n", path.c_str(),
-                      static_cast<unsigned long long>(options.firstFrame),
-                      static_cast<unsigned long long>(options.lastFrame),
-                      static_cast<unsigned long long>(file.Frames()),
-                      file.Frames() > 0 ? FormatText(" (0-%llu)", static_cast<unsigned long long>(file.Frames() - 1)).c_str() : "");
+    SayFailure(err, FormatText("%s: no frames %llu-%llu; the file has %llu frames%s", path.c_str(),
+                               static_cast<unsigned long long>(options.firstFrame),
+                               static_cast<unsigned long long>(options.lastFrame),
+                               static_cast<unsigned long long>(file.Frames()),
+                               file.Frames() > 0
+                                   ? FormatText(" (0-%llu)", static_cast<unsigned long long>(file.Frames() - 1)).c_str()
+                                   : ""));
     return false;
   }
   range = FrameRange{options.firstFrame, options.lastFrame + 1};
@@ -336,9 +335,9 @@ int Svg(const Options& options, std::ostream& out, std::ostream& err) {
   if (options.hasAgainst) {
     if (!LoadTrack(options.against, options.track, original, err)) return ExitFailure;
     if (original.Frames() != file.Frames()) {
-      err << FormatText("%s has %llu frames, %s has %llu\n", options.against.c_str(),
-                        static_cast<unsigned long long>(original.Frames()), options.files[0].c_str(),
-                        static_cast<unsigned long long>(file.Frames()));
+      SayFailure(err, FormatText("%s has %llu frames, %s has %llu", options.against.c_str(),
+                                 static_cast<unsigned long long>(original.Frames()), options.files[0].c_str(),
+                                 static_cast<unsigned long long>(file.Frames())));
       return ExitFailure;
     }
     plot.against = &original;
@@ -357,7 +356,7 @@ int Svg(const Options& options, std::ostream& out, std::ostream& err) {
   if (written == OutputStatus::Exists)
     return Usage(err, options.svgPath + " exists and is not a plot that ZorInspect wrote: it is left as it is");
   if (written != OutputStatus::Written) {
-    err << options.svgPath << ": cannot write: " << problem << "\n";
+    SayFailure(err, options.svgPath + ": " + problem);
     return ExitFailure;
   }
   out << options.svgPath << ": channel " << ChannelName(options.channel) << " of track " << track << ", ";
@@ -378,6 +377,14 @@ int Report(const Options& options, std::ostream& out, std::ostream& err) {
 }
 
 }  // namespace
+
+void SayFailure(std::ostream& err, const std::string& message) { err << "ZorInspect: " << message << "\n"; }
+
+int SayUsageError(std::ostream& err, const std::string& problem) {
+  SayFailure(err, problem);
+  SayFailure(err, "see --help for the usage");
+  return ExitUsage;
+}
 
 int RunInspect(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
   Options options;

@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "convert/samples/SampleRules.h"
@@ -129,25 +132,50 @@ bool DecodeDataFile(InputStream& in, uint64_t size, const KeepTracks& keep, Data
   return DecodeVersion3Body(decoder, keep, file, error);
 }
 
+namespace {
+
+// A read that failed is the system's fault, told with its reason; anything
+// else is the file's, told with what is wrong at that byte.
+std::string FaultMessage(const std::string& path, const DecodeError& error, bool readFailed, const std::string& why) {
+  const unsigned long long offset = error.offset;
+  if (readFailed) return FormatText("%s: cannot read at byte %llu: %s", path.c_str(), offset, why.c_str());
+  return FormatText("%s: byte %llu: %s", path.c_str(), offset, error.message.c_str());
+}
+
+}  // namespace
+
+std::string WhyNotOpened(const std::string& path) {
+  const std::string system = LastErrorText();
+  // The open turns away what is no regular file after it has opened it,
+  // where the system gives no reason.
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::is_directory(status)) return std::generic_category().message(EISDIR);
+  if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    return "not a regular file";
+  return system;
+}
+
 bool LoadDataFile(const std::string& path, const KeepTracks& keep, DataFile& file, std::string& message) {
   FILE* handle = OpenFile(path, "rb");
   if (!handle) {
-    message = path + ": cannot open";
+    message = path + ": cannot open: " + WhyNotOpened(path);
     return false;
   }
   int64_t size = OpenFileSize(handle);
   if (size < 0) {
+    message = path + ": cannot tell its size: " + LastErrorText();
     std::fclose(handle);
-    message = path + ": cannot tell its size";
     return false;
   }
   InputStream in;
   AttachInput(in, handle);
   DecodeError error;
   bool ok = DecodeDataFile(in, static_cast<uint64_t>(size), keep, file, error);
+  // Read at once, before the close can change it.
+  const std::string why = ok || !in.failed ? std::string() : LastErrorText();
   std::fclose(handle);
-  if (!ok) message = FormatText("%s: byte %llu: %s", path.c_str(), static_cast<unsigned long long>(error.offset),
-                                error.message.c_str());
+  if (!ok) message = FaultMessage(path, error, in.failed, why);
   return ok;
 }
 
@@ -273,10 +301,12 @@ bool LoadTrackRange(const std::string& path, DataFile& file, uint32_t first, uin
   if (first >= end) return true;
   FILE* handle = OpenFile(path, "rb");
   if (!handle) {
-    message = path + ": cannot open";
+    message = path + ": cannot open: " + WhyNotOpened(path);
     return false;
   }
   bool ok = true;
+  bool readFailed = false;
+  std::string why;
   DecodeError error;
   if (file.header.version == Version2) {
     // Frame-major: the range's samples lie together in each frame, read with one call a frame.
@@ -291,7 +321,10 @@ bool LoadTrackRange(const std::string& path, DataFile& file, uint32_t first, uin
     std::vector<uint8_t> bytes(static_cast<size_t>(count) * RawSampleBytes);
     for (uint64_t f = 0; f < frames && ok; ++f) {
       const uint64_t at = file.headerBytes + (f * trackCount + first) * RawSampleBytes;
-      if (ReadFileAt(handle, at, bytes.data(), bytes.size()) != static_cast<int64_t>(bytes.size())) {
+      const int64_t got = ReadFileAt(handle, at, bytes.data(), bytes.size());
+      if (got != static_cast<int64_t>(bytes.size())) {
+        readFailed = got < 0;
+        if (readFailed) why = LastErrorText();
         ok = Fault(error, at, "truncated sample");
         break;
       }
@@ -312,12 +345,13 @@ bool LoadTrackRange(const std::string& path, DataFile& file, uint32_t first, uin
       if (ok) file.tracks.push_back(std::move(track));
     }
     if (!ok) error = decoder.error;
+    readFailed = !ok && in.failed;
+    if (readFailed) why = LastErrorText();
   }
   std::fclose(handle);
   if (!ok) {
     file.tracks.clear();
-    message = FormatText("%s: byte %llu: %s", path.c_str(), static_cast<unsigned long long>(error.offset),
-                         error.message.c_str());
+    message = FaultMessage(path, error, readFailed, why);
   }
   return ok;
 }

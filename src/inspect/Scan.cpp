@@ -249,15 +249,25 @@ void PrintJson(const ScanResult& result, const std::string& root, std::ostream& 
 
 }  // namespace
 
+std::string StartDirectoryProblem(const std::string& directory) {
+  std::error_code error;
+  const fs::file_status status = fs::status(directory.empty() ? std::string("/") : directory, error);
+  // Missing, or a name below a file: the system's reason comes with it.
+  if (status.type() == fs::file_type::not_found)
+    return directory + ": cannot open directory: " +
+           (error ? error.message() : std::make_error_code(std::errc::no_such_file_or_directory).message());
+  if (!error && !fs::is_directory(status))
+    return directory + ": cannot open directory: " + std::make_error_code(std::errc::not_a_directory).message();
+  return "";
+}
+
 int ScanTree(const std::string& directory, bool hasDirectory, const ScanOptions& options, std::ostream& out,
              std::ostream& err) {
   if (hasDirectory) {
     // The converter passes over such a start in silence; a scan says so.
-    std::error_code error;
-    const fs::file_status status = fs::status(directory.empty() ? std::string("/") : directory, error);
-    const bool missing = status.type() == fs::file_type::not_found;
-    if (missing || (!error && !fs::is_directory(status))) {
-      err << "ZorInspect: " << directory << (missing ? ": no such directory\n" : ": not a directory\n");
+    const std::string problem = StartDirectoryProblem(directory);
+    if (!problem.empty()) {
+      SayFailure(err, problem);
       return 2;
     }
   }

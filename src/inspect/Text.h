@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <iosfwd>
 #include <string>
 
 // On Windows the formats are those of MinGW's own printf (C99: %zu, %lld),
@@ -20,3 +21,10 @@
 
 // printf into a string.
 std::string FormatText(const char* format, ...) ZOR_PRINTF_FORMAT(1, 2);
+
+// Every line on standard error starts with the program's name:
+// "ZorInspect: PATH: what failed: the system's reason" for a file.
+void SayFailure(std::ostream& err, const std::string& message);
+// A usage error: the problem, and where the usage is (not the whole of it,
+// which would bury the problem). Returns the exit status, 2.
+int SayUsageError(std::ostream& err, const std::string& problem);

@@ -126,15 +126,29 @@ bool SameBytes(const std::string& a, const std::string& b) {
   return std::equal(std::istreambuf_iterator<char>(first), end, std::istreambuf_iterator<char>(second), end);
 }
 
-enum class VersionRead { Read, Short, Unopenable };
+enum class VersionRead { Read, Short, Unopenable, Unreadable };
 
-VersionRead ReadVersion(const std::string& path, int32_t& version) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return VersionRead::Unopenable;
+// The version word; why tells the system's reason where the file can't be
+// opened or read.
+VersionRead ReadVersion(const std::string& path, int32_t& version, std::string* why = nullptr) {
+  FILE* file = OpenFile(path, "rb");
+  if (!file) {
+    if (why) *why = WhyNotOpened(path);
+    return VersionRead::Unopenable;
+  }
   uint8_t bytes[4];
-  if (!file.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return VersionRead::Short;
+  const int64_t got = ReadFileAt(file, 0, bytes, sizeof bytes);
+  if (got < 0 && why) *why = LastErrorText();
+  std::fclose(file);
+  if (got < 0) return VersionRead::Unreadable;
+  if (got < static_cast<int64_t>(sizeof bytes)) return VersionRead::Short;
   version = static_cast<int32_t>(LoadU32(bytes));
   return VersionRead::Read;
+}
+
+// The detail of a pair whose side can't be opened or read, with the system's reason.
+std::string UnreadText(const char* side, VersionRead read, const std::string& why) {
+  return std::string(side) + (read == VersionRead::Unopenable ? " can't be opened: " : " can't be read: ") + why;
 }
 
 std::string VersionText(VersionRead read, int32_t version) {
@@ -336,9 +350,10 @@ PairCheck CheckPairInto(const std::string& originalPath, const std::string& conv
     return pair;
   }
   int32_t versions[2] = {0, 0};
-  const VersionRead originalRead = ReadVersion(originalPath, versions[OriginalSide]);
-  if (originalRead == VersionRead::Unopenable) {
-    pair.detail = "the original can't be opened";
+  std::string why;
+  const VersionRead originalRead = ReadVersion(originalPath, versions[OriginalSide], &why);
+  if (originalRead == VersionRead::Unopenable || originalRead == VersionRead::Unreadable) {
+    pair.detail = UnreadText("the original", originalRead, why);
     return pair;
   }
   const bool original2 = originalRead == VersionRead::Read && versions[OriginalSide] == Version2;
@@ -366,9 +381,9 @@ PairCheck CheckPairInto(const std::string& originalPath, const std::string& conv
   pair.hasShape = true;
   pair.tracks = before.header.tracks.size();
   pair.frames = before.Frames();
-  const VersionRead convertedRead = ReadVersion(convertedPath, versions[ConvertedSide]);
-  if (convertedRead == VersionRead::Unopenable) {
-    pair.detail = "the converted file can't be opened";
+  const VersionRead convertedRead = ReadVersion(convertedPath, versions[ConvertedSide], &why);
+  if (convertedRead == VersionRead::Unopenable || convertedRead == VersionRead::Unreadable) {
+    pair.detail = UnreadText("the converted file", convertedRead, why);
     return pair;
   }
   if (convertedRead == VersionRead::Read && versions[ConvertedSide] == Version2) {
@@ -506,19 +521,9 @@ bool CheckTrees(const std::string& originalDirectory, const std::string& convert
   check.directories[OriginalSide] = originalDirectory;
   check.directories[ConvertedSide] = convertedDirectory;
   for (const std::string& directory : check.directories) {
-    // An empty argument is the root, as for the converter.
-    const fs::path path = directory.empty() ? fs::path("/") : fs::path(directory);
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (status.type() == fs::file_type::not_found) {
-      problem = directory + ": no such directory";
-      return false;
-    }
     // One that can't be looked at is told as a directory that can't be listed.
-    if (!error && status.type() != fs::file_type::directory) {
-      problem = directory + ": not a directory";
-      return false;
-    }
+    problem = StartDirectoryProblem(directory);
+    if (!problem.empty()) return false;
   }
   const TreeListing original = ListTree(originalDirectory, OriginalSide, check);
   const TreeListing converted = ListTree(convertedDirectory, ConvertedSide, check);
@@ -673,6 +678,6 @@ bool CheckTreesOrSay(const std::string& originalDirectory, const std::string& co
   // Progress only where a person watches standard error.
   std::ostream* progress = &err == &std::cerr && StandardErrorIsTerminal() ? &err : nullptr;
   if (CheckTrees(originalDirectory, convertedDirectory, false, check, problem, progress)) return true;
-  err << "ZorInspect: " << problem << "\n";
+  SayFailure(err, problem);
   return false;
 }

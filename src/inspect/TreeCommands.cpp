@@ -41,12 +41,11 @@ int WriteTreeReport(const std::string& path, const std::string& originalDirector
   const bool replace = std::filesystem::exists(std::filesystem::symlink_status(path, error));
   std::string problem;
   const OutputStatus status = WriteOutputFile(path, page.data(), page.size(), replace, problem);
-  if (status == OutputStatus::Exists) {
-    err << path << " exists and is not a report that ZorInspect wrote: it is left as it is\n";
-    return 2;
-  }
+  // Taken since the look before the check: the name is left to whoever took it.
+  if (status == OutputStatus::Exists)
+    return SayUsageError(err, path + " exists and is not a report that ZorInspect wrote: it is left as it is");
   if (status != OutputStatus::Written) {
-    err << path << ": cannot write: " << problem << "\n";
+    SayFailure(err, path + ": " + problem);
     return 1;
   }
   out << path << ": " << VerdictWord(check) << ": " << VerdictReason(check) << "\n";

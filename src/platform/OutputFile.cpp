@@ -1,5 +1,7 @@
 #include "platform/OutputFile.h"
 
+#include "platform/Platform.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
@@ -27,10 +29,10 @@ int WriteSome(int fd, const char* data, size_t size) {
 }
 int CloseFile(int fd) { return _close(fd); }
 bool SyncFile(int fd) { return _commit(fd) == 0; }
-bool RemoveFile(const std::string& path) { return _unlink(path.c_str()) == 0; }
+bool RemoveMadeFile(const std::string& path) { return _unlink(path.c_str()) == 0; }
 bool RenameOver(const std::string& from, const std::string& to, std::string& error) {
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
-  error = "cannot take the name (error " + std::to_string(GetLastError()) + ")";
+  error = "cannot put the new file in its place: " + LastErrorText();
   return false;
 }
 unsigned ProcessNumber() { return static_cast<unsigned>(_getpid()); }
@@ -42,15 +44,17 @@ int OpenNew(const std::string& path) {
 ssize_t WriteSome(int fd, const char* data, size_t size) { return write(fd, data, size); }
 int CloseFile(int fd) { return close(fd); }
 bool SyncFile(int fd) { return fsync(fd) == 0; }
-bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool RemoveMadeFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 bool RenameOver(const std::string& from, const std::string& to, std::string& error) {
   if (rename(from.c_str(), to.c_str()) == 0) return true;
-  error = std::strerror(errno);
+  error = "cannot put the new file in its place: " + LastErrorText();
   return false;
 }
 unsigned ProcessNumber() { return static_cast<unsigned>(getpid()); }
 #endif
 
+// Why a call of the C runtime failed: its errno's text, on Windows too,
+// where a failure in the runtime's own tables sets no system error.
 std::string SystemError() { return std::strerror(errno); }
 
 // The whole of data into a file this call created; false (error set) on failure.
@@ -61,7 +65,7 @@ bool WriteAndClose(int fd, const void* data, size_t size, bool sync, std::string
     const auto wrote = WriteSome(fd, at, size);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
-      error = wrote < 0 ? SystemError() : "nothing written";
+      error = "cannot write: " + (wrote < 0 ? SystemError() : std::string("the system took no bytes"));
       ok = false;
       break;
     }
@@ -69,11 +73,12 @@ bool WriteAndClose(int fd, const void* data, size_t size, bool sync, std::string
     size -= static_cast<size_t>(wrote);
   }
   if (ok && sync && !SyncFile(fd)) {
-    error = SystemError();
+    error = "cannot flush to disk: " + SystemError();
     ok = false;
   }
+  // Some file systems tell of a failed write only at the close.
   if (CloseFile(fd) != 0 && ok) {
-    error = SystemError();
+    error = "cannot write: " + SystemError();
     ok = false;
   }
   return ok;
@@ -103,12 +108,12 @@ OutputStatus WriteOutputFile(const std::string& path, const void* data, size_t s
     const int fd = OpenNew(path);
     if (fd < 0) {
       if (errno == EEXIST) return OutputStatus::Exists;
-      error = SystemError();
+      error = "cannot create: " + SystemError();
       return OutputStatus::Failed;
     }
     if (WriteAndClose(fd, data, size, false, error)) return OutputStatus::Written;
     // The name was free and this call made the file: what is there is ours.
-    RemoveFile(path);
+    RemoveMadeFile(path);
     return OutputStatus::Failed;
   }
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -116,14 +121,14 @@ OutputStatus WriteOutputFile(const std::string& path, const void* data, size_t s
     const int fd = OpenNew(side);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      error = SystemError();
+      error = "cannot create a new file beside it: " + SystemError();
       return OutputStatus::Failed;
     }
     // Synced first, so that a crash leaves the old file or the whole new one.
     if (WriteAndClose(fd, data, size, true, error) && RenameOver(side, path, error)) return OutputStatus::Written;
-    RemoveFile(side);
+    RemoveMadeFile(side);
     return OutputStatus::Failed;
   }
-  error = "no free name for a new file beside it";
+  error = "cannot create a new file beside it: no free name";
   return OutputStatus::Failed;
 }

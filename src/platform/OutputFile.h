@@ -16,6 +16,8 @@ enum class OutputStatus {
 // same call that checks it, so that a link planted at the name is never
 // written through. With replace, the bytes go to a new file beside it that
 // then takes the name: whatever held the name, a link included, is replaced
-// as a name, never written through. error tells why, where it failed.
+// as a name, never written through. Where it failed, error tells what failed
+// and the system's reason ("cannot create: No such file or directory"), to
+// follow the path in a message.
 OutputStatus WriteOutputFile(const std::string& path, const void* data, size_t size, bool replace,
                              std::string& error);

@@ -2,6 +2,8 @@
 // statuses, on files made by the converter and on malformed ones.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -109,7 +111,7 @@ TEST(InspectProgram, WorksOnAClipConvertedByTheConverter) {
   run = RunInspectIn(dir, {"--compare", "clips/clip.zor", "clip-v2.zor"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
-  ExpectErr(run, "clips/clip.zor against clip-v2.zor: the original must be a version-2 file\n");
+  ExpectErr(run, "ZorInspect: clips/clip.zor against clip-v2.zor: the original must be a version-2 file\n");
 
   run = RunInspectIn(dir, {"--csv", "clips/clip.zor", "--track", "1"});
   EXPECT_EQ(run.exitCode, 0);
@@ -211,8 +213,8 @@ TEST(InspectProgram, UsageErrorsExitWith2) {
     InspectRun run = RunInspectIn(files.dir, c.arguments);
     EXPECT_EQ(run.exitCode, 2) << c.problem;
     EXPECT_EQ(run.out, "") << c.problem;
-    std::string expected = "ZorInspect: " + c.problem + "\nusage: ZorInspect FILE...\n";
-    ExpectErr(run, expected, true);
+    // The problem and where the usage is, not the whole usage.
+    ExpectErr(run, "ZorInspect: " + c.problem + "\nZorInspect: see --help for the usage\n");
   }
   EXPECT_FALSE(std::filesystem::exists(files.dir.path / "p.svg"));
   EXPECT_FALSE(std::filesystem::exists(files.dir.path / "NEW.Zor"));
@@ -262,7 +264,7 @@ TEST(InspectProgram, APlotOfItsOwnIsWrittenOverAndAFrameRangeIsShown) {
   ranged[ranged.size() - 3] = "5-10";
   run = RunInspectIn(files.dir, ranged);
   EXPECT_EQ(run.exitCode, 1);
-  ExpectErr(run, "small.zor: no frames 5-10; the file has 10 frames (0-9)\n");
+  ExpectErr(run, "ZorInspect: small.zor: no frames 5-10; the file has 10 frames (0-9)\n");
   EXPECT_EQ(Text(ReadFileBytes(files.dir.path / "plot.svg")), part);
   // The CSV of a range.
   run = RunInspectIn(files.dir, {"--csv", "small.zor", "--track", "1", "--frames", "8-9"});
@@ -304,7 +306,7 @@ TEST(InspectProgram, MalformedFilesAreNamedWithTheByteOffset) {
       InspectRun run = RunInspectIn(dir, arguments);
       EXPECT_EQ(run.exitCode, 1) << c.message;
       EXPECT_EQ(run.out, "") << c.message;
-      ExpectErr(run, "bad.zor: " + c.message + "\n");
+      ExpectErr(run, "ZorInspect: bad.zor: " + c.message + "\n");
     }
   }
   // The other files are still summed up.
@@ -312,7 +314,8 @@ TEST(InspectProgram, MalformedFilesAreNamedWithTheByteOffset) {
   InspectRun run = RunInspectIn(dir, {"bad.zor", "good.zor", "missing.zor"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out.compare(0, 9, "good.zor\n"), 0) << run.out;
-  ExpectErr(run, "bad.zor: byte 18: compressed interval header with 9 words for 8 frames\nmissing.zor: cannot open\n");
+  ExpectErr(run, "ZorInspect: bad.zor: byte 18: compressed interval header with 9 words for 8 frames\n"
+                 "ZorInspect: missing.zor: cannot open: " + std::string(std::strerror(ENOENT)) + "\n");
 }
 
 TEST(InspectProgram, TracksAndFilesThatAreNotThereExitWith1) {
@@ -321,13 +324,15 @@ TEST(InspectProgram, TracksAndFilesThatAreNotThereExitWith1) {
     std::vector<std::string> arguments;
     std::string err;
   };
+  const std::string missing = std::strerror(ENOENT);
   const Case cases[] = {
-      {{"--csv", "small.zor", "--track", "2"}, "small.zor: no track 2; the file has 2 tracks\n"},
-      {{"--csv", "gone.zor", "--track", "0"}, "gone.zor: cannot open\n"},
-      {{"--compare", "small-v2.zor", "gone.zor"}, "gone.zor: cannot open\n"},
-      {{"--svg", "no/such/dir/p.svg", "small.zor", "--track", "0", "--channel", "0"}, "no/such/dir/p.svg: cannot write: No such file or directory\n"},
+      {{"--csv", "small.zor", "--track", "2"}, "ZorInspect: small.zor: no track 2; the file has 2 tracks\n"},
+      {{"--csv", "gone.zor", "--track", "0"}, "ZorInspect: gone.zor: cannot open: " + missing + "\n"},
+      {{"--compare", "small-v2.zor", "gone.zor"}, "ZorInspect: gone.zor: cannot open: " + missing + "\n"},
+      {{"--svg", "no/such/dir/p.svg", "small.zor", "--track", "0", "--channel", "0"},
+       "ZorInspect: no/such/dir/p.svg: cannot create: " + missing + "\n"},
       {{"--svg", "p.svg", "small.zor", "--track", "0", "--channel", "0", "--against", "gone.zor"},
-       "gone.zor: cannot open\n"},
+       "ZorInspect: gone.zor: cannot open: " + missing + "\n"},
   };
   for (const Case& c : cases) {
     InspectRun run = RunInspectIn(files.dir, c.arguments);

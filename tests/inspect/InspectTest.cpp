@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "inspect/Inspect.h"
 #include "inspect/Text.h"
 #include "inspect/TreeCheck.h"
+#include "platform/SystemCalls.h"
 #include "support/Fixtures.h"
 
 namespace {
@@ -190,6 +193,41 @@ TEST(InspectDecode, AnyDamageFailsCleanlyAtAPlaceInTheFile) {
     }
   }
 }
+
+#ifndef _WIN32
+// A read that fails is the system's fault, not the file's: it is told with
+// the system's reason and where it was, never as a file cut short. The
+// reads of a whole file and of a range of tracks alike.
+ssize_t ReadFails(int, void*, size_t) {
+  errno = EIO;
+  return -1;
+}
+ssize_t ReadAtFails(int, void*, size_t, off_t) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(InspectDecode, AReadThatFailsIsToldWithTheSystemsReason) {
+  TempDir dir;
+  const std::string path = (dir.path / "small.zor").string();
+  WriteFileBytes(path, SmallVersion2());
+  const std::string reason = std::strerror(EIO);
+  DataFile file;
+  std::string message;
+  SystemCalls.read = ReadFails;
+  const bool loaded = LoadDataFile(path, KeepTracks(), file, message);
+  ResetSystemCalls();
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(message, path + ": cannot read at byte 0: " + reason);
+
+  ASSERT_TRUE(LoadDataFile(path, KeepTracks(), file, message)) << message;
+  SystemCalls.pread = ReadAtFails;
+  const bool ranged = LoadTrackRange(path, file, 0, 1, message);
+  ResetSystemCalls();
+  EXPECT_FALSE(ranged);
+  EXPECT_EQ(message, path + ": cannot read at byte " + std::to_string(file.headerBytes) + ": " + reason);
+}
+#endif
 
 TEST(InspectSummary, GoldenTextOfBothVersions) {
   const Bytes original = SmallVersion2();

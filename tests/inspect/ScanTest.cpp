@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -585,13 +586,14 @@ TEST(InspectScan, APathThatIsMissingOrNoDirectoryIsAnError) {
   WriteFileBytes(dir.path / "a.zor", SmallVersion2());
   struct PathCase {
     const char* path;
-    const char* problem;
+    std::string problem;
   };
+  const std::string missing = std::strerror(ENOENT), notDirectory = std::strerror(ENOTDIR);
   const PathCase cases[] = {
-      {"no-such-dir", "no such directory"},
-      {"no-such-dir/sub", "no such directory"},
-      {"a.zor", "not a directory"},
-      {"a.zor/sub", "no such directory"},
+      {"no-such-dir", "cannot open directory: " + missing},
+      {"no-such-dir/sub", "cannot open directory: " + missing},
+      {"a.zor", "cannot open directory: " + notDirectory},
+      {"a.zor/sub", "cannot open directory: " + notDirectory},
   };
   for (const PathCase& c : cases) {
     for (bool json : {false, true}) {

@@ -4,6 +4,8 @@
 // and what the page may and may not hold.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <cmath>
 #include <limits>
@@ -183,11 +185,14 @@ TEST(InspectTreeCheck, ADirectoryArgumentThatIsNoDirectoryIsAUsageError) {
     std::vector<std::string> arguments;
     std::string err;
   };
+  const std::string missing = ": cannot open directory: " + std::string(std::strerror(ENOENT)) + "\n";
+  const std::string notDirectory = ": cannot open directory: " + std::string(std::strerror(ENOTDIR)) + "\n";
   const Case cases[] = {
-      {{"--compare-trees", "nowhere", "tree"}, "ZorInspect: nowhere: no such directory\n"},
-      {{"--compare-trees", "tree", "file.txt"}, "ZorInspect: file.txt: not a directory\n"},
-      {{"--json", "--compare-trees", "tree", "nowhere"}, "ZorInspect: nowhere: no such directory\n"},
-      {{"--report", "r.html", "file.txt", "tree"}, "ZorInspect: file.txt: not a directory\n"},
+      {{"--compare-trees", "nowhere", "tree"}, "ZorInspect: nowhere" + missing},
+      {{"--compare-trees", "tree", "file.txt"}, "ZorInspect: file.txt" + notDirectory},
+      {{"--json", "--compare-trees", "tree", "nowhere"}, "ZorInspect: nowhere" + missing},
+      {{"--report", "r.html", "file.txt", "tree"}, "ZorInspect: file.txt" + notDirectory},
+      {{"--compare-trees", "tree", "file.txt/sub"}, "ZorInspect: file.txt/sub" + notDirectory},
   };
   for (const Case& c : cases) {
     InspectRun run = Inspect(dir.path, c.arguments);
@@ -327,6 +332,50 @@ TEST(InspectTreeCheck, ADirectoryThatCantBeListedIsNamedWithTheReason) {
   EXPECT_NE(run.out.find("\n1 directory can't be listed; 0 leftovers\nFAIL: 1 not checked, 1 directory can't be listed\n"),
             std::string::npos)
       << run.out;
+}
+
+// A file of either tree that this user can't open fails its pair, with the
+// system's reason; root opens every file, so then the check runs as nobody.
+TEST(InspectTreeCheck, AFileThatCantBeOpenedIsNamedWithTheReason) {
+  TempDir dir;
+  RunOptions options;
+  if (geteuid() == 0) {
+    passwd* who = getpwnam("nobody");
+    if (!who) ZOR_SKIP_UNLESS_CI() << "running as root needs the user nobody, to whom a file can be closed";
+    options.userId = static_cast<long>(who->pw_uid);
+    options.groupId = static_cast<long>(who->pw_gid);
+  }
+  for (const char* side : {"before", "after"}) {
+    fs::create_directories(dir.path / side);
+    WriteFileBytes(dir.path / side / "a.zor", side == std::string("before") ? SmallVersion2() : ConvertInMemory(SmallVersion2()));
+  }
+  if (options.userId >= 0) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir.path)) {
+      ASSERT_EQ(chown(entry.path().c_str(), options.userId, options.groupId), 0);
+    }
+    ASSERT_EQ(chown(dir.path.c_str(), options.userId, options.groupId), 0);
+  }
+  InspectRun probe = Inspect(dir.path, {"--compare-trees", "before", "after"}, options);
+  if (probe.exitCode != 0) ZOR_SKIP_UNLESS_CI() << "the program can't run here as nobody: " << probe.out << probe.err;
+  const std::string denied = std::strerror(EACCES);
+  struct Case {
+    const char* side;
+    std::string detail;
+  };
+  const Case cases[] = {{"before", "the original can't be opened: " + denied},
+                        {"after", "the converted file can't be opened: " + denied}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.side);
+    ASSERT_EQ(chmod((dir.path / c.side / "a.zor").c_str(), 0), 0);
+    InspectRun run = Inspect(dir.path, {"--compare-trees", "before", "after"}, options);
+    InspectRun json = Inspect(dir.path, {"--json", "--compare-trees", "before", "after"}, options);
+    chmod((dir.path / c.side / "a.zor").c_str(), 0644);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(StartsWith(run.out, "a.zor: failed, " + c.detail + ";")) << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(json.exitCode, 1);
+    EXPECT_NE(json.out.find("\"" + c.detail + "\""), std::string::npos) << json.out;
+  }
 }
 #endif
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -9,6 +10,10 @@
 #include "support/Fixtures.h"
 #include "support/Process.h"
 #include "support/Skip.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -154,14 +159,18 @@ struct ToolRun {
 
 // On POSIX systems standard error goes to a file through the shell, so that
 // the two streams can be told apart; elsewhere only standard output is seen.
-ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments, const fs::path& dir) {
+// With output, standard output goes to that file instead (POSIX only).
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& arguments, const fs::path& dir,
+                const RunOptions& options = RunOptions(), const std::string& output = std::string()) {
   ToolRun run;
 #ifdef _WIN32
-  ProcessResult result = RunProgram(program, arguments, dir);
+  (void)output;
+  ProcessResult result = RunProgram(program, arguments, dir, options);
 #else
-  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>tool-stderr.txt", program};
+  const std::string redirect = output.empty() ? std::string() : " >" + output;
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\"" + redirect + " 2>tool-stderr.txt", program};
   shell.insert(shell.end(), arguments.begin(), arguments.end());
-  ProcessResult result = RunProgram("/bin/sh", shell, dir);
+  ProcessResult result = RunProgram("/bin/sh", shell, dir, options);
   Bytes err = ReadFileBytes(dir / "tool-stderr.txt");
   run.err.assign(err.begin(), err.end());
   run.errCaptured = true;
@@ -203,9 +212,13 @@ TEST(ToolConventions, HelpOnStandardOutputVersionAndUsageErrorsOnStandardError) 
       EXPECT_EQ(run.exitCode, 2) << arguments.size();
       EXPECT_EQ(run.out, "");
       if (run.errCaptured) {
+        // The problem, then where the usage is: two lines, not the whole usage.
         const std::string start = std::string(tool.name) + ": ";
+        const std::string hint = "\n" + std::string(tool.name) + ": see --help for the usage\n";
         EXPECT_EQ(run.err.compare(0, start.size(), start), 0) << run.err;
-        EXPECT_NE(run.err.find(std::string("\nusage: ") + tool.name), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+        EXPECT_TRUE(run.err.size() > hint.size() && run.err.compare(run.err.size() - hint.size(), hint.size(), hint) == 0)
+            << run.err;
       }
     }
   }
@@ -387,6 +400,196 @@ TEST(ZorGenerate, HostileCountsAreUsageErrorsWithTheirCause) {
       EXPECT_EQ(run.err.compare(0, 13 + c.cause.size(), "ZorGenerate: " + c.cause), 0) << run.err;
     }
     EXPECT_FALSE(fs::exists(temp.path / "tree"));
+  }
+}
+
+// Where a file or directory can't be opened, read, made or written, each
+// program names it on standard error with what failed and the system's
+// reason, "PROGRAM: PATH: what failed: reason", and exits with 1 (2 for a
+// start directory of ZorInspect's that isn't one); nothing is left behind.
+// A usage error is its problem and one line that points to --help.
+TEST(ToolConventions, EveryFailureOnAFileSaysWhy) {
+  // How the run is set up: as it is; standard output on a full device; in a
+  // directory that the user may not write (as nobody, where the tests run as
+  // root); with a file size limit, so that a write fails halfway.
+  enum class Setting { Plain, FullOutput, ReadOnly, SizeLimit };
+  struct Case {
+    Setting setting;
+    const char* program;
+    std::vector<std::string> arguments;
+    std::string path;     // what the line names
+    std::string failure;  // what failed
+    int error;            // whose system text is the reason
+    int exitCode;
+    std::string absent = "";  // an output that must not be there afterwards
+  };
+  const std::vector<std::string> track = {"--track", "0", "--channel", "0"};
+  auto svg = [&](const std::string& out) {
+    std::vector<std::string> arguments = {"--svg", out, "clip.zor"};
+    arguments.insert(arguments.end(), track.begin(), track.end());
+    return arguments;
+  };
+  const std::vector<std::string> shape = {"--files", "1", "--tracks", "4", "--frames", "200"};
+  auto generate = [&](const std::string& dir) {
+    std::vector<std::string> arguments = {"--dir", dir};
+    arguments.insert(arguments.end(), shape.begin(), shape.end());
+    return arguments;
+  };
+  const char* const inspect = ZOR_INSPECT;
+  const Case cases[] = {
+      {Setting::Plain, inspect, {"gone.zor"}, "gone.zor", "cannot open", ENOENT, 1},
+      {Setting::Plain, inspect, {"notes.txt/a.zor"}, "notes.txt/a.zor", "cannot open", ENOTDIR, 1},
+      {Setting::Plain, inspect, {"folder"}, "folder", "cannot open", EISDIR, 1},
+      {Setting::Plain, inspect, {"--csv", "gone.zor", "--track", "0"}, "gone.zor", "cannot open", ENOENT, 1},
+      {Setting::Plain, inspect, {"--compare", "clip.zor", "gone.zor"}, "gone.zor", "cannot open", ENOENT, 1},
+      {Setting::Plain, inspect, svg("no/dir/p.svg"), "no/dir/p.svg", "cannot create", ENOENT, 1},
+      {Setting::Plain, inspect, svg("notes.txt/p.svg"), "notes.txt/p.svg", "cannot create", ENOTDIR, 1},
+      {Setting::Plain, inspect, {"--report", "no/dir/r.html", "tree", "tree"}, "no/dir/r.html", "cannot create", ENOENT, 1},
+      {Setting::Plain, inspect, {"--report", "notes.txt/r.html", "tree", "tree"}, "notes.txt/r.html", "cannot create",
+       ENOTDIR, 1},
+      {Setting::Plain, inspect, {"--scan", "gone"}, "gone", "cannot open directory", ENOENT, 2},
+      {Setting::Plain, inspect, {"--scan", "notes.txt"}, "notes.txt", "cannot open directory", ENOTDIR, 2},
+      {Setting::Plain, inspect, {"--compare-trees", "gone", "tree"}, "gone", "cannot open directory", ENOENT, 2},
+      {Setting::Plain, inspect, {"--json", "--compare-trees", "tree", "notes.txt/sub"}, "notes.txt/sub",
+       "cannot open directory", ENOTDIR, 2},
+      {Setting::Plain, ZOR_BVH_TO_ZOR, {"gone.bvh", "out.zor"}, "gone.bvh", "cannot open", ENOENT, 1, "out.zor"},
+      {Setting::Plain, ZOR_BVH_TO_ZOR, {"folder", "out.zor"}, "folder", "cannot read", EISDIR, 1, "out.zor"},
+      {Setting::Plain, ZOR_BVH_TO_ZOR, {"tiny.bvh", "conv/mocap/01_01.zor"}, "conv/mocap/01_01.zor", "cannot create",
+       ENOENT, 1},
+      {Setting::Plain, ZOR_BVH_TO_ZOR, {"tiny.bvh", "notes.txt/out.zor"}, "notes.txt/out.zor", "cannot create", ENOTDIR,
+       1},
+      {Setting::Plain, ZOR_BVH_TO_ZOR, {"tiny.bvh", "notes.txt/out.zor", "--force"}, "notes.txt/out.zor",
+       "cannot create a new file beside it", ENOTDIR, 1},
+      // A directory at the name: the new file is written and can't take it.
+      {Setting::Plain, ZOR_BVH_TO_ZOR, {"tiny.bvh", "taken.zor", "--force"}, "taken.zor",
+       "cannot put the new file in its place", EISDIR, 1},
+      {Setting::Plain, ZOR_GENERATE, generate("notes.txt"), "notes.txt/set00", "cannot create the directory", ENOTDIR,
+       1},
+      {Setting::Plain, ZOR_GENERATE, generate("notes.txt/a/b"), "notes.txt/a", "cannot create the directory", ENOTDIR,
+       1},
+      {Setting::FullOutput, inspect, {"--csv", "clip.zor", "--track", "0"}, "standard output", "cannot write", ENOSPC,
+       1},
+      {Setting::FullOutput, ZOR_BVH_TO_ZOR, {"tiny.bvh", "shown.zor"}, "standard output", "cannot write", ENOSPC, 1},
+      {Setting::FullOutput, ZOR_GENERATE, generate("shown"), "standard output", "cannot write", ENOSPC, 1},
+      {Setting::FullOutput, ZOR_GENERATE, {"--help"}, "standard output", "cannot write", ENOSPC, 1},
+      {Setting::ReadOnly, inspect, {"locked.zor"}, "locked.zor", "cannot open", EACCES, 1},
+      {Setting::ReadOnly, inspect, svg("ro/p.svg"), "ro/p.svg", "cannot create", EACCES, 1},
+      {Setting::ReadOnly, inspect, {"--report", "ro/r.html", "tree", "tree"}, "ro/r.html", "cannot create", EACCES, 1},
+      {Setting::ReadOnly, ZOR_BVH_TO_ZOR, {"locked.bvh", "out.zor"}, "locked.bvh", "cannot open", EACCES, 1, "out.zor"},
+      {Setting::ReadOnly, ZOR_BVH_TO_ZOR, {"tiny.bvh", "ro/out.zor"}, "ro/out.zor", "cannot create", EACCES, 1},
+      {Setting::ReadOnly, ZOR_BVH_TO_ZOR, {"tiny.bvh", "ro/out.zor", "--force"}, "ro/out.zor",
+       "cannot create a new file beside it", EACCES, 1},
+      {Setting::ReadOnly, ZOR_GENERATE, generate("ro/tree/deeper"), "ro/tree", "cannot create the directory", EACCES, 1},
+      {Setting::SizeLimit, inspect, svg("big.svg"), "big.svg", "cannot write", EFBIG, 1, "big.svg"},
+      {Setting::SizeLimit, inspect, {"--report", "big.html", "tree", "tree"}, "big.html", "cannot write", EFBIG, 1,
+       "big.html"},
+      {Setting::SizeLimit, ZOR_BVH_TO_ZOR, {"long.bvh", "big.zor"}, "big.zor", "cannot write", EFBIG, 1, "big.zor"},
+      {Setting::SizeLimit, ZOR_BVH_TO_ZOR, {"long.bvh", "big.zor", "--force"}, "big.zor", "cannot write", EFBIG, 1,
+       "big.zor"},
+      {Setting::SizeLimit, ZOR_GENERATE, generate("big"), "big/set00/clip00000.zor", "cannot write", EFBIG, 1,
+       "big/set00/clip00000.zor"},
+  };
+
+  TempDir temp;
+  const fs::path work = temp.path / "work";
+  fs::create_directories(work / "tree");
+  fs::create_directories(work / "folder");
+  fs::create_directories(work / "taken.zor");
+  fs::create_directories(work / "ro");
+  WriteFileBytes(work / "taken.zor" / "inside", MakeBytes({1}));
+  WriteFileBytes(work / "notes.txt", MakeBytes({'n', '\n'}));
+  WriteFileBytes(work / "tiny.bvh", Bytes(TinyBvh, TinyBvh + std::char_traits<char>::length(TinyBvh)));
+  // 100 frames: a clip of more than the size limit's 4096 bytes.
+  std::string longBvh = TinyBvh;
+  longBvh.erase(longBvh.find("Frames: 2"));
+  longBvh += "Frames: 100\nFrame Time: 0.0333333\n";
+  for (int frame = 0; frame < 100; ++frame) longBvh += std::to_string(frame) + " 0 0 0 0 0 0 0 0 0 0 0\n";
+  WriteFileBytes(work / "long.bvh", Bytes(longBvh.begin(), longBvh.end()));
+  const Bytes clip = ReadFileBytes(fs::path(ZOR_SAMPLES_DIR) / "set00" / "clip00000.zor");
+  WriteFileBytes(work / "clip.zor", clip);
+  WriteFileBytes(work / "tree" / "a.zor", clip);
+  WriteFileBytes(work / "locked.zor", clip);
+  WriteFileBytes(work / "locked.bvh", Bytes(TinyBvh, TinyBvh + std::char_traits<char>::length(TinyBvh)));
+
+  RunOptions readOnly;
+  bool readOnlyRuns = true;
+#ifndef _WIN32
+  const fs::perms readAndSearch = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(work / "ro", readAndSearch);
+  fs::permissions(work / "locked.zor", fs::perms::none);
+  fs::permissions(work / "locked.bvh", fs::perms::none);
+  if (geteuid() == 0) {
+    // Root may write anywhere and open anything: nobody may not.
+    readOnly.userId = 65534;
+    readOnly.groupId = 65534;
+    fs::permissions(temp.path, fs::perms::all);
+    fs::permissions(work, fs::perms::all);
+    // The programs must be reachable for nobody (a build below a private directory is not).
+    readOnlyRuns = RunProgram(ZOR_GENERATE, {"--version"}, work, readOnly).exitCode == 0;
+  }
+#endif
+  RunOptions sizeLimit;
+  sizeLimit.fileSizeLimit = 4096;
+  sizeLimit.ignoreFileSizeSignal = true;
+
+  bool checkedErr = false;
+  for (const Case& c : cases) {
+    std::string shown = fs::path(c.program).filename().string();
+    for (const std::string& argument : c.arguments) shown += " " + argument;
+    SCOPED_TRACE(shown);
+#ifdef _WIN32
+    // Limits, users and /dev/full are POSIX matters; the rest keeps its exit status.
+    if (c.setting != Setting::Plain) continue;
+#endif
+    if (c.setting == Setting::ReadOnly && !readOnlyRuns) {
+      SkipCaseUnlessCi("nobody can't run the programs where they were built: " + shown);
+      continue;
+    }
+    if (c.setting == Setting::FullOutput && !fs::exists("/dev/full")) {
+      SkipCaseUnlessCi("no /dev/full here: " + shown);
+      continue;
+    }
+    const RunOptions options = c.setting == Setting::ReadOnly    ? readOnly
+                               : c.setting == Setting::SizeLimit ? sizeLimit
+                                                                 : RunOptions();
+    ToolRun run = RunTool(c.program, c.arguments, work, options, c.setting == Setting::FullOutput ? "/dev/full" : "");
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ(run.out, "");
+    if (run.errCaptured) {
+      const std::string program = fs::path(c.program).stem().string();
+      EXPECT_EQ(run.err, program + ": " + c.path + ": " + c.failure + ": " + std::strerror(c.error) + "\n");
+      checkedErr = true;
+    }
+    if (!c.absent.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(work / c.absent)));
+    }
+    // A new file that could not be finished is removed, the one beside a name too.
+    for (const auto& entry : fs::recursive_directory_iterator(work, fs::directory_options::skip_permission_denied))
+      EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+  }
+  EXPECT_TRUE(fs::is_directory(work / "taken.zor"));
+  EXPECT_EQ(ReadFileBytes(work / "notes.txt"), MakeBytes({'n', '\n'}));
+#ifdef _WIN32
+  (void)checkedErr;
+#else
+  EXPECT_TRUE(checkedErr);
+  EXPECT_TRUE(fs::is_empty(work / "ro"));
+  fs::permissions(work / "locked.zor", fs::perms::owner_all);
+  fs::permissions(work / "locked.bvh", fs::perms::owner_all);
+  fs::permissions(work / "ro", fs::perms::owner_all);
+#endif
+
+  // A usage error: the problem, then where the usage is; nothing more.
+  for (const char* program : {inspect, ZOR_BVH_TO_ZOR, ZOR_GENERATE}) {
+    const std::string name = fs::path(program).stem().string();
+    SCOPED_TRACE(name);
+    ToolRun run = RunTool(program, {"--bogus"}, work);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    if (run.errCaptured) {
+      EXPECT_EQ(run.err, name + ": unknown option --bogus\n" + name + ": see --help for the usage\n");
+    }
   }
 }
 
