@@ -82,6 +82,19 @@ bool OwnerOfDirectory(const Directory& directory, uint32_t& owner);
 bool OpenForOverwrite(const Directory& directory, const std::string& name, FileHandle& file, FileState& state,
                       bool& busy);
 
+// What CreateOwnFile, GiveOwnerAndMode, OpenForOverwrite and TakeWriteLease
+// would give, for ProbeBeginReplacement and ProbeCommitReplacement, told
+// from the rights of the run's effective user (faccessat with AT_EACCESS on
+// POSIX) with nothing made, opened for writing or changed. Windows has no
+// such question short of its access lists, which are not read: a directory
+// is taken to take new files, a file to open for writing (its read-only
+// attribute is cleared for the overwrite's open), and every owner to be given.
+Creation ProbeCreateOwnFile(const Directory& directory);
+bool ProbeOwnerGiven(const TargetInfo& target);
+bool ProbeOpenForOverwrite(const Directory& directory, const std::string& name);
+// Linux grants a write lease to the file's owner, or to root.
+bool ProbeWriteLease(const Directory& directory, const std::string& name);
+
 bool StateOfName(const Directory& directory, const std::string& name, FileState& state);
 bool StateOfHandle(const FileHandle& file, FileState& state);
 bool RemoveName(const Directory& directory, const std::string& name);
@@ -149,6 +162,17 @@ uint64_t DeviceOf(const FileState& state);
 bool OpenStateDirectory(Directory& directory, bool create);
 // The state directory as the run opened it, or one not open.
 const Directory& StateDirectory(bool create);
+// Whether OpenStateDirectory(directory, true) would give a state directory,
+// and a run key could be had in it (read, or made where there is none),
+// found without making either: at is then the state directory where it is
+// there, or else the deepest directory of its way that is, below which the
+// rest would be made (for its free space).
+struct StateDirectoryProbe {
+  bool usable = false;
+  bool keyUsable = false;
+  Directory at;
+};
+void ProbeStateDirectory(StateDirectoryProbe& probe);
 
 // What a signal removes: one slot for each new file that may wait for its
 // commit, and a last one (CopySlot) for a copy of old contents being made.
@@ -182,6 +206,9 @@ LifeMatch CompareLives(const FileLife& a, const FileLife& b);
 constexpr size_t KeyBytes = 32;
 bool ReadKeyIn(const Directory& directory, uint8_t key[KeyBytes]);
 bool CreateKeyIn(const Directory& directory, const uint8_t key[KeyBytes]);
+// Whether a run would have a key in directory: one that ReadKeyIn takes, or
+// none yet where one can be made.
+bool KeyCanBeHadIn(const Directory& directory);
 // Bytes from the system's random source; false where it gives none.
 bool RandomBytes(void* data, size_t size);
 

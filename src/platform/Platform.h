@@ -289,6 +289,35 @@ void SyncTargetDirectories(const Replacement* const* replacements, size_t count)
 // Removes the files that a prepared replacement made; the target stays as it was.
 void DiscardReplacement(Replacement& replacement);
 
+// The same road probed: what each call above would meet, told from what the
+// file system allows this user now, without making, writing, moving or
+// removing anything (a dry run's answers). ProbeBeginReplacement finds the
+// target and where its new contents would go, as BeginReplacement does:
+// beside it, or where its directory takes no new file, in the state
+// directory (newDirectory is then the state directory, or where it would be
+// made, for its free space), and whether it would be overwritten in place;
+// the replacement is then Made, and holds its directories open until it is
+// released. ProbeCommitReplacement gives what CommitReplacement would:
+// Committed for a new file that takes the name; for an overwrite in place,
+// whether the target opens for writing, a write lease can be had and the
+// copy of old contents can be marked with the run key. It can't tell
+// another program's open, write or lease meanwhile, or a file system that
+// gives no leases.
+bool ProbeBeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
+                           FILE* sourceFile, Replacement& replacement);
+CommitStatus ProbeCommitReplacement(const Replacement& replacement);
+// Lets go of a probed replacement's directories.
+void ReleaseProbedReplacement(Replacement& replacement);
+// The bytes that this user may still write on the file system that holds
+// directory (a quota is not known), its block size and its device (as in
+// FileIdentity).
+struct FreeSpace {
+  uint64_t device = 0;
+  uint64_t bytes = 0;
+  uint64_t block = 4096;
+};
+bool FreeSpaceIn(const Directory& directory, FreeSpace& space);
+
 // Repairs what an earlier run that was stopped left in directory, whose
 // entries are given: new files that no running converter holds are
 // removed, and a file whose overwrite in place was interrupted gets its old

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -70,7 +71,10 @@
     INVALID_HANDLE_VALUE)                                                                                            \
   X(findNextFileA, FindNextFileA, BOOL, (HANDLE search, LPWIN32_FIND_DATAA found), (search, found), FALSE)           \
   X(findClose, FindClose, BOOL, (HANDLE search), (search), FALSE)                                                    \
-  X(closeHandle, CloseHandle, BOOL, (HANDLE handle), (handle), FALSE)
+  X(closeHandle, CloseHandle, BOOL, (HANDLE handle), (handle), FALSE)                                                \
+  X(getDiskFreeSpaceExA, GetDiskFreeSpaceExA, BOOL,                                                                  \
+    (LPCSTR path, PULARGE_INTEGER available, PULARGE_INTEGER total, PULARGE_INTEGER free),                           \
+    (path, available, total, free), FALSE)
 
 #else
 
@@ -111,7 +115,9 @@
   X(posix_fadvise, posix_fadvise, int, (int fd, off_t at, off_t length, int advice), (fd, at, length, advice), EIO)  \
   X(mmap, mmap, void*, (void* address, size_t length, int protection, int flags, int fd, off_t at),                  \
     (address, length, protection, flags, fd, at), MAP_FAILED)                                                        \
-  X(munmap, munmap, int, (void* address, size_t length), (address, length), -1)
+  X(munmap, munmap, int, (void* address, size_t length), (address, length), -1)                                     \
+  X(fstatvfs, fstatvfs, int, (int fd, struct statvfs* info), (fd, info), -1)                                         \
+  X(getgroups, getgroups, int, (int size, gid_t* groups), (size, groups), -1)
 
 #ifdef __linux__
 #define ZOR_LINUX_SYSTEM_CALLS(X)                                                                                    \

@@ -243,6 +243,38 @@ bool OpenForOverwrite(const Directory& directory, const std::string& name, FileH
   return true;
 }
 
+Creation ProbeCreateOwnFile(const Directory& directory) {
+  if (SystemCalls.faccessat(directory.fd, ".", W_OK | X_OK, AT_EACCESS) == 0) return Creation::Created;
+  // The errors that CreateOwnFile's open would meet, told as it tells them.
+  return errno == EACCES || errno == EPERM || errno == EROFS ? Creation::NoNewFileHere : Creation::Failed;
+}
+
+bool ProbeOwnerGiven(const TargetInfo& target) {
+  const uid_t user = geteuid();
+  if (user == 0 || (target.owner == user && target.group == getegid())) return true;
+  if (target.owner != user) return false;
+  // A file's owner may give it any group of theirs.
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(SystemCalls.getgroups(0, nullptr), 0)) + 1);
+  const int count = SystemCalls.getgroups(static_cast<int>(groups.size()), groups.data());
+  return count > 0 && std::find(groups.begin(), groups.begin() + count, static_cast<gid_t>(target.group)) !=
+                          groups.begin() + count;
+}
+
+bool ProbeOpenForOverwrite(const Directory& directory, const std::string& name) {
+  return SystemCalls.faccessat(directory.fd, name.c_str(), R_OK | W_OK, AT_EACCESS) == 0;
+}
+
+bool ProbeWriteLease(const Directory& directory, const std::string& name) {
+#ifdef F_SETLEASE
+  struct stat info;
+  return SystemCalls.fstatat(directory.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         (info.st_uid == geteuid() || geteuid() == 0);
+#else
+  (void)directory, (void)name;
+  return false;
+#endif
+}
+
 bool StateOfName(const Directory& directory, const std::string& name, FileState& state) {
   struct stat info;
   if (SystemCalls.fstatat(directory.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
@@ -422,6 +454,14 @@ bool ReadKeyFile(int directoryFd, const char* name, uint8_t key[KeyBytes]) {
 }  // namespace
 
 bool ReadKeyIn(const Directory& directory, uint8_t key[KeyBytes]) { return ReadKeyFile(directory.fd, KeyName, key); }
+
+bool KeyCanBeHadIn(const Directory& directory) {
+  uint8_t key[KeyBytes];
+  struct stat info;
+  return ReadKeyIn(directory, key) ||
+         (SystemCalls.fstatat(directory.fd, KeyName, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+          SystemCalls.faccessat(directory.fd, ".", W_OK | X_OK, AT_EACCESS) == 0);
+}
 
 bool CreateKeyIn(const Directory& directory, const uint8_t key[KeyBytes]) {
   const std::string fresh = std::string(OwnPrefix) + "key-" + RandomSuffix();

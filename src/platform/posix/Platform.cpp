@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,8 +150,9 @@ bool PathOnlyOursToChange(const std::string& path) {
 
 // Where this user's state lives: $XDG_STATE_HOME, else $HOME/.local/state,
 // only where no one else could have chosen it. The components below base
-// are made on the way where they are missing.
-bool OpenStateBase(int& fd, std::string& below, std::string& path) {
+// are made on the way where they are missing. A probe is quiet: standard
+// error is the run's.
+bool OpenStateBase(int& fd, std::string& below, std::string& path, bool quiet = false) {
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state && state[0] == '/') {
     path = state;
@@ -164,6 +166,7 @@ bool OpenStateBase(int& fd, std::string& below, std::string& path) {
   }
   if (!PathOnlyOursToChange(path)) {
     static bool told = false;
+    if (quiet) return false;
     if (!told && SystemCalls.access(path.c_str(), F_OK) == 0)
       std::fprintf(stderr, "ZorConverter: %s: not used for the program's state: another user could change it\n",
                    path.c_str());
@@ -208,6 +211,49 @@ bool OpenStateDirectory(Directory& directory, bool create) {
     return false;
   }
   directory.fd = fd;
+  return true;
+}
+
+void ProbeStateDirectory(StateDirectoryProbe& probe) {
+  probe.usable = probe.keyUsable = false;
+  CloseDirectory(probe.at);
+  int fd = -1;
+  std::string below, path;
+  if (!OpenStateBase(fd, below, path, true)) return;
+  below += below.empty() ? "ZorConverter" : "/ZorConverter";
+  for (size_t start = 0; start < below.size();) {
+    size_t end = below.find('/', start);
+    if (end == std::string::npos) end = below.size();
+    const int next = OpenComponent(fd, below.substr(start, end - start), false, end == below.size());
+    if (next < 0 && errno == ENOENT) {
+      // Made from here on, owner-only and this user's, with a key made in it:
+      // where this directory takes them.
+      probe.usable = probe.keyUsable = SystemCalls.faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+      probe.at.fd = fd;
+      return;
+    }
+    SystemCalls.close(fd);
+    if (next < 0) return;
+    fd = next;
+    start = end + 1;
+  }
+  // There: the tests of OpenStateDirectory's, by the same call.
+  SystemCalls.close(fd);
+  if (!OpenStateDirectory(probe.at, false)) return;
+  probe.usable = true;
+  probe.keyUsable = KeyCanBeHadIn(probe.at);
+}
+
+bool FreeSpaceIn(const Directory& directory, FreeSpace& space) {
+  struct statvfs volume;
+  struct stat info;
+  if (directory.fd < 0 || SystemCalls.fstatvfs(directory.fd, &volume) != 0 ||
+      SystemCalls.fstat(directory.fd, &info) != 0)
+    return false;
+  space.device = static_cast<uint64_t>(info.st_dev);
+  space.block = volume.f_frsize > 0 ? volume.f_frsize : volume.f_bsize;
+  // Root may write into the blocks that the file system keeps back from users.
+  space.bytes = static_cast<uint64_t>(geteuid() == 0 ? volume.f_bfree : volume.f_bavail) * space.block;
   return true;
 }
 

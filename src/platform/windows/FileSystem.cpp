@@ -209,6 +209,21 @@ bool OpenForOverwrite(const Directory& directory, const std::string& name, FileH
   return true;
 }
 
+// The access lists are not read (FileSystem.h): only what can't be had at all is told.
+Creation ProbeCreateOwnFile(const Directory& directory) {
+  return directory.open ? Creation::Created : Creation::Failed;
+}
+
+bool ProbeOwnerGiven(const TargetInfo&) { return true; }
+
+bool ProbeOpenForOverwrite(const Directory& directory, const std::string& name) {
+  const DWORD attributes = SystemCalls.getFileAttributesA(PathIn(directory, name).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The overwrite's open keeps other writers out instead.
+bool ProbeWriteLease(const Directory&, const std::string&) { return false; }
+
 bool StateOfName(const Directory& directory, const std::string& name, FileState& state) {
   HANDLE handle = SystemCalls.createFileA(PathIn(directory, name).c_str(), FILE_READ_ATTRIBUTES,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -340,6 +355,12 @@ bool ReadKeyIn(const Directory& directory, uint8_t key[KeyBytes]) {
                   SystemCalls.readFile(handle, key, static_cast<DWORD>(KeyBytes), &got, nullptr) && got == KeyBytes;
   SystemCalls.closeHandle(handle);
   return ok;
+}
+
+bool KeyCanBeHadIn(const Directory& directory) {
+  uint8_t key[KeyBytes];
+  return ReadKeyIn(directory, key) ||
+         SystemCalls.getFileAttributesA(PathIn(directory, KeyName).c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 bool CreateKeyIn(const Directory& directory, const uint8_t key[KeyBytes]) {

@@ -346,3 +346,38 @@ bool OpenStateDirectory(Directory& directory, bool create) {
   directory.open = true;
   return true;
 }
+
+void ProbeStateDirectory(StateDirectoryProbe& probe) {
+  probe = StateDirectoryProbe();
+  if (OpenStateDirectory(probe.at, false)) {
+    probe.usable = true;
+    probe.keyUsable = KeyCanBeHadIn(probe.at);
+    return;
+  }
+  // Missing: made in %LOCALAPPDATA% where that is a directory (its access list is not read).
+  char base[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableA("LOCALAPPDATA", base, sizeof base);
+  if (length == 0 || length >= sizeof base) return;
+  const std::string path = std::string(base) + "\\ZorConverter";
+  const DWORD attributes = SystemCalls.getFileAttributesA(base);
+  if (SystemCalls.getFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
+      attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return;
+  probe.at.prefix = std::string(base) + "\\";
+  probe.at.open = true;
+  probe.usable = probe.keyUsable = true;
+}
+
+bool FreeSpaceIn(const Directory& directory, FreeSpace& space) {
+  ULARGE_INTEGER available, total, free;
+  const std::string path = directory.prefix.empty() ? std::string(".\\") : directory.prefix;
+  FileIdentity identity;
+  if (!directory.open || !SystemCalls.getDiskFreeSpaceExA(path.c_str(), &available, &total, &free) ||
+      !GetDirectoryIdentity(directory, identity))
+    return false;
+  // What this user may still write, a quota included.
+  space.bytes = available.QuadPart;
+  space.device = identity.device;
+  space.block = 4096;
+  return true;
+}
