@@ -327,8 +327,14 @@ void DiscardReplacement(Replacement& replacement);
 // contents back from the copy kept beside it (or in the user's state
 // directory). What another running converter holds is left alone, and so is
 // everything this program can't show it made. Gives the files whose version
-// word is cleared and whose copy was refused on those grounds.
-std::vector<FileIdentity> RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries);
+// word is cleared and whose copy was refused on those grounds, and why.
+struct RefusedCopy {
+  FileIdentity target;
+  std::string copyName;
+  bool inStateDirectory = false;  // the copy is in the user's state directory, not beside the file
+  const char* why = "";           // what rules it out, in words
+};
+std::vector<RefusedCopy> RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries);
 // Whether a name is one that this program gives its own files beside the
 // sources (".ZorConverter-..."): a stopped run's leftover, or a running one's file.
 bool IsOwnFileName(const std::string& name);

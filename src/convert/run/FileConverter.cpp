@@ -296,15 +296,34 @@ std::string NotVersion2Text(VersionWord word, uint32_t version) {
   return "not version 2 (version " + std::to_string(static_cast<int32_t>(version)) + ")";
 }
 
+// Standard error's words for a file whose copy of old contents was refused
+// (which copy, and what rules it out), or is missing.
+void TellClearedFile(const std::string& path, const RefusedCopy* refused) {
+  if (!refused) {
+    std::fprintf(stderr,
+                 "ZorConverter: %s: copy of old contents missing: its version word reads 0 (an overwrite in place "
+                 "that was stopped), and no copy of its old contents is beside it or in your state directory; it is "
+                 "passed over\n",
+                 path.c_str());
+    return;
+  }
+  std::fprintf(stderr,
+               "ZorConverter: %s: copy of old contents refused: %s %s: %s; both are left as they are\n",
+               path.c_str(), refused->copyName.c_str(),
+               refused->inStateDirectory ? "in your state directory" : "beside it", refused->why);
+}
+
 // A file whose version word reads 0 is what an overwrite in place leaves
 // when it is stopped: had its copy been found and trusted, recovery would
 // have put its old contents back. It is passed over, but not in silence.
-void ReportClearedFile(ConversionRun& run, const FileState& state) {
+void ReportClearedFile(ConversionRun& run, const std::string& path, const FileState& state) {
   // A dry run repairs nothing, so it doesn't know which copies would be refused.
   if (run.dryRun.on) return;
-  bool refused = false;
-  for (const FileIdentity& identity : run.refusedCopies) refused = refused || (state.known && identity == state.identity);
+  const RefusedCopy* refused = nullptr;
+  for (const RefusedCopy& copy : run.refusedCopies)
+    if (state.known && copy.target == state.identity) refused = &copy;
   PrintReasonLine(run.queue, refused ? Failure::CopyRefused : Failure::CopyMissing);
+  TellClearedFile(path, refused);
 }
 
 // The version-3 form of the source into out, flushed: a flush that fails is
@@ -541,7 +560,7 @@ Attempt ReadAndWriteNewForm(ConversionRun& run, const SourceFile& source, const 
     files.source.Close();
     return FailedWith(files, Failure::ReadFails);
   }
-  if (version == VersionWord::Cleared) ReportClearedFile(run, state);
+  if (version == VersionWord::Cleared) ReportClearedFile(run, source.path, state);
   if (version != VersionWord::Version2) {
     NoteSkip(run, NotVersion2Text(version, versionWord));
     return Attempt::PassedOver;
