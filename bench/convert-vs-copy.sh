@@ -9,6 +9,7 @@
 #                            [--repetitions N] [--threads LIST]
 #                            [--floor SOURCE | --no-floor]
 #                            [--work DIR] [--bvh DIR] [--tree DIR]
+#                            [--cpus LIST]
 #
 # Trees (LIST is a comma-separated selection; default: mixed,bvh):
 #   mixed   about M MB (default 40) of mixed generated clips
@@ -31,6 +32,14 @@
 # environment, or with ZOR_THREADS unset for `default` (the script unsets any
 # ZOR_THREADS it inherits); the floor runs with N threads, or with the
 # processor count of `nproc` for `default`.
+#
+# --cpus LIST (a taskset list, such as 0,1) runs the whole script pinned to
+# those processors: the copies, the converter (whose default threads are then
+# the processors it may run on) and the floor, at `default` with as many
+# threads as LIST names. A tree measured at both 1 and `default` then also
+# gets, on its `default` row, the conversion against the larger of the floor
+# and the one-thread conversion divided by the processors: perfect scaling
+# where the work is bound by the processor.
 #
 # --floor SOURCE is the floor program's C++ source (default:
 # ../shared/bench/inplace-floor.cpp beside the repository, when it exists); it
@@ -77,6 +86,8 @@ threadList=1,default
 floorSource=
 noFloor=0
 bvhDir=/usr/share/assimp/models/BVH
+cpus=
+arguments=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
     --megabytes) megabytes=$2; shift 2 ;;
@@ -89,10 +100,16 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift 2 ;;
     --bvh) bvhDir=$2; shift 2 ;;
     --tree) tree=$(cd "$2" && pwd); shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) build=$1; shift ;;
   esac
 done
+if [ -n "$cpus" ] && [ "${ZOR_BENCH_PINNED:-}" != "$cpus" ]; then
+  command -v taskset > /dev/null || { echo "--cpus needs taskset (Debian package: util-linux)" >&2; exit 2; }
+  # Once more, the whole script on those processors alone.
+  ZOR_BENCH_PINNED=$cpus exec taskset -c "$cpus" bash "$0" "${arguments[@]}"
+fi
 build=$(cd "$build" && pwd)
 converter=$build/ZorConverter
 for program in "$converter" "$build/ZorGenerate" "$build/BvhToZor"; do
@@ -141,7 +158,7 @@ if [ -n "$floorSource" ]; then
   floor=$work/inplace-floor
 fi
 
-echo "cores (nproc): $cores"
+echo "cores (nproc): $cores${cpus:+ (pinned to CPUs $cpus)}"
 if [[ " ${threadSettings[*]} " == *" default "* ]]; then
   echo "thread settings: ${threadSettings[*]} (default: ZOR_THREADS unset for the converter, $cores threads for the floor)"
 else
@@ -183,6 +200,7 @@ measure() {
   printf '%s: %d files, %.1f MB, largest file %.2f MB\n' "$name" "$files" "$megabytes" \
     "$(echo "$largest / 1000000" | bc -l)"
   local setting
+  oneThreadMedian=
   for setting in "${threadSettings[@]}"; do
     measureAt "$name" "$source" "$setting" "$files" "$megabytes"
   done
@@ -260,11 +278,21 @@ measureAt() {
     floorCells=$(printf ' %.3f s |' "$floorMedian")
     floorRatioCell=$(printf ' %.2f |' "$floorRatio")
   fi
+  [ "$setting" = 1 ] && oneThreadMedian=$convertMedian
+  local scalingCell=' |'
+  if [ "$setting" = default ] && [ -n "$oneThreadMedian" ]; then
+    local halved target
+    halved=$(echo "$oneThreadMedian / $cores" | bc -l)
+    target=$halved
+    if [ -n "$floor" ] && [ "$(echo "$floorMedian > $halved" | bc -l)" = 1 ]; then target=$floorMedian; fi
+    printf '  vs the larger of the floor and one thread / %d: %.2f\n' "$cores" "$(echo "$convertMedian / $target" | bc -l)"
+    scalingCell=$(printf ' %.2f |' "$(echo "$convertMedian / $target" | bc -l)")
+  fi
   printf '  median CPU/wall of the conversion: %.2f\n' "$loadMedian"
   printf '  peak memory of a conversion: %.1f MiB\n' "$peakMiB"
-  rows+=("$(printf '| %s | %s | %d | %.1f MB | %.3f s |%s %.3f s | %.2f |%s %.2f | %.1f MiB |' \
+  rows+=("$(printf '| %s | %s | %d | %.1f MB | %.3f s |%s %.3f s | %.2f |%s%s %.2f | %.1f MiB |' \
     "$name" "$setting" "$files" "$megabytes" "$copyMedian" "$floorCells" "$convertMedian" \
-    "$copyRatio" "$floorRatioCell" "$loadMedian" "$peakMiB")")
+    "$copyRatio" "$floorRatioCell" "$scalingCell" "$loadMedian" "$peakMiB")")
 }
 
 # One conversion of the tree at dir (converted in place) at thread setting $2:
@@ -292,15 +320,16 @@ rows=()
 printTable() {
   echo
   if [ -n "$floor" ]; then
-    echo "| tree | threads | files | size | cp -r + sync | floor + sync | conversion + sync | vs copy | vs floor | CPU/wall | peak memory |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| tree | threads | files | size | cp -r + sync | floor + sync | conversion + sync | vs copy | vs floor | vs scaling | CPU/wall | peak memory |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
   else
-    echo "| tree | threads | files | size | cp -r + sync | conversion + sync | vs copy | CPU/wall | peak memory |"
-    echo "|---|---|---|---|---|---|---|---|---|"
+    echo "| tree | threads | files | size | cp -r + sync | conversion + sync | vs copy | vs scaling | CPU/wall | peak memory |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
   fi
   printf '%s\n' "${rows[@]}"
   echo "(medians of $repetitions repetitions; the ratios are taken per repetition, then their median;"
   echo " CPU/wall: user + system time of the converter over its own wall time, without the sync;"
+  echo " vs scaling: at default, the conversion over the larger of the floor and the one-thread conversion / $cores;"
   if [[ " ${threadSettings[*]} " == *" default "* ]]; then
     echo " threads default: ZOR_THREADS unset for the converter, $cores threads (nproc) for the floor)"
   else
@@ -360,7 +389,7 @@ for selected in ${trees//,/ }; do
           "$setting" "$(echo "$bytes / 1000000" | bc -l)" "$elapsed" "$load" "$(echo "$peak / 1024" | bc -l)"
         floorCells=
         [ -z "$floor" ] || floorCells=' |'
-        rows+=("$(printf '| one 1 GB clip | %s | 1 | %.1f MB | |%s %s (once, no sync) | |%s %.2f | %.1f MiB |' \
+        rows+=("$(printf '| one 1 GB clip | %s | 1 | %.1f MB | |%s %s (once, no sync) | |%s | %.2f | %.1f MiB |' \
           "$setting" "$(echo "$bytes / 1000000" | bc -l)" "$floorCells" "$elapsed" "$floorCells" "$load" \
           "$(echo "$peak / 1024" | bc -l)")")
       done ;;

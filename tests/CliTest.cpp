@@ -2,6 +2,8 @@
 // output compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,13 +49,23 @@ class Cli : public ::testing::Test {
 TEST_F(Cli, AThreadsSettingThatIsNotTakenIsTold) {
   Put("data/a.zor", Clip(0.5f, 0.001f));
   const std::string expected = Converter(dir.path, {"data"}).output;
+  // What the run uses where the setting is not taken: the processors it may run on.
+  const unsigned threads = ThreadsWithin(ThreadsFrom(nullptr, ProcessorsAvailable()), AddressSpaceLimit());
+  const std::string fallback = "; the run uses " + std::to_string(threads) + " threads\n";
   const struct {
     const char* setting;
-    const char* told;  // null: nothing
-  } cases[] = {{"abc", "ZOR_THREADS=abc: not a whole number; the run uses "},
-               {"0", "ZOR_THREADS=0: no number of threads; the run uses "},
+    std::string told;  // empty: nothing
+  } cases[] = {{"abc", "ZOR_THREADS=abc: not a whole number" + fallback},
+               {"-1", "ZOR_THREADS=-1: not a whole number" + fallback},
+               {" 4", "ZOR_THREADS= 4: not a whole number" + fallback},
+               {"4x", "ZOR_THREADS=4x: not a whole number" + fallback},
+               {"0", "ZOR_THREADS=0: no number of threads" + fallback},
                {"65", "ZOR_THREADS=65: more than the most, 64; the run uses 64 threads\n"},
-               {"2", nullptr}};
+               {"99999999999999999999999",
+                "ZOR_THREADS=99999999999999999999999: more than the most, 64; the run uses 64 threads\n"},
+               {"2", ""},
+               {"007", ""},
+               {"", ""}};
   for (const auto& c : cases) {
     Put("data/a.zor", Clip(0.5f, 0.001f));
     RunOptions options;
@@ -63,11 +75,7 @@ TEST_F(Cli, AThreadsSettingThatIsNotTakenIsTold) {
     const Bytes err = Get("stderr.txt");
     const std::string told(err.begin(), err.end());
     EXPECT_EQ(run.output, expected) << c.setting;
-    if (c.told) {
-      EXPECT_EQ(told.rfind(std::string("ZorConverter: ") + c.told, 0), 0u) << c.setting << ": " << told;
-    } else {
-      EXPECT_EQ(told, "") << c.setting;
-    }
+    EXPECT_EQ(told, c.told.empty() ? "" : "ZorConverter: " + c.told) << c.setting;
   }
 }
 #endif
@@ -95,8 +103,8 @@ TEST_F(Cli, AStopOrAPassingOverIsToldOnStandardError) {
        {"ZorConverter: d/b.zor: truncated file: it ends before the samples that its header counts",
         "ZorConverter: temp.zor: holds what its conversion wrote before it failed"}},
       {"a temp.zor that can't be opened", good, true, "Compressing d/b.zor\n",
-       {"ZorConverter: temp.zor in the working directory can't be opened for writing (every file is skipped): Is a "
-        "directory"}},
+       {"ZorConverter: temp.zor: cannot open it for writing in the working directory: " +
+        std::string(std::strerror(EISDIR)) + "; every file is skipped"}},
   };
   for (const auto& c : cases) {
     TempDir work;

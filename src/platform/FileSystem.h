@@ -225,6 +225,12 @@ constexpr bool KeepsNewFileOpenAtCommit =
     true;
 #endif
 
+// The system's last error as a code, its words for a code, and whether a
+// code is a want of file handles: what the fault record keeps and tells.
+int SystemErrorCode();
+std::string SystemErrorText(int code);
+bool IsHandleShortageCode(int code);
+
 // Shared by the engine's parts: puts the contents of from into target
 // without emptying it first (the bytes after the version word, the length,
 // then the version word), so that a target whose version word is cleared

@@ -175,6 +175,38 @@ NameKind KindOfNameIn(const Directory& directory, const std::string& name);
 // The system's words for why the last call that failed did ("Permission
 // denied"); read at once, before another call.
 std::string LastErrorText();
+
+// The last fault of this thread's file calls that changes what the run
+// does: the step that failed, in words ("cannot flush the new file to
+// disk"), and the system's error. The replacement engine and the file
+// functions set it where a call fails; the run reads it when it says why a
+// file failed or was passed over. An answer that is no failure (a name that
+// is missing, a file system without an exchange) sets nothing.
+enum class ErrorKind : uint8_t {
+  None,     // no system error: the words say all
+  System,   // errno; on Windows GetLastError's code
+  Library,  // errno of a C library call (a stream's write), on every system
+};
+struct FileFault {
+  char step[200] = {};  // empty: nothing since ClearFault
+  int error = 0;
+  ErrorKind kind = ErrorKind::None;
+};
+// The system's last error, taken as it is now: called right after the call that failed.
+void NoteFault(const char* step);
+void NoteLibraryFault(const char* step, int error);
+void NoteFaultWithoutError(const char* step);
+// New words for the last fault, where the caller knows better what it was
+// doing ("cannot write the new file beside it"); nothing where there is none.
+void RewordFault(const char* step);
+FileFault LastFault();
+void ClearFault();
+inline bool HasFault(const FileFault& fault) { return fault.step[0] != 0; }
+// The system's words for the fault's error ("No space left on device");
+// empty where it has none.
+std::string FaultReason(const FileFault& fault);
+// A want of file handles (EMFILE, ENFILE, Windows's own): the run's, not the file's.
+bool IsHandleShortage(const FileFault& fault);
 // A write beyond the process's file size limit fails like a full disk, for
 // the caller's checks to see, instead of ending the process.
 void ReportWriteLimitsAsErrors();
@@ -324,8 +356,14 @@ bool FreeSpaceIn(const Directory& directory, FreeSpace& space);
 // contents back from the copy kept beside it (or in the user's state
 // directory). What another running converter holds is left alone, and so is
 // everything this program can't show it made. Gives the files whose version
-// word is cleared and whose copy was refused on those grounds.
-std::vector<FileIdentity> RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries);
+// word is cleared and whose copy was refused on those grounds, and why.
+struct RefusedCopy {
+  FileIdentity target;
+  std::string copyName;
+  bool inStateDirectory = false;  // the copy is in the user's state directory, not beside the file
+  const char* why = "";           // what rules it out, in words
+};
+std::vector<RefusedCopy> RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries);
 // Whether a name is one that this program gives its own files beside the
 // sources (".ZorConverter-..."): a stopped run's leftover, or a running one's file.
 bool IsOwnFileName(const std::string& name);

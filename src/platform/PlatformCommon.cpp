@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 int64_t ReadAllAt(const FileHandle& file, uint64_t position, void* data, size_t size) {
@@ -20,6 +22,50 @@ int64_t ReadAllAt(const FileHandle& file, uint64_t position, void* data, size_t 
 
 int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size) {
   return ReadAllAt(HandleOf(file), position, data, size);
+}
+
+namespace {
+
+// Each thread's own: the threads that work ahead meet faults of their own,
+// which the walk never reports (it converts such a file itself).
+thread_local FileFault TheLastFault;
+
+void SetFault(const char* step, int error, ErrorKind kind) {
+  FileFault& fault = TheLastFault;
+  std::snprintf(fault.step, sizeof fault.step, "%s", step);
+  fault.error = error;
+  fault.kind = kind;
+}
+
+}  // namespace
+
+void NoteFault(const char* step) {
+  // Read before anything else can change it.
+  const int error = SystemErrorCode();
+  SetFault(step, error, ErrorKind::System);
+}
+
+void NoteLibraryFault(const char* step, int error) { SetFault(step, error, ErrorKind::Library); }
+
+void NoteFaultWithoutError(const char* step) { SetFault(step, 0, ErrorKind::None); }
+
+void RewordFault(const char* step) {
+  if (HasFault(TheLastFault)) std::snprintf(TheLastFault.step, sizeof TheLastFault.step, "%s", step);
+}
+
+FileFault LastFault() { return TheLastFault; }
+
+void ClearFault() { TheLastFault = FileFault(); }
+
+std::string FaultReason(const FileFault& fault) {
+  if (fault.kind == ErrorKind::Library) return std::strerror(fault.error);
+  if (fault.kind == ErrorKind::System) return SystemErrorText(fault.error);
+  return std::string();
+}
+
+bool IsHandleShortage(const FileFault& fault) {
+  if (fault.kind == ErrorKind::Library) return fault.error == EMFILE || fault.error == ENFILE;
+  return fault.kind == ErrorKind::System && IsHandleShortageCode(fault.error);
 }
 
 ListingStatus FinishListing(std::vector<DirectoryEntry>& entries, bool complete) {

@@ -85,24 +85,51 @@ enum class Made { ForThisName, ForAnotherName, Stale, NotByThisProgram };
 // target's owner's, with a record whose mark verifies and that names the
 // target (identity, life, directory). A copy of a file with several names
 // is put back through the name it records.
+// why says, where it is not ForThisName, what rules it out.
 Made WhoMadeCopy(const FileHandle& copyFile, const LeftoverFacts& facts, const KeptCopy& copy, const FileHandle& target,
-                 const Directory& directory, const std::string& name, CopyRecord& record) {
-  if (facts.names != 1) return Made::NotByThisProgram;
+                 const Directory& directory, const std::string& name, CopyRecord& record, const char*& why) {
+  why = "";
+  if (facts.names != 1) {
+    why = "it has other names (hard links), which this program's copies never have";
+    return Made::NotByThisProgram;
+  }
   if (facts.ownerKnown) {
     uint32_t targetOwner = 0;
     const bool ownerFits =
         facts.owner == EffectiveUser() || (OwnerOfHandle(target, targetOwner) && facts.owner == targetOwner);
-    if (!ownerFits || (facts.mode & 07177) != 0) return Made::NotByThisProgram;
+    if (!ownerFits) {
+      why = "it belongs to another user than you or the file's owner";
+      return Made::NotByThisProgram;
+    }
+    if ((facts.mode & 07177) != 0) {
+      why = "its mode is not owner-only (0600), as this program's copies are";
+      return Made::NotByThisProgram;
+    }
   }
-  if (!ReadCopyRecord(copyFile, record) || !(record.target.identity == copy.target)) return Made::NotByThisProgram;
+  if (!ReadCopyRecord(copyFile, record)) {
+    why = "its record is missing, cut short or altered, or not marked with your run key (another user's, an "
+          "earlier version's, or moved from another file)";
+    return Made::NotByThisProgram;
+  }
+  if (!(record.target.identity == copy.target)) {
+    why = "its record names another file than its name does";
+    return Made::NotByThisProgram;
+  }
   FileLife life;
   LifeOfHandle(target, life);
   const LifeMatch match = CompareLives(record.targetLife, life);
   if (match == LifeMatch::Other) return Made::Stale;
   // A life that was told then and can't be compared now proves nothing.
-  if (match == LifeMatch::Unproven && record.targetLife.kind != LifeKind::Unknown) return Made::NotByThisProgram;
+  if (match == LifeMatch::Unproven && record.targetLife.kind != LifeKind::Unknown) {
+    why = "the file's life (its birth time) can't be told now to compare it with the one recorded";
+    return Made::NotByThisProgram;
+  }
   FileIdentity here;
-  if (!GetDirectoryIdentity(directory, here) || !(here == record.directory)) return Made::NotByThisProgram;
+  if (!GetDirectoryIdentity(directory, here) || !(here == record.directory)) {
+    why = "it was made for a file in another directory (moved here since)";
+    return Made::NotByThisProgram;
+  }
+  if (record.name != name) why = "it was made for another name of the same file, which is not in this directory";
   return record.name == name ? Made::ForThisName : Made::ForAnotherName;
 }
 
@@ -113,8 +140,9 @@ enum class Repair { Done, LeftAlone, Refused, OtherName };
 // Puts a target's old contents back from its copy when a stop left the
 // target half overwritten (its version word cleared), and removes the copy
 // once the target is whole. Refused: the target reads as cleared, and what
-// is named as its copy is not one that this program made.
-Repair RepairFromCopy(const Directory& directory, const std::string& name, const KeptCopy& copy) {
+// is named as its copy is not one that this program made, with why.
+Repair RepairFromCopy(const Directory& directory, const std::string& name, const KeptCopy& copy, const char*& why) {
+  why = "";
   FileHandle target;
   FileState state;
   bool busy = false;
@@ -133,7 +161,8 @@ Repair RepairFromCopy(const Directory& directory, const std::string& name, const
     // Held: a running converter's overwrite is under way. Otherwise a link,
     // a FIFO, a device, a directory, or gone.
     if (!facts.held && cleared) repair = Repair::Refused;
-  } else if (const Made made = WhoMadeCopy(copyFile, facts, copy, target, directory, name, record);
+    why = "it is not a regular file (a link, a directory, a device or a FIFO), or it is gone";
+  } else if (const Made made = WhoMadeCopy(copyFile, facts, copy, target, directory, name, record, why);
              made == Made::Stale) {
     // Its file is gone for good: the copy can never be put back anywhere.
     RemoveName(copy.directory, copy.name);
@@ -161,30 +190,36 @@ void StartRecovery() {
     StateDirectoryCopies() = SweepDirectory(state, entries);
 }
 
-std::vector<FileIdentity> RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries) {
-  std::vector<FileIdentity> refused, repaired;
+std::vector<RefusedCopy> RecoverDirectory(const Directory& directory, const std::vector<DirectoryEntry>& entries) {
+  std::vector<RefusedCopy> refused;
+  std::vector<FileIdentity> repaired;
   std::vector<KeptCopy> copies = SweepDirectory(directory, entries);
+  const size_t beside = copies.size();
   copies.insert(copies.end(), StateDirectoryCopies().begin(), StateDirectoryCopies().end());
   if (copies.empty()) return refused;
   for (const DirectoryEntry& entry : entries) {
     if (StartsWith(entry.name, OwnPrefix) || entry.isDirectory) continue;
-    for (const KeptCopy& copy : copies) {
+    for (size_t c = 0; c < copies.size(); ++c) {
+      const KeptCopy& copy = copies[c];
       // The listing's index, where it gives one, rules out most names at once.
       if (entry.index != 0 && entry.index != copy.target.index) continue;
       FileState state;
       if (!StateOfName(directory, entry.name, state) || !(state.identity == copy.target)) continue;
-      const Repair repair = RepairFromCopy(directory, entry.name, copy);
+      const char* why = "";
+      const Repair repair = RepairFromCopy(directory, entry.name, copy, why);
       if (repair == Repair::Done) repaired.push_back(state.identity);
-      if (repair == Repair::Refused || repair == Repair::OtherName) refused.push_back(state.identity);
+      if (repair == Repair::Refused || repair == Repair::OtherName) {
+        refused.push_back({state.identity, copy.name, c >= beside, why});
+      }
     }
   }
   // A copy made for another name of the same file is put back through that
   // name, where it is here; only a file that stays cleared is told.
-  std::vector<FileIdentity> stillCleared;
-  for (const FileIdentity& identity : refused) {
+  std::vector<RefusedCopy> stillCleared;
+  for (const RefusedCopy& copy : refused) {
     bool done = false;
-    for (const FileIdentity& other : repaired) done = done || other == identity;
-    if (!done) stillCleared.push_back(identity);
+    for (const FileIdentity& other : repaired) done = done || other == copy.target;
+    if (!done) stillCleared.push_back(copy);
   }
   return stillCleared;
 }

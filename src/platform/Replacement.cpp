@@ -18,6 +18,7 @@
 //
 // The primitives under it are in FileSystem.h, one form per system.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -153,12 +154,18 @@ bool CreateNewFile(Replacement& replacement, FileHandle& file) {
   Creation made = IsOpen(replacement.newDirectory)
                       ? CreateOwnFile(replacement.newDirectory, replacement.newName, file)
                       : Creation::Failed;
+  if (made != Creation::Created) NoteFault("cannot make a new file beside it");
   if (made == Creation::NoHandleLeft) replacement.noHandleLeft = true;
+  if (made == Creation::NoNewFileHere && !IsOpen(StateDirectory(true)))
+    RewordFault("cannot make a new file beside it, and no state directory of yours can be used for one");
   if (made == Creation::NoNewFileHere && IsOpen(StateDirectory(true))) {
     replacement.newDirectory = Directory();
     replacement.newInTarget = false;
     OpenDirectoryAgain(StateDirectory(true), replacement.newDirectory);
     made = CreateOwnFile(replacement.newDirectory, replacement.newName, file);
+    // Beside it was only the first place to try.
+    if (made == Creation::Created) ClearFault();
+    if (made != Creation::Created) NoteFault("cannot make a new file for it in your state directory");
     replacement.noHandleLeft = made == Creation::NoHandleLeft;
     replacement.overwriteInPlace = true;
   }
@@ -170,9 +177,12 @@ bool CreateNewFile(Replacement& replacement, FileHandle& file) {
 // once it is whole and on disk: a copy under that name is always complete.
 bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, const FileState& state) {
   CopyUnderway copy(replacement);
+  const char* const failed = replacement.newInTarget ? "cannot make a copy of its old contents beside it"
+                                                     : "cannot make a copy of its old contents in your state directory";
   const Creation made = CreateOwnFile(replacement.newDirectory, copy.name, replacement.backup);
   replacement.noHandleLeft = made == Creation::NoHandleLeft;
   if (made != Creation::Created) {
+    NoteFault(failed);
     copy.name.clear();
     return false;
   }
@@ -192,6 +202,8 @@ bool MakeCopyOfOldContents(Replacement& replacement, const FileHandle& target, c
                CopyRange(target, replacement.backup, 0, state.size, &mark) &&
                WriteCopyRecord(replacement.backup, state.size, record, mark) && SyncHandle(replacement.backup) &&
                RenameName(replacement.newDirectory, copy.name, replacement.newDirectory, finalName);
+  // Before the half-made copy is removed, which may change the system's last error.
+  if (!copy.named) NoteFault(failed);
   if (copy.named) replacement.backupName = finalName;
   return copy.named;
 }
@@ -233,11 +245,18 @@ bool HoldsContentsOf(const FileHandle& target, const FileHandle& fresh) {
 // the old bytes alone).
 void KeepCopyForTheUser(Replacement& replacement, uint64_t oldSize) {
   const std::string kept = std::string(KeptPrefix) + (replacement.backupName.c_str() + std::strlen(OldPrefix));
-  if (RenameName(replacement.newDirectory, replacement.backupName, replacement.newDirectory, kept)) {
+  const bool renamed = RenameName(replacement.newDirectory, replacement.backupName, replacement.newDirectory, kept);
+  if (renamed) {
     SetLength(replacement.backup, oldSize);
     SyncHandle(replacement.backup);
     SyncDirectory(replacement.newDirectory);
   }
+  char where[200];
+  std::snprintf(where, sizeof where,
+                "another program wrote into it while it was overwritten in place: its old contents are kept %s as %s",
+                replacement.newInTarget ? "beside it" : "in your state directory",
+                renamed ? kept.c_str() : replacement.backupName.c_str());
+  NoteFaultWithoutError(where);
   // Under either name, it is not removed now.
   replacement.backupName.clear();
 }
@@ -257,16 +276,31 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
   FileState now;
   bool busy = false;
   if (!OpenForOverwrite(replacement.targetDirectory, replacement.targetName, target.handle, now, busy)) {
+    if (busy) NoteFaultWithoutError("another converter holds it: it is being overwritten in place");
+    if (!busy)
+      NoteFault(replacement.newInTarget ? "cannot open it for writing, to overwrite it in place (it has other names, "
+                                          "or what a new file would not carry)"
+                                        : "cannot open it for writing, to overwrite it in place (its directory takes "
+                                          "no new file)");
     replacement.noHandleLeft = !busy && NoHandleLeft();
     return busy ? CommitStatus::SourceChanged : CommitStatus::Failed;
   }
-  if (replacement.source.known && !SameState(now, replacement.source)) return CommitStatus::SourceChanged;
+  if (replacement.source.known && !SameState(now, replacement.source)) {
+    NoteFaultWithoutError("it changed after it was read: its size or times are not the ones read");
+    return CommitStatus::SourceChanged;
+  }
   // Without a lease (or, on Windows, the share mode that the open holds),
   // nothing keeps another program's edit from landing under the clearing
   // write, the contents or the new length, where the read-back can't see
   // it: such a file is left as it is.
   target.leased = TakeWriteLease(target.handle);
-  if (!target.leased && !OpenKeepsOtherWritersOut) return CommitStatus::Unprotected;
+  if (!target.leased && !OpenKeepsOtherWritersOut) {
+    NoteFault(replacement.newInTarget ? "cannot take a write lease on it, to overwrite it in place (it has other "
+                                        "names, or what a new file would not carry)"
+                                      : "cannot take a write lease on it, to overwrite it in place (its directory "
+                                        "takes no new file)");
+    return CommitStatus::Unprotected;
+  }
   if (!MakeCopyOfOldContents(replacement, target.handle, now)) return CommitStatus::Failed;
   MoveTo(replacement, ReplacementState::Copied);
   CommitStatus status = CommitStatus::Committed;
@@ -276,20 +310,26 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
   const FileHandle fresh = HandleOf(replacement.file);
   FileState before;
   if (!SyncDirectory(replacement.newDirectory)) {
+    NoteFault("cannot flush the directory of the copy of its old contents");
     status = CommitStatus::Failed;
   } else if (!StateOfHandle(target.handle, before) || !SameState(before, now)) {
     // Edited while the copy was made: nothing is written, the edit stays.
+    NoteFaultWithoutError("it changed while the copy of its old contents was made");
     status = CommitStatus::SourceChanged;
   } else {
     MoveTo(replacement, ReplacementState::Cleared);
     if (!WriteOverTarget(target.handle, fresh)) {
+      NoteFault("cannot write over it in place (its old contents are put back)");
       // Without a restore the copy stays, for the next run to put back. The
       // new version word may be there already (only its flush failed): it
       // is cleared first, or a restore that stops half way would leave old
       // bytes under it, which the next run would take for a whole file.
       status = CommitStatus::Failed;
-      if (!(ClearVersionWord(target.handle) && PutContentsOver(target.handle, replacement.backup, now.size)))
+      if (!(ClearVersionWord(target.handle) && PutContentsOver(target.handle, replacement.backup, now.size))) {
+        RewordFault("cannot write over it in place, nor put its old contents back: their copy stays for the next "
+                    "run to put back");
         replacement.backupName.clear();
+      }
     } else if (!(target.leased && WriteLeaseHolds(target.handle)) && !HoldsContentsOf(target.handle, fresh)) {
       // Another program wrote into it meanwhile: putting the old contents
       // back would undo that too.
@@ -316,8 +356,14 @@ CommitStatus OverwriteInPlace(Replacement& replacement) {
 PutResult PutInPlace(Replacement& replacement) {
   const FileState& source = replacement.source;
   FileState now;
-  if (source.known && !(StateOfName(replacement.targetDirectory, replacement.targetName, now) && SameState(now, source)))
-    return PutResult::Changed;
+  if (source.known) {
+    const bool named = StateOfName(replacement.targetDirectory, replacement.targetName, now);
+    if (!named || !SameState(now, source)) {
+      NoteFaultWithoutError(named ? "it changed after it was read: its size or times are not the ones read"
+                                  : "it changed after it was read: its name leads to no regular file now");
+      return PutResult::Changed;
+    }
+  }
   InterruptsHeld held;
   const MoveResult exchanged = ExchangeNames(replacement.newDirectory, replacement.newName,
                                              replacement.targetDirectory, replacement.targetName);
@@ -327,6 +373,7 @@ PutResult PutInPlace(Replacement& replacement) {
                       (StateOfName(replacement.newDirectory, replacement.newName, out) &&
                        SameFileAfterMove(out, source));
     if (!same) {
+      NoteFaultWithoutError("it changed after it was read: the file that its name held was another");
       // The newer file goes back under its name, ours either beside it or under it.
       if (ExchangeNames(replacement.newDirectory, replacement.newName, replacement.targetDirectory,
                         replacement.targetName) != MoveResult::Done &&
@@ -339,11 +386,18 @@ PutResult PutInPlace(Replacement& replacement) {
     RemoveName(replacement.newDirectory, replacement.newName);
     return PutResult::Done;
   }
-  if (exchanged == MoveResult::Missing) return PutResult::Changed;
-  if (exchanged == MoveResult::Failed) return PutResult::Failed;
-  return ReplaceName(replacement.newDirectory, replacement.newName, replacement.targetDirectory, replacement.targetName)
-             ? PutResult::Done
-             : PutResult::Failed;
+  if (exchanged == MoveResult::Missing) {
+    NoteFaultWithoutError("it changed after it was read: its name leads to no file now");
+    return PutResult::Changed;
+  }
+  if (exchanged == MoveResult::Failed) {
+    NoteFault("cannot exchange the new file with it");
+    return PutResult::Failed;
+  }
+  if (ReplaceName(replacement.newDirectory, replacement.newName, replacement.targetDirectory, replacement.targetName))
+    return PutResult::Done;
+  NoteFault("cannot rename the new file over it");
+  return PutResult::Failed;
 }
 
 }  // namespace
@@ -358,16 +412,19 @@ bool PutContentsOver(const FileHandle& target, const FileHandle& from, uint64_t 
 
 FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
                        FILE* sourceFile, Replacement& replacement) {
+  ClearFault();
   replacement = Replacement();
   replacement.source = source;
   TargetInfo target;
   // The file the name leads to now must be the one that was read.
   if (!FindTarget(directory, name, sourceFile, replacement.targetDirectory, replacement.targetName, target)) {
+    NoteFault("cannot look up the file that its name leads to");
     replacement.noHandleLeft = NoHandleLeft();
     DiscardReplacement(replacement);
     return nullptr;
   }
   if (!target.regular || (source.known && !(target.state.identity == source.identity))) {
+    NoteFaultWithoutError("it changed after it was read: its name leads to another file now");
     DiscardReplacement(replacement);
     replacement.targetChanged = true;
     return nullptr;
@@ -384,11 +441,13 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
   replacement.cleanupSlot = ClaimCleanupSlot(replacement.newDirectory, replacement.newName, 0, NewFileSlots);
   bool ownerGiven = true;
   const bool modeGiven = GiveOwnerAndMode(file, target, ownerGiven);
+  if (!modeGiven) NoteFault("cannot give the new file the permission bits of the file it replaces");
   if (!ownerGiven || target.otherNames || target.extraMetadata) replacement.overwriteInPlace = true;
   replacement.device = DeviceOf(target.state);
   // The stream stays open, and the new file held, until the replacement is
   // over: the caller's until FinishReplacement, then the replacement's.
   FILE* stream = modeGiven ? StreamOver(file) : nullptr;
+  if (modeGiven && !stream) NoteFault("cannot open a stream over the new file");
   if (!modeGiven) CloseFileHandle(file);
   if (!stream) DiscardReplacement(replacement);
   return stream;
@@ -401,8 +460,13 @@ constexpr uint64_t EarlyWriteBackBytes = uint64_t{256} << 10;
 
 bool FinishReplacement(Replacement& replacement, FILE* file, uint64_t bytes) {
   ExpectState(replacement, {ReplacementState::Made}, "FinishReplacement");
+  ClearFault();
   replacement.file = file;
   const bool ok = std::fflush(file) == 0 && !std::ferror(file);
+  if (!ok)
+    NoteLibraryFault(replacement.newInTarget ? "cannot write the new file beside it"
+                                             : "cannot write its new file in your state directory",
+                     errno);
   // A large file's writing to disk starts now, beside the next conversions,
   // and the batch's flush finds little left to wait for. A small one's start
   // would cost more than its writing: the flush writes it with the rest.
@@ -416,12 +480,14 @@ bool SyncReplacement(Replacement& replacement) {
   ExpectState(replacement, {ReplacementState::Written, ReplacementState::Synced}, "SyncReplacement");
   if (replacement.state == ReplacementState::Synced) return true;
   const bool ok = replacement.file && SyncHandle(HandleOf(replacement.file));
+  if (!ok) NoteFault("cannot flush the new file to disk");
   if (ok) MoveTo(replacement, ReplacementState::Synced);
   if (!ok) DiscardReplacement(replacement);
   return ok;
 }
 
 size_t SyncReplacements(Replacement* const* replacements, size_t count) {
+  ClearFault();
   if (!HasBatchedFlushes || count <= 1) {
     for (size_t i = 0; i < count; ++i)
       if (!SyncReplacement(*replacements[i])) return i;
@@ -440,10 +506,13 @@ size_t SyncReplacements(Replacement* const* replacements, size_t count) {
     devices.push_back(replacements[i]->device);
   }
   const bool flushed = FlushFileSystems(handles.data(), devices.data(), handles.size());
+  if (!flushed) NoteFault("cannot flush the file system that the new files are on");
   size_t written = count;
   for (size_t i = 0; i < count; ++i) {
     FILE* file = replacements[i]->file;
     if (!file || !WaitForData(HandleOf(file))) {
+      // Where the flush failed, the batch stops at its first file, for the flush's fault.
+      if (flushed) NoteFault("cannot flush the new file to disk");
       DiscardReplacement(*replacements[i]);
       written = i;
       break;
@@ -523,6 +592,9 @@ void DiscardReplacement(Replacement& replacement) {
 
 FILE* OpenNewContents(const Replacement& replacement) {
   ExpectState(replacement, {ReplacementState::Written, ReplacementState::Synced}, "OpenNewContents");
+  ClearFault();
   FileState state;
-  return OpenFileIn(replacement.newDirectory, replacement.newName, state);
+  FILE* file = OpenFileIn(replacement.newDirectory, replacement.newName, state);
+  if (!file) RewordFault("cannot open the new file to read it back");
+  return file;
 }

@@ -473,6 +473,7 @@ struct RecoveryCase {
   bool restored;       // the target gets its old contents back
   bool copyRemoved;
   bool refused;  // recovery names the target as one whose copy it refused
+  const char* why = "";  // part of what it says rules the copy out
 };
 
 
@@ -568,6 +569,8 @@ TEST_P(PlatformRecovery, PutsBackOnlyACopyWithItsRecordWhole) {
     // still there, so that it can't get the copy's index.
     const fs::path other = tree.path / "another-file";
     WriteFileBytes(other, copyBytes);
+    // Owner-only, as a copy is: only its mark, bound to the copy's own file, tells it from one.
+    fs::permissions(other, fs::perms::owner_read | fs::perms::owner_write);
     fs::remove(copy);
     fs::rename(other, copy);
   }
@@ -586,7 +589,7 @@ TEST_P(PlatformRecovery, PutsBackOnlyACopyWithItsRecordWhole) {
 
   std::vector<DirectoryEntry> entries;
   ASSERT_EQ(ListDirectory(directory, entries), ListingStatus::Complete);
-  const std::vector<FileIdentity> refused = RecoverDirectory(directory, entries);
+  const std::vector<RefusedCopy> refused = RecoverDirectory(directory, entries);
   CloseDirectory(directory);
 
   EXPECT_EQ(Hex(ReadFileBytes(target)), Hex(c.restored ? old : now)) << c.what;
@@ -594,26 +597,39 @@ TEST_P(PlatformRecovery, PutsBackOnlyACopyWithItsRecordWhole) {
   if (!c.copyRemoved) {
     EXPECT_EQ(Hex(ReadFileBytes(copy)), Hex(copyBytes)) << c.what << ": the copy was changed";
   }
-  EXPECT_EQ(refused.size() == 1 && refused[0] == identity, c.refused) << c.what;
+  EXPECT_EQ(refused.size() == 1 && refused[0].target == identity, c.refused) << c.what;
   EXPECT_LE(refused.size(), 1u) << c.what;
+  if (c.refused && refused.size() == 1) {
+    EXPECT_EQ(refused[0].copyName, copy.filename().string()) << c.what;
+    EXPECT_FALSE(refused[0].inStateDirectory) << c.what;
+    EXPECT_NE(std::string(refused[0].why).find(c.why), std::string::npos) << c.what << ": " << refused[0].why;
+  }
 }
+
+// What recovery says of a copy whose record doesn't hold up.
+const char* const NotMarked = "its record is missing, cut short or altered, or not marked with your run key";
 
 INSTANTIATE_TEST_SUITE_P(
     Copies, PlatformRecovery,
     ::testing::Values(RecoveryCase{"a genuine copy", CopyKind::Genuine, true, true, true, false},
                       RecoveryCase{"a genuine copy of a whole file", CopyKind::Genuine, false, false, true, false},
-                      RecoveryCase{"a copy with a byte altered", CopyKind::ByteAltered, true, false, false, true},
-                      RecoveryCase{"a copy cut short", CopyKind::CutShort, true, false, false, true},
-                      RecoveryCase{"old bytes with no record", CopyKind::NoRecord, true, false, false, true},
+                      RecoveryCase{"a copy with a byte altered", CopyKind::ByteAltered, true, false, false, true,
+                                   NotMarked},
+                      RecoveryCase{"a copy cut short", CopyKind::CutShort, true, false, false, true,
+                                   NotMarked},
+                      RecoveryCase{"old bytes with no record", CopyKind::NoRecord, true, false, false, true,
+                                   NotMarked},
                       RecoveryCase{"no record, beside a whole file", CopyKind::NoRecord, false, false, false, false},
-                      RecoveryCase{"a copy with a second name", CopyKind::SecondName, true, false, false, true},
-                      RecoveryCase{"a record of an earlier version", CopyKind::OldStyleRecord, true, false, false, true},
+                      RecoveryCase{"a copy with a second name", CopyKind::SecondName, true, false, false, true,
+                                   "it has other names"},
+                      RecoveryCase{"a record of an earlier version", CopyKind::OldStyleRecord, true, false, false, true,
+                                   NotMarked},
                       RecoveryCase{"the bytes of a copy in another file", CopyKind::BytesInAnotherFile, true, false, false,
-                                   true},
+                                   true, NotMarked},
                       // Proven stale: the file it was made of is gone, and it is never put into this one.
                       RecoveryCase{"a copy for an earlier life", CopyKind::OfAnEarlierLife, true, false, true, false},
                       RecoveryCase{"a copy for another directory", CopyKind::OfAnotherDirectory, true, false, false,
-                                   true}),
+                                   true, "made for a file in another directory"}),
     [](const ::testing::TestParamInfo<RecoveryCase>& info) {
       std::string name;
       bool upper = true;

@@ -21,9 +21,14 @@ namespace {
 
 // In the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void StartChild(const std::string& program, char* const* argv, char* const* envp,
-                             const std::filesystem::path& workingDirectory, const RunOptions& options, int outputFd) {
+                             const std::filesystem::path& workingDirectory, const RunOptions& options, int outputFd,
+                             int errorFd) {
   dup2(outputFd, STDOUT_FILENO);
   close(outputFd);
+  if (errorFd >= 0) {
+    dup2(errorFd, STDERR_FILENO);
+    close(errorFd);
+  }
   if (options.fileSizeLimit >= 0) {
     struct rlimit limit;
     limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
@@ -115,14 +120,18 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   envp.push_back(nullptr);
 
   int pipeFds[2];
+  int errorFds[2] = {-1, -1};
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+  if (options.captureErrors && pipe(errorFds) != 0) throw std::runtime_error("pipe");
   pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork");
   if (child == 0) {
     close(pipeFds[0]);
-    StartChild(program, argv.data(), envp.data(), workingDirectory, options, pipeFds[1]);
+    if (errorFds[0] >= 0) close(errorFds[0]);
+    StartChild(program, argv.data(), envp.data(), workingDirectory, options, pipeFds[1], errorFds[1]);
   }
   close(pipeFds[1]);
+  if (errorFds[1] >= 0) close(errorFds[1]);
 
   using Clock = std::chrono::steady_clock;
   const bool timed = options.killAfter.count() > 0;
@@ -147,15 +156,37 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
       }
       continue;
     }
-    pollfd waitFor{pipeFds[0], POLLIN, 0};
-    int ready = poll(&waitFor, 1, timeoutMs);
+    // Standard error is read beside standard output, so that neither pipe fills while the other is waited on.
+    pollfd waitFor[2] = {{pipeFds[0], POLLIN, 0}, {errorFds[0], POLLIN, 0}};
+    const nfds_t watched = errorFds[0] >= 0 ? 2 : 1;
+    int ready = poll(waitFor, watched, timeoutMs);
     if (ready < 0) continue;
     if (ready == 0) continue;  // the deadline came
+    if (watched == 2 && waitFor[1].revents != 0) {
+      ssize_t got = read(errorFds[0], chunk, sizeof chunk);
+      if (got > 0) {
+        result.errors.append(chunk, static_cast<size_t>(got));
+      } else {
+        close(errorFds[0]);
+        errorFds[0] = -1;
+      }
+    }
+    if (waitFor[0].revents == 0) continue;
     ssize_t got = read(pipeFds[0], chunk, sizeof chunk);
     if (got <= 0) break;
     result.output.append(chunk, static_cast<size_t>(got));
   }
   close(pipeFds[0]);
+  // What is left of standard error once standard output has ended.
+  while (errorFds[0] >= 0) {
+    ssize_t got = read(errorFds[0], chunk, sizeof chunk);
+    if (got <= 0) {
+      close(errorFds[0]);
+      errorFds[0] = -1;
+    } else {
+      result.errors.append(chunk, static_cast<size_t>(got));
+    }
+  }
   int status = 0;
   waitpid(child, &status, 0);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
@@ -223,7 +254,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   // Limits, signals and users are POSIX matters; a test that needs them is not
   // run here, and must not pass by having them ignored.
   if (options.fileSizeLimit >= 0 || options.memoryLimit >= 0 || options.ignoreFileSizeSignal ||
-      options.ignoreInterrupt || options.userId >= 0 || options.groupId >= 0)
+      options.ignoreInterrupt || options.userId >= 0 || options.groupId >= 0 || options.captureErrors)
     throw std::runtime_error("run option not available on Windows");
 
   // The program's path is taken from here, not from the child's directory.

@@ -15,6 +15,7 @@ struct ProcessResult {
   int signal = 0;      // the signal that ended it, 0 when it exited
   std::string output;  // standard output, line ends as "\n"
   std::string rawOutput;  // standard output byte for byte (CR LF line ends on Windows)
+  std::string errors;     // standard error, where RunOptions::captureErrors asked for it
 };
 
 // How the child is set up before the program starts; the defaults run it
@@ -25,6 +26,7 @@ struct RunOptions {
   long long openFileLimit = -1;       // RLIMIT_NOFILE, soft and hard; -1 leaves it
   bool ignoreFileSizeSignal = false;  // SIGXFSZ ignored, so an oversized write fails instead
   bool ignoreInterrupt = false;       // SIGINT ignored, as for a job started in the background
+  bool captureErrors = false;         // standard error into ProcessResult::errors, not the test's own
   long userId = -1;                   // run as this user and group (the parent must be root); -1 keeps them
   long groupId = -1;
   // Kill the program with killSignal once it has run this long; zero never.

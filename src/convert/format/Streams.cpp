@@ -3,17 +3,24 @@
 #include "platform/Platform.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
 namespace {
+
+// The first failed write of a stream: its errno, before anything else can change it.
+void WriteFailed(OutputStream& out) {
+  if (!out.failed) NoteLibraryFault("cannot write", errno);
+  out.failed = true;
+}
 
 // Writes the buffer to the file and empties it; with keep, its bytes move
 // there instead of being dropped.
 void FlushBuffer(OutputStream& out, std::vector<uint8_t>* keep = nullptr) {
   if ((!out.file && !out.dropWritten) || out.buffer.empty()) return;
   if (out.file && !out.failed && std::fwrite(out.buffer.data(), 1, out.buffer.size(), out.file) != out.buffer.size())
-    out.failed = true;
+    WriteFailed(out);
   out.flushedBytes += out.buffer.size();
   if (keep) keep->swap(out.buffer);
   out.buffer.clear();
@@ -33,7 +40,7 @@ void WriteFinishedBytes(OutputStream& out, const void* data, size_t size) {
     return;
   }
   FlushBuffer(out);
-  if (!out.failed && std::fwrite(data, 1, size, out.file) != size) out.failed = true;
+  if (!out.failed && std::fwrite(data, 1, size, out.file) != size) WriteFailed(out);
   out.flushedBytes += size;
 }
 
@@ -51,7 +58,7 @@ void PatchU16(OutputStream& out, uint64_t position, uint16_t value) {
     // Already in the file: write it there, then return to the end.
     if (out.failed) continue;
     if (!SeekFile(out.file, at) || std::fputc(bytes[i], out.file) == EOF || !SeekFileEnd(out.file))
-      out.failed = true;
+      WriteFailed(out);
   }
 }
 
@@ -74,15 +81,15 @@ bool FlushOutput(OutputStream& out, std::vector<uint8_t>* keep) {
   if (keep) keep->clear();
   // Only an output that is all in the buffer is kept whole.
   FlushBuffer(out, out.flushedBytes == 0 ? keep : nullptr);
-  if (out.file && std::fflush(out.file) != 0) out.failed = true;
+  if (out.file && std::fflush(out.file) != 0) WriteFailed(out);
   return !out.failed;
 }
 
 bool CloseOutput(OutputStream& out) {
   FlushBuffer(out);
   if (out.file) {
-    if (std::fflush(out.file) != 0) out.failed = true;
-    if (std::fclose(out.file) != 0) out.failed = true;
+    if (std::fflush(out.file) != 0) WriteFailed(out);
+    if (std::fclose(out.file) != 0) WriteFailed(out);
     out.file = nullptr;
   }
   return !out.failed;
@@ -132,7 +139,10 @@ bool ReadBytesSlow(InputStream& in, void* data, size_t size) {
       if (!in.file || in.failed) return false;
       if (direct || size >= in.capacity) {
         size_t got = std::fread(dest, 1, size, in.file);
-        if (got != size && std::ferror(in.file)) in.failed = true;
+        if (got != size && std::ferror(in.file)) {
+          NoteLibraryFault("cannot read it", errno);
+          in.failed = true;
+        }
         return got == size;
       }
       // What one read gives: a small file is then read whole without a

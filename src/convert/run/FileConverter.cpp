@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "convert/run/Cause.h"
 #include "convert/run/WorkAhead.h"
 #include "convert/samples/Verification.h"
 #include "convert/search/RunStatistics.h"
@@ -56,6 +57,7 @@ struct OpenFiles {
   TemporaryStream temp;
   SourceStream source;
   Failure failure = Failure::None;
+  FileFault fault;  // what the system said of it, where it said anything
 };
 
 // A replacement under way: what it made is removed on every way out, unless
@@ -105,6 +107,14 @@ Failure CommitFailure(CommitStatus status) {
   return Failure::CopyFails;
 }
 
+// What the system said of the conversion into "temp.zor" where it failed
+// there: a write is temp.zor's own, a read the source's.
+void NoteCauseInTempFile(const std::string& sourcePath, Failure failure) {
+  if (failure == Failure::WriteFails) RewordFault("cannot write it");
+  if (failure == Failure::WriteFails || failure == Failure::ReadFails)
+    NoteCause(failure == Failure::WriteFails ? TempFileName : sourcePath, LastFault());
+}
+
 // The source from its start, for the failure's conversion. A file whose
 // commit failed comes with its held stream and no directory: where that
 // stream can't go back to the start, nothing can read it again.
@@ -126,6 +136,7 @@ FILE* SourceFromStart(const SourceFile& source) {
   CommitHeldConversions(run);
   ConversionBuffers& buffers = run.buffers;
   ConversionResult result{ConversionStatus::Converted, Failure::None};
+  ClearFault();
   FILE* file = temp.file ? SourceFromStart(source) : nullptr;
   if (file) {
     AttachInput(buffers.source, file);
@@ -138,6 +149,7 @@ FILE* SourceFromStart(const SourceFile& source) {
     if (result.status == ConversionStatus::Converted && temp.failed) result = Fail(Failure::WriteFails);
   }
   if (!CloseOutput(temp) && result.status == ConversionStatus::Converted) result = Fail(Failure::WriteFails);
+  NoteCauseInTempFile(source.path, result.failure);
   if (file) {
     NoteTemporaryFileHolds(result.status == ConversionStatus::Converted
                                ? "holds the file's whole converted form"
@@ -151,6 +163,7 @@ FILE* SourceFromStart(const SourceFile& source) {
 // Where a commit of the waiting files failed: the run ends at the file that
 // failed, through "temp.zor" unless its source changed.
 [[noreturn]] void StopAtFailedCommit(ConversionRun& run, const CommitOutcome& outcome) {
+  NoteCause(outcome.stopped.path, LastFault());
   const Failure failure = CommitFailure(outcome.status);
   NoteWhereTheRunStops(outcome.stopped.path);
   if (LeavesSourceAsItIs(failure)) FailConversion(failure);
@@ -197,8 +210,19 @@ enum class Attempt {
   PassedOver,  // passed over (with a reason line, where it has one): the walk goes on
 };
 
-Attempt FailedWith(OpenFiles& files, Failure failure) {
+// Where the system's calls may have said why: the failures to read, write
+// or put in place, and a source that changed (the engine says how).
+bool SystemMaySayWhy(Failure failure) {
+  return failure == Failure::ReadFails || failure == Failure::WriteFails || failure == Failure::CopyFails ||
+         failure == Failure::SourceChanged || failure == Failure::ChangedDuringOverwrite;
+}
+
+// step, where given, is what failed in the words of the caller, who knows
+// better than the call whose file it was.
+Attempt FailedWith(OpenFiles& files, Failure failure, const char* step = nullptr) {
   files.failure = failure;
+  if (step) RewordFault(step);
+  files.fault = SystemMaySayWhy(failure) ? LastFault() : FileFault();
   return Attempt::Failed;
 }
 
@@ -254,10 +278,14 @@ bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file
     NoteSkip(run, TemporaryFileText);
     return false;
   }
+  ClearFault();
   file.file = OpenFileIn(*source.directory, source.name, state);
   noHandle = !file.file && NoHandleLeft();
   if (!file.file && !noHandle && run.dryRun.on)
     NoteSkip(run, UnopenedText(KindOfNameIn(*source.directory, source.name)));
+  // Passed over in silence on standard output; where the system refused the
+  // open (rights, say), standard error says so.
+  if (!file.file && !noHandle && !run.dryRun.on) TellCause(source.path, LastFault(), "it is passed over");
   if (!file.file || !state.known) return file.file != nullptr;
   if (IsTemporaryFile(state.identity)) {
     NoteSkip(run, TemporaryFileText);
@@ -274,6 +302,7 @@ bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file
   // Closed before the commit that puts its new contents in place, which are read instead.
   file.Close();
   CommitHeldConversions(run);
+  ClearFault();
   file.file = OpenFileIn(*source.directory, source.name, state);
   noHandle = !file.file && NoHandleLeft();
   return file.file != nullptr;
@@ -296,15 +325,34 @@ std::string NotVersion2Text(VersionWord word, uint32_t version) {
   return "not version 2 (version " + std::to_string(static_cast<int32_t>(version)) + ")";
 }
 
+// Standard error's words for a file whose copy of old contents was refused
+// (which copy, and what rules it out), or is missing.
+void TellClearedFile(const std::string& path, const RefusedCopy* refused) {
+  if (!refused) {
+    std::fprintf(stderr,
+                 "ZorConverter: %s: copy of old contents missing: its version word reads 0 (an overwrite in place "
+                 "that was stopped), and no copy of its old contents is beside it or in your state directory; it is "
+                 "passed over\n",
+                 path.c_str());
+    return;
+  }
+  std::fprintf(stderr,
+               "ZorConverter: %s: copy of old contents refused: %s %s: %s; both are left as they are\n",
+               path.c_str(), refused->copyName.c_str(),
+               refused->inStateDirectory ? "in your state directory" : "beside it", refused->why);
+}
+
 // A file whose version word reads 0 is what an overwrite in place leaves
 // when it is stopped: had its copy been found and trusted, recovery would
 // have put its old contents back. It is passed over, but not in silence.
-void ReportClearedFile(ConversionRun& run, const FileState& state) {
+void ReportClearedFile(ConversionRun& run, const std::string& path, const FileState& state) {
   // A dry run repairs nothing, so it doesn't know which copies would be refused.
   if (run.dryRun.on) return;
-  bool refused = false;
-  for (const FileIdentity& identity : run.refusedCopies) refused = refused || (state.known && identity == state.identity);
+  const RefusedCopy* refused = nullptr;
+  for (const RefusedCopy& copy : run.refusedCopies)
+    if (state.known && copy.target == state.identity) refused = &copy;
   PrintReasonLine(run.queue, refused ? Failure::CopyRefused : Failure::CopyMissing);
+  TellClearedFile(path, refused);
 }
 
 // The version-3 form of the source into out, flushed: a flush that fails is
@@ -381,7 +429,10 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
     // A write that fails beside the source is a failed copy, unless "temp.zor" can't be written either.
     const bool writeFailed = result.failure == Failure::WriteFails;
     if (writeFailed && mayRetry) return Attempt::Retry;
-    return FailedWith(files, writeFailed ? Failure::CopyFails : result.failure);
+    if (!writeFailed) return FailedWith(files, result.failure);
+    return FailedWith(files, Failure::CopyFails,
+                      replacement.newInTarget ? "cannot write the new file beside it"
+                                              : "cannot write its new file in your state directory");
   }
   FILE* file = out.file;
   out.file = nullptr;
@@ -421,6 +472,8 @@ Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileSta
     if (status == CommitStatus::Committed) return Attempt::Done;
     if (status == CommitStatus::Unprotected) {
       PrintReasonLine(run.queue, Failure::NoWriteLease);
+      TellCause(source.path, LastFault(),
+                "it is left as it is: close the program that has it open, or run as its owner");
       return Attempt::PassedOver;
     }
     // No handle for the file or its copy: nothing was written over it.
@@ -475,6 +528,7 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
                    bool& converted, IntervalStatistics& counted) {
   FileState state;
   bool noHandle = false;
+  ClearFault();
   // What is made for it is the pending replacement's from here: every way
   // out that doesn't commit it removes it.
   PendingReplacement replacement;
@@ -499,7 +553,8 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
   if (!files.temp.stream && !SkipsFile(tempUse)) {
     // An I/O error, or still no handle: the run stops here, as for a source.
     files.source.Close();
-    return FailedWith(files, Failure::ReadFails);
+    const bool unread = tempUse == TemporaryFileUse::ReadFails;
+    return FailedWith(files, Failure::ReadFails, unread ? "cannot read temp.zor in the working directory" : nullptr);
   }
   if (!files.temp.stream) {
     NoteSkip(run, TemporaryFileUseText(tempUse));
@@ -532,7 +587,10 @@ Attempt ReadAndWriteNewForm(ConversionRun& run, const SourceFile& source, const 
                             PendingReplacement& replacement, bool mayRetry, bool firstTry, uint64_t& resultBytes,
                             IntervalStatistics& counted) {
   // Another converter is overwriting it in place this moment.
-  if (!LockForReading(files.source.file)) return FailedWith(files, Failure::SourceChanged);
+  if (!LockForReading(files.source.file)) {
+    NoteFaultWithoutError("another converter holds it: it is being overwritten in place");
+    return FailedWith(files, Failure::SourceChanged);
+  }
   AttachInput(run.buffers.source, files.source.file);
   uint32_t versionWord = 0;
   const VersionWord version = ReadVersion(run.buffers.source, versionWord);
@@ -541,7 +599,7 @@ Attempt ReadAndWriteNewForm(ConversionRun& run, const SourceFile& source, const 
     files.source.Close();
     return FailedWith(files, Failure::ReadFails);
   }
-  if (version == VersionWord::Cleared) ReportClearedFile(run, state);
+  if (version == VersionWord::Cleared) ReportClearedFile(run, source.path, state);
   if (version != VersionWord::Version2) {
     NoteSkip(run, NotVersion2Text(version, versionWord));
     return Attempt::PassedOver;
@@ -563,6 +621,7 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry,
   const bool forWantOfRoom = files.failure == Failure::CopyFails || files.failure == Failure::WriteFails ||
                              files.failure == Failure::OutOfMemory;
   if (firstTry && forWantOfRoom && DiscardAhead(run.ahead)) return Attempt::Retry;
+  if (!run.dryRun.on) NoteCause(source.path, files.fault);
   // Without a "temp.zor" of its own (its first read failed), nothing is written there.
   return FailAtFile(run, source, files.temp.stream ? *files.temp.stream : run.temp.stream, files.failure);
 }
@@ -664,14 +723,18 @@ void StopAtDirectory(ConversionRun& run, const std::string& path, Failure failur
 
 bool ListDirectoryOrStop(ConversionRun& run, const Directory& directory, const std::string& path,
                          std::vector<DirectoryEntry>& entries) {
+  ClearFault();
   ListingStatus status = ListDirectory(directory, entries);
   if (status == ListingStatus::BrokenOff && NoHandleLeft() && !run.dryRun.on) {
+    TellHandleWaitOnce(path, LastFault());
     // Once more with the run's own handles alone, as for a source.
     CommitHeldConversions(run);
     WaitForClosingThreads();
+    ClearFault();
     status = ListDirectory(directory, entries);
   }
   if (status == ListingStatus::Unreadable && run.dryRun.on) NoteUnlistedDirectory(run, path, LastErrorText());
+  if (status == ListingStatus::BrokenOff && !run.dryRun.on) NoteCause(path, LastFault());
   if (status == ListingStatus::BrokenOff)
     StopAtDirectory(run, path, Failure::ReadFails, "the directory's listing broke off with an error");
   return status == ListingStatus::Complete;
@@ -680,7 +743,11 @@ bool ListDirectoryOrStop(ConversionRun& run, const Directory& directory, const s
 bool PrepareDirectory(ConversionRun& run, const Directory& directory, const std::string& path,
                       std::vector<DirectoryEntry>& entries) {
   RemoveKeptTemporaryFileBeforeListing(run.temp, directory);
-  if (!ListDirectoryOrStop(run, directory, path, entries)) return false;
+  if (!ListDirectoryOrStop(run, directory, path, entries)) {
+    // Passed over in silence on standard output (a listing that breaks off stops the run).
+    if (!run.dryRun.on) TellCause(path, LastFault(), "its files are passed over");
+    return false;
+  }
   if (run.dryRun.on) {
     // Nothing is repaired: what is there is what a dry run reads.
     run.dryRun.inWorkingDirectory = IsWorkingDirectory(directory);
@@ -716,6 +783,7 @@ void ConvertFile(ConversionRun& run, const Directory& directory, const std::stri
   IntervalStatistics counted;
   Attempt attempt = ConvertOnce(run, source, !run.queue.held.empty(), true, converted, counted);
   if (attempt == Attempt::Retry) {
+    if (IsHandleShortage(LastFault())) TellHandleWaitOnce(path, LastFault());
     // The waiting files go in place first, which frees their old contents
     // and their handles; once the closing threads are done, the try again
     // finds the run's own handles alone, whatever other threads held a moment ago.

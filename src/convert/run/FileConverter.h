@@ -38,8 +38,8 @@ struct ConversionRun {
   TemporaryFile temp;
   CommitQueue queue;
   // The files of the directory being converted whose version word reads 0
-  // and whose copy of old contents recovery refused.
-  std::vector<FileIdentity> refusedCopies;
+  // and whose copy of old contents recovery refused, with why.
+  std::vector<RefusedCopy> refusedCopies;
   // Set (with temp.dryRun) before the walk: a dry run, which writes nothing.
   DryRun dryRun;
   // What the files converted so far wrote, merged in walk order.

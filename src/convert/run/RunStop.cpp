@@ -1,5 +1,6 @@
 #include "convert/run/RunStop.h"
 
+#include "convert/run/Cause.h"
 #include "convert/run/WorkAhead.h"
 #include "convert/samples/WorkerPool.h"
 
@@ -27,6 +28,7 @@ void NoteTemporaryFileHolds(const char* what) { TheStopNotes().temporaryFile = w
 void FailConversion(Failure failure) {
   const StopNotes& notes = TheStopNotes();
   if (!notes.path.empty()) std::fprintf(stderr, "ZorConverter: %s: %s\n", notes.path.c_str(), FailureExplanation(failure));
+  TellCausesOfStop(notes.path);
   if (notes.temporaryFile) std::fprintf(stderr, "ZorConverter: temp.zor: %s\n", notes.temporaryFile);
   const char* text = FailureText(failure);
   if (failure == Failure::CopyFails) {

@@ -28,15 +28,23 @@ FILE* OpenTemporaryFile(const char* name, TemporaryFileUse* use, std::string* wh
   OpenedFacts facts;
   FILE* file = OpenUnemptied(name, facts);
   if (!file) {
+    NoteFault("cannot open temp.zor in the working directory");
     *use = NoHandleLeft() ? TemporaryFileUse::NoHandleLeft : TemporaryFileUse::CantBeOpened;
-    if (why) *why = LastErrorText();
+    if (why) *why = FaultReason(LastFault());
+    // Nothing is there: the working directory takes no new file.
+    NameFacts there;
+    if (*use == TemporaryFileUse::CantBeOpened && !FactsOfName(name, there)) *use = TemporaryFileUse::CantBeMade;
     return nullptr;
   }
   uint8_t head[4];
   const int64_t got = facts.plain && facts.readable ? ReadFileAt(file, 0, head, sizeof head) : -1;
   *use = JudgeTemporaryFile(facts, got, head);
   if (*use != TemporaryFileUse::Usable || (!facts.device && !EmptyOpenFile(file))) {
-    if (*use == TemporaryFileUse::Usable) *use = TemporaryFileUse::CantBeOpened;
+    if (*use == TemporaryFileUse::Usable) {
+      NoteFault("cannot empty temp.zor in the working directory");
+      *use = TemporaryFileUse::CantBeOpened;
+      if (why) *why = FaultReason(LastFault());
+    }
     std::fclose(file);
     return nullptr;
   }
@@ -105,6 +113,13 @@ void TellWhyNotUsed(TemporaryFile& temp, const std::string& why) {
   if (temp.use == TemporaryFileUse::OthersFile || temp.use == TemporaryFileUse::OthersMayWrite) {
     std::fprintf(stderr, "ZorConverter: temp.zor: not used: %s\n",
                  temp.use == TemporaryFileUse::OthersFile ? "owned by another user" : "others may write it");
+  } else if (temp.use == TemporaryFileUse::CantBeMade || temp.use == TemporaryFileUse::CantBeOpened) {
+    // What failed, and the system's reason, as for every other fault.
+    std::fprintf(stderr, "ZorConverter: temp.zor: %s%s%s; every file is skipped%s\n",
+                 temp.use == TemporaryFileUse::CantBeMade ? "cannot make it in the working directory"
+                                                          : "cannot open it for writing in the working directory",
+                 why.empty() ? "" : ": ", why.c_str(),
+                 temp.use == TemporaryFileUse::CantBeMade ? ": run from a directory you may write" : "");
   } else {
     std::fprintf(stderr, "ZorConverter: %s%s%s\n", TemporaryFileUseText(temp.use), why.empty() ? "" : ": ",
                  why.c_str());

@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "convert/run/Cause.h"
 #include "convert/run/FileConverter.h"
 #include "platform/Platform.h"
 
@@ -36,8 +37,10 @@ void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& dir
   for (const DirectoryEntry& entry : entries) {
     if (!entry.isDirectory || entry.name == "." || entry.name == "..") continue;
     Directory subdirectory;
+    ClearFault();
     OpenStatus opened = OpenSubdirectory(directory, entry.name, subdirectory);
     if (opened == OpenStatus::NoHandleLeft && !run.dryRun.on) {
+      TellHandleWaitOnce(prefix + entry.name + "/", LastFault());
       // Once more with the run's own handles alone, as for a source.
       CommitHeldConversions(run);
       WaitForClosingThreads();
@@ -48,9 +51,12 @@ void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& dir
     prefix += entry.name;
     prefix += '/';
     // Out of handles, the rest of the tree would be passed over in silence: the run stops instead.
+    if (opened == OpenStatus::NoHandleLeft && !run.dryRun.on) NoteCause(prefix, LastFault());
     if (opened == OpenStatus::NoHandleLeft)
       StopAtDirectory(run, prefix, Failure::ReadFails, "no handle left to open it");
     if (opened == OpenStatus::Unopenable) NoteUnlistedDirectory(run, prefix, why);
+    // Passed over in silence on standard output.
+    if (opened == OpenStatus::Unopenable && !run.dryRun.on) TellCause(prefix, LastFault(), "its files are passed over");
     if (opened != OpenStatus::Opened) {
       prefix.resize(length);
       continue;
@@ -89,7 +95,11 @@ void UseLimits(ConversionRun& run, const SampleLimits& limits) {
 RunStatistics ConvertTree(std::string prefix, const SampleLimits& limits) {
   RaiseHandleLimit();
   Directory start;
-  if (!OpenDirectory(prefix, start)) return RunStatistics();
+  if (!OpenDirectory(prefix, start)) {
+    // Only the banner on standard output: a typo converts nothing.
+    TellCause(prefix.empty() ? "./" : prefix, LastFault(), "nothing is converted");
+    return RunStatistics();
+  }
   ConversionRun run;
   UseLimits(run, limits);
   StartConversions(run);

@@ -337,7 +337,10 @@ bool ReadHandleAt(const FileHandle& file, uint64_t at, void* data, size_t size, 
   for (;;) {
     ssize_t read = SystemCalls.pread(Fd(file), data, size, static_cast<off_t>(at));
     if (read < 0 && errno == EINTR) continue;
-    if (read < 0) return false;
+    if (read < 0) {
+      NoteFault("cannot read it");
+      return false;
+    }
     got = static_cast<size_t>(read);
     return true;
   }

@@ -25,12 +25,14 @@
 
 bool OpenDirectory(const std::string& prefix, Directory& directory) {
   directory.fd = SystemCalls.open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (directory.fd < 0) NoteFault("cannot open the directory");
   return directory.fd >= 0;
 }
 
 OpenStatus OpenSubdirectory(const Directory& parent, const std::string& name, Directory& directory) {
   directory.fd = SystemCalls.openat(parent.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (directory.fd >= 0) return OpenStatus::Opened;
+  NoteFault("cannot open the directory");
   return errno == EMFILE || errno == ENFILE ? OpenStatus::NoHandleLeft : OpenStatus::Unopenable;
 }
 
@@ -81,6 +83,7 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
   int listFd = SystemCalls.openat(directory.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   DIR* dir = listFd >= 0 ? fdopendir(listFd) : nullptr;
   if (!dir) {
+    NoteFault("cannot open the directory to list it");
     // Out of handles or memory is the run's failure, not the directory's.
     const bool exhausted = errno == EMFILE || errno == ENFILE || errno == ENOMEM;
     if (listFd >= 0) SystemCalls.close(listFd);
@@ -111,6 +114,7 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
   }
   // readdir gives no entry both at the end and on an error; only errno tells them apart.
   const bool complete = errno == 0;
+  if (!complete) NoteFault("cannot list the directory");
   closedir(dir);
   return FinishListing(entries, complete);
 }
@@ -324,14 +328,19 @@ FILE* OpenRegularFile(int directoryFd, const char* name, FileState* state) {
     // place: the open waits for that to end, and reads the file as it is then.
     fd = SystemCalls.openat(directoryFd, name, flags & ~O_NONBLOCK, 0);
   }
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    NoteFault("cannot open it");
+    return nullptr;
+  }
   struct stat info;
   if (SystemCalls.fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     SystemCalls.close(fd);
     return nullptr;
   }
   if (state) *state = posix::StateFromStat(info);
-  return StreamFromDescriptor(fd, flags, "rb", true);
+  FILE* file = StreamFromDescriptor(fd, flags, "rb", true);
+  if (!file) NoteFault("cannot open it");
+  return file;
 }
 
 }  // namespace
@@ -452,6 +461,12 @@ NameKind KindOfNameIn(const Directory& directory, const std::string& name) {
 
 std::string LastErrorText() { return std::strerror(errno); }
 
+int SystemErrorCode() { return errno; }
+
+std::string SystemErrorText(int code) { return std::strerror(code); }
+
+bool IsHandleShortageCode(int code) { return code == EMFILE || code == ENFILE; }
+
 bool SeekFile(FILE* file, uint64_t position) { return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0; }
 
 bool SeekFileEnd(FILE* file) { return fseeko(file, 0, SEEK_END) == 0; }
@@ -460,7 +475,10 @@ int64_t ReadFileSome(FILE* file, void* data, size_t size) {
   for (;;) {
     const ssize_t got = SystemCalls.read(fileno(file), data, size);
     if (got >= 0) return static_cast<int64_t>(got);
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) {
+      NoteFault("cannot read it");
+      return -1;
+    }
   }
 }
 

@@ -282,6 +282,7 @@ void GiveUpWriteLease(const FileHandle&) {}
 bool ReadHandleAt(const FileHandle& file, uint64_t at, void* data, size_t size, size_t& got) {
   DWORD done = 0;
   const bool ok = ReadOrWriteAt(file, at, data, static_cast<DWORD>(size), done, false);
+  if (!ok) NoteFault("cannot read it");
   got = done;
   return ok;
 }

@@ -69,6 +69,8 @@ using namespace windows;
 bool OpenDirectory(const std::string& prefix, Directory& directory) {
   DWORD attributes = SystemCalls.getFileAttributesA(prefix.empty() ? "." : prefix.c_str());
   directory.open = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES) NoteFault("cannot open the directory");
+  if (attributes != INVALID_FILE_ATTRIBUTES && !directory.open) NoteFaultWithoutError("it is not a directory");
   directory.prefix = directory.open ? prefix : std::string();
   return directory.open;
 }
@@ -105,7 +107,9 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
   HANDLE search = SystemCalls.findFirstFileA(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     // A drive's root directory may have no entry at all, not even "." and "..".
-    return GetLastError() == ERROR_FILE_NOT_FOUND ? ListingStatus::Complete : ListingStatus::Unreadable;
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return ListingStatus::Complete;
+    NoteFault("cannot list the directory");
+    return ListingStatus::Unreadable;
   }
   do {
     DirectoryEntry item;
@@ -115,6 +119,7 @@ ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEnt
     entries.push_back(std::move(item));
   } while (SystemCalls.findNextFileA(search, &found));
   bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  if (!complete) NoteFault("cannot list the directory");
   SystemCalls.findClose(search);
   return FinishListing(entries, complete);
 }
@@ -145,14 +150,19 @@ FILE* OpenFile(const std::string& path, const char* mode) {
   HANDLE handle = SystemCalls.createFileA(path.c_str(), GENERIC_READ,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (handle == INVALID_HANDLE_VALUE) {
+    NoteFault("cannot open it");
+    return nullptr;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (SystemCalls.getFileType(handle) != FILE_TYPE_DISK || !SystemCalls.getFileInformationByHandle(handle, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     SystemCalls.closeHandle(handle);
     return nullptr;
   }
-  return StreamFromHandle(handle, _O_RDONLY, mode);
+  FILE* file = StreamFromHandle(handle, _O_RDONLY, mode);
+  if (!file) NoteLibraryFault("cannot open it", errno);
+  return file;
 }
 
 FILE* OpenFileIn(const Directory& directory, const std::string& name, FileState& state) {
@@ -271,8 +281,14 @@ NameKind KindOfNameIn(const Directory& directory, const std::string& name) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NameKind::Directory : NameKind::Regular;
 }
 
-std::string LastErrorText() {
-  const DWORD error = GetLastError();
+std::string LastErrorText() { return SystemErrorText(static_cast<int>(GetLastError())); }
+
+int SystemErrorCode() { return static_cast<int>(GetLastError()); }
+
+bool IsHandleShortageCode(int code) { return code == ERROR_TOO_MANY_OPEN_FILES; }
+
+std::string SystemErrorText(int code) {
+  const DWORD error = static_cast<DWORD>(code);
   char text[512];
   DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
                                 sizeof text, nullptr);
@@ -310,7 +326,9 @@ bool SeekFileEnd(FILE* file) { return _fseeki64(file, 0, SEEK_END) == 0; }
 
 int64_t ReadFileSome(FILE* file, void* data, size_t size) {
   const size_t got = std::fread(data, 1, size, file);
-  return got != size && std::ferror(file) ? -1 : static_cast<int64_t>(got);
+  if (got == size || !std::ferror(file)) return static_cast<int64_t>(got);
+  NoteLibraryFault("cannot read it", errno);
+  return -1;
 }
 
 int64_t OpenFileSize(FILE* file) {
