@@ -48,11 +48,16 @@ bool ProbeBeginReplacement(const Directory& directory, const std::string& name, 
   // then overwritten in place.
   replacement.newDirectory = replacement.targetDirectory;
   replacement.newInTarget = true;
+  // Its faults in the engine's words.
   Creation made = ProbeCreateOwnFile(replacement.targetDirectory);
+  if (made != Creation::Created) NoteFault("cannot make a new file beside it");
+  if (made == Creation::NoNewFileHere && !StateProbe().usable)
+    RewordFault("cannot make a new file beside it, and no state directory of yours can be used for one");
   if (made == Creation::NoNewFileHere && StateProbe().usable) {
     replacement.newDirectory = Directory();
     replacement.newInTarget = false;
     OpenDirectoryAgain(StateProbe().at, replacement.newDirectory);
+    ClearFault();
     made = Creation::Created;
     replacement.overwriteInPlace = true;
   }
@@ -71,9 +76,26 @@ CommitStatus ProbeCommitReplacement(const Replacement& replacement) {
   if (!replacement.overwriteInPlace) return CommitStatus::Committed;
   // OverwriteInPlace: the target opened for writing, leased where the
   // system leases, and a copy of its old contents marked with the run key.
-  if (!ProbeOpenForOverwrite(replacement.targetDirectory, replacement.targetName)) return CommitStatus::Failed;
-  if (!OpenKeepsOtherWritersOut && !ProbeWriteLease(replacement.targetDirectory, replacement.targetName))
+  const bool beside = replacement.newInTarget;
+  if (!ProbeOpenForOverwrite(replacement.targetDirectory, replacement.targetName)) {
+    NoteFault(beside ? "cannot open it for writing, to overwrite it in place (it has other names, or what a new file "
+                       "would not carry)"
+                     : "cannot open it for writing, to overwrite it in place (its directory takes no new file)");
+    return CommitStatus::Failed;
+  }
+  if (!OpenKeepsOtherWritersOut && !ProbeWriteLease(replacement.targetDirectory, replacement.targetName)) {
+    NoteFaultWithoutError(beside ? "cannot take a write lease on it, to overwrite it in place (it has other names, "
+                                   "or what a new file would not carry): it is not yours"
+                                 : "cannot take a write lease on it, to overwrite it in place (its directory takes "
+                                   "no new file): it is not yours");
     return CommitStatus::Unprotected;
-  if (!StateProbe().keyUsable) return CommitStatus::Failed;
+  }
+  if (!StateProbe().keyUsable) {
+    NoteFaultWithoutError(beside ? "cannot make a copy of its old contents beside it: no run key of yours can be had "
+                                   "(no usable state directory) to mark it with"
+                                 : "cannot make a copy of its old contents in your state directory: no run key can be "
+                                   "had there to mark it with");
+    return CommitStatus::Failed;
+  }
   return CommitStatus::Committed;
 }

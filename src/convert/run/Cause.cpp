@@ -15,23 +15,28 @@ std::vector<std::pair<std::string, std::string>>& NotedCauses() {
 
 }  // namespace
 
-std::string CauseLine(const std::string& path, const FileFault& fault) {
+std::string CauseText(const FileFault& fault) {
   if (!HasFault(fault)) return std::string();
   const std::string reason = FaultReason(fault);
-  return "ZorConverter: " + path + ": " + fault.step + (reason.empty() ? "" : ": " + reason);
+  return fault.step + (reason.empty() ? "" : ": " + reason);
 }
 
-void TellCause(const std::string& path, const FileFault& fault, const char* note) {
+std::string CauseLine(const std::string& path, const FileFault& fault) {
+  if (!HasFault(fault)) return std::string();
+  return "ZorConverter: " + path + ": " + CauseText(fault);
+}
+
+void TellCause(RunSink& sink, const std::string& path, const FileFault& fault, const char* note) {
   const std::string line = CauseLine(path, fault);
   if (line.empty()) return;
-  std::fprintf(stderr, "%s%s%s\n", line.c_str(), note ? "; " : "", note ? note : "");
+  sink.Tell(line + (note ? "; " : "") + (note ? note : "") + "\n");
 }
 
-void TellHandleWaitOnce(const std::string& path, const FileFault& fault) {
+void TellHandleWaitOnce(RunSink& sink, const std::string& path, const FileFault& fault) {
   static bool told = false;
   if (told || !HasFault(fault)) return;
   told = true;
-  TellCause(path, fault,
+  TellCause(sink, path, fault,
             "no file handle left: the converted files that wait go in place first, and it is tried again (told once)");
 }
 

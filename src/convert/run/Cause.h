@@ -7,15 +7,19 @@
 
 #include <string>
 
+#include "convert/run/RunSink.h"
 #include "platform/Platform.h"
 
+// What failed and the system's reason ("cannot make a new file beside it:
+// Permission denied"); empty where there is no fault.
+std::string CauseText(const FileFault& fault);
 // The line for a fault on path, without its line end; empty where there is none.
 std::string CauseLine(const std::string& path, const FileFault& fault);
-// Said on standard error at once, with a note after it where given;
-// nothing where there is no fault.
-void TellCause(const std::string& path, const FileFault& fault, const char* note = nullptr);
+// Said on the sink's standard error at once, with a note after it where
+// given; nothing where there is no fault.
+void TellCause(RunSink& sink, const std::string& path, const FileFault& fault, const char* note = nullptr);
 // A want of handles that the run waits out and tries again: told once a run.
-void TellHandleWaitOnce(const std::string& path, const FileFault& fault);
+void TellHandleWaitOnce(RunSink& sink, const std::string& path, const FileFault& fault);
 // Kept until the run stops: told after the line that says where and why
 // it stops, where it stops at path (the causes of a file the stop moved
 // past are left out), and for "temp.zor".

@@ -5,8 +5,7 @@
 namespace {
 
 void ReleaseOutput(CommitQueue& queue, size_t end) {
-  std::fwrite(queue.heldOutput.data(), 1, end, stdout);
-  std::fflush(stdout);
+  queue.sink->Print(queue.heldOutput.substr(0, end));
   queue.heldOutput.erase(0, end);
 }
 
@@ -34,8 +33,7 @@ void PrintInTurn(CommitQueue& queue, const std::string& line) {
     queue.heldOutput += line;
     return;
   }
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+  queue.sink->Print(line);
 }
 
 }  // namespace
@@ -62,26 +60,26 @@ CommitOutcome CommitAll(CommitQueue& queue) {
   if (queue.held.empty()) return outcome;
   std::vector<Replacement*> replacements;
   for (HeldReplacement& held : queue.held) replacements.push_back(&held.replacement);
-  size_t failed = SyncReplacements(replacements.data(), replacements.size());
+  size_t failed = queue.sink->SyncReplacements(replacements.data(), replacements.size());
   if (failed < queue.held.size()) outcome.status = CommitStatus::Failed;
   size_t committed = 0;
   // One hold of the cleanup signals for the whole batch, not two calls a file.
   InterruptsHeld held;
   for (; committed < failed; ++committed) {
-    const CommitStatus status = CommitReplacement(queue.held[committed].replacement, false);
+    const CommitStatus status = queue.sink->CommitReplacement(queue.held[committed].replacement, false);
     if (status != CommitStatus::Committed) {
       outcome.status = status;
       failed = committed;
       break;
     }
   }
-  SyncTargetDirectories(replacements.data(), committed);
+  queue.sink->SyncTargetDirectories(replacements.data(), committed);
   if (failed == queue.held.size()) {
     ReleaseSources(queue, failed);
     ReleaseOutput(queue, queue.heldOutput.size());
     return outcome;
   }
-  for (size_t i = failed + 1; i < queue.held.size(); ++i) DiscardReplacement(queue.held[i].replacement);
+  for (size_t i = failed + 1; i < queue.held.size(); ++i) queue.sink->DiscardReplacement(queue.held[i].replacement);
   ReleaseOutput(queue, queue.held[failed].outputEnd);
   queue.heldOutput.clear();
   outcome.stopped = queue.held[failed];

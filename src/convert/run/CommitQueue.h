@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/run/RunSink.h"
 #include "platform/Platform.h"
 
 struct HeldReplacement {
@@ -24,6 +25,8 @@ struct HeldReplacement {
 };
 
 struct CommitQueue {
+  // Where the replacements are committed and the lines printed.
+  RunSink* sink = &FileSystemSink();
   std::vector<HeldReplacement> held;
   std::string heldOutput;  // progress lines that come after a held replacement's
   uint64_t heldBytes = 0;

@@ -65,10 +65,11 @@ struct OpenFiles {
 // takes the new contents' stream, it is the output's, and it is closed
 // before the new file goes.
 struct PendingReplacement {
+  RunSink& sink;
   Replacement replacement;
   OutputStream* writing = nullptr;
   bool over = false;  // committed (the engine discards a failed commit itself) or queued
-  PendingReplacement() = default;
+  explicit PendingReplacement(RunSink& into) : sink(into) {}
   PendingReplacement(const PendingReplacement&) = delete;
   PendingReplacement& operator=(const PendingReplacement&) = delete;
   ~PendingReplacement() { Discard(); }
@@ -78,12 +79,12 @@ struct PendingReplacement {
       writing->file = nullptr;
     }
     writing = nullptr;
-    if (!over) DiscardReplacement(replacement);
+    if (!over) sink.DiscardReplacement(replacement);
     over = true;
   }
   CommitStatus Commit() {
     over = true;
-    return CommitReplacement(replacement);
+    return sink.CommitReplacement(replacement, true);
   }
   Replacement Release() {
     over = true;
@@ -161,10 +162,18 @@ FILE* SourceFromStart(const SourceFile& source) {
 }
 
 // Where a commit of the waiting files failed: the run ends at the file that
-// failed, through "temp.zor" unless its source changed.
-[[noreturn]] void StopAtFailedCommit(ConversionRun& run, const CommitOutcome& outcome) {
+// failed, through "temp.zor" unless its source changed; what alsoGoes holds
+// goes first, since the stop never comes back to remove it. A dry run notes
+// the stop and goes on.
+void StopAtFailedCommit(ConversionRun& run, const CommitOutcome& outcome, PendingReplacement* alsoGoes = nullptr) {
   NoteCause(outcome.stopped.path, LastFault());
   const Failure failure = CommitFailure(outcome.status);
+  if (run.dryRun.on) {
+    NoteStop(run.dryRun, outcome.stopped.path, failure, CauseText(LastFault()));
+    if (outcome.stopped.sourceFile) std::fclose(outcome.stopped.sourceFile);
+    return;
+  }
+  if (alsoGoes) alsoGoes->Discard();
   NoteWhereTheRunStops(outcome.stopped.path);
   if (LeavesSourceAsItIs(failure)) FailConversion(failure);
   OutputStream& temp = ReopenTemporaryFile(run.temp);
@@ -176,13 +185,14 @@ FILE* SourceFromStart(const SourceFile& source) {
 // that were written (a dry run's, with no file, always). The failure that
 // stops the run, or None; noHandle tells a new file not read back for want
 // of a handle.
-Failure VerifyResult(ConversionBuffers& buffers, const Replacement* replacement, bool* noHandle = nullptr) {
+Failure VerifyResult(ConversionBuffers& buffers, RunSink& sink, const Replacement* replacement,
+                     bool* noHandle = nullptr) {
   InputStream& in = buffers.check;
   FILE* file = nullptr;
   if (!buffers.written.empty()) {
     AttachInputView(in, buffers.written.data(), buffers.written.size());
   } else {
-    file = replacement ? OpenNewContents(*replacement) : nullptr;
+    file = replacement ? sink.OpenNewContents(*replacement) : nullptr;
     // Not opened (no handle left, say): nothing was checked, so nothing failed to verify.
     if (!file && noHandle) *noHandle = NoHandleLeft();
     if (!file) return Failure::ReadFails;
@@ -226,36 +236,21 @@ Attempt FailedWith(OpenFiles& files, Failure failure, const char* step = nullptr
   return Attempt::Failed;
 }
 
-// A dry run's notes on the file being converted; a run passes over a
-// skipped file in silence.
-DryRunEntry& DryRunFile(ConversionRun& run) { return run.dryRun.entries.back(); }
-
-void NoteSkip(ConversionRun& run, const std::string& reason) {
-  if (!run.dryRun.on) return;
-  DryRunFile(run).status = DryRunStatus::Skip;
-  DryRunFile(run).reason = reason;
-}
-
-void NoteFailure(DryRunEntry& entry, Failure failure, const char* detail) {
-  entry.status = DryRunStatus::Fail;
-  entry.failure = failure;
-  const char* text = FailureText(failure);
-  entry.reason = text ? text : failure == Failure::UnusableRotation ? "unusable rotation" : "";
-  if (detail) entry.reason += std::string(" (") + detail + ")";
-}
-
 // Where a run ends with failure at the file: after the waiting conversions
 // are in place, through "temp.zor" (the failure of the conversion into it,
-// if it meets one), unless the source changed. A dry run notes the failure
-// and ends only the attempt.
-Attempt FailAtFile(ConversionRun& run, const SourceFile& source, OutputStream& temp, Failure failure) {
+// if it meets one), unless the source changed. A dry run puts the waiting
+// conversions in place too (one of them may be where the run stops), notes
+// the stop with what failed, and ends only the attempt.
+Attempt FailAtFile(ConversionRun& run, const SourceFile& source, OutputStream& temp, Failure failure,
+                   const FileFault& fault) {
   if (!run.dryRun.on) {
     NoteWhereTheRunStops(source.path);
     if (LeavesSourceAsItIs(failure)) StopAfterCommits(run, failure);
     FailThroughTempFile(run, source, temp, failure);
   }
+  CommitHeldConversions(run);
   const bool silent = failure == Failure::UnusableRotation;
-  NoteFailure(DryRunFile(run), failure, silent ? "the converter prints no reason line" : nullptr);
+  NoteStop(run.dryRun, source.path, failure, silent ? "the converter prints no reason line" : CauseText(fault));
   return Attempt::Stopped;
 }
 
@@ -272,40 +267,38 @@ const char* UnopenedText(NameKind kind) {
 // A source that is skipped once open stays in file, to close on the way out.
 bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file, FileState& state, bool& noHandle) {
   static const char TemporaryFileText[] = "temp.zor in the working directory, the converter's own temporary file";
-  // What a run has made there is not there in a dry run.
-  if (run.dryRun.on && run.dryRun.inWorkingDirectory && source.name == TempFileName &&
-      run.temp.dryName == DryTemporaryName::Own) {
-    NoteSkip(run, TemporaryFileText);
+  // The one the run made there, which only its sink may know of.
+  if (run.sink->MadeByTheRun(*source.directory, source.name)) {
+    NoteSkip(run.dryRun, TemporaryFileText);
     return false;
   }
   ClearFault();
   file.file = OpenFileIn(*source.directory, source.name, state);
   noHandle = !file.file && NoHandleLeft();
-  if (!file.file && !noHandle && run.dryRun.on)
-    NoteSkip(run, UnopenedText(KindOfNameIn(*source.directory, source.name)));
-  // Passed over in silence on standard output; where the system refused the
-  // open (rights, say), standard error says so.
-  if (!file.file && !noHandle && !run.dryRun.on) TellCause(source.path, LastFault(), "it is passed over");
+  if (!file.file && !noHandle) {
+    // Passed over in silence on standard output; where the system refused the
+    // open (rights, say), standard error says so.
+    TellCause(*run.sink, source.path, LastFault(), "it is passed over");
+    NoteSkip(run.dryRun, UnopenedText(KindOfNameIn(*source.directory, source.name)));
+  }
   if (!file.file || !state.known) return file.file != nullptr;
-  if (IsTemporaryFile(state.identity)) {
-    NoteSkip(run, TemporaryFileText);
+  if (IsTemporaryFile(run.temp, state.identity)) {
+    NoteSkip(run.dryRun, TemporaryFileText);
     return false;
   }
-  if (run.dryRun.on) {
-    // Committed by now in a run, and read at version 3.
-    auto earlier = run.dryRun.converted.find(state.identity);
-    if (earlier == run.dryRun.converted.end()) return true;
-    NoteSkip(run, "not version 2 by then (version 3): the same file as " + earlier->second);
-    return false;
+  if (IsHeld(run.queue, state.identity)) {
+    // Closed before the commit that puts its new contents in place, which are read instead.
+    file.Close();
+    CommitHeldConversions(run);
+    ClearFault();
+    file.file = OpenFileIn(*source.directory, source.name, state);
+    noHandle = !file.file && NoHandleLeft();
+    if (!file.file || !state.known) return file.file != nullptr;
   }
-  if (!IsHeld(run.queue, state.identity)) return true;
-  // Closed before the commit that puts its new contents in place, which are read instead.
-  file.Close();
-  CommitHeldConversions(run);
-  ClearFault();
-  file.file = OpenFileIn(*source.directory, source.name, state);
-  noHandle = !file.file && NoHandleLeft();
-  return file.file != nullptr;
+  // Its new form in place by now, where the sink has no files to show it;
+  // read at version 3.
+  if (run.sink->HoldsNewForm(state.identity) && NoteSameAsConverted(run.dryRun, state.identity)) return false;
+  return true;
 }
 
 enum class VersionWord { Version2, Cleared, Other, Short, ReadError };
@@ -327,32 +320,27 @@ std::string NotVersion2Text(VersionWord word, uint32_t version) {
 
 // Standard error's words for a file whose copy of old contents was refused
 // (which copy, and what rules it out), or is missing.
-void TellClearedFile(const std::string& path, const RefusedCopy* refused) {
+void TellClearedFile(RunSink& sink, const std::string& path, const RefusedCopy* refused) {
   if (!refused) {
-    std::fprintf(stderr,
-                 "ZorConverter: %s: copy of old contents missing: its version word reads 0 (an overwrite in place "
-                 "that was stopped), and no copy of its old contents is beside it or in your state directory; it is "
-                 "passed over\n",
-                 path.c_str());
+    sink.Tell("ZorConverter: " + path +
+              ": copy of old contents missing: its version word reads 0 (an overwrite in place that was stopped), "
+              "and no copy of its old contents is beside it or in your state directory; it is passed over\n");
     return;
   }
-  std::fprintf(stderr,
-               "ZorConverter: %s: copy of old contents refused: %s %s: %s; both are left as they are\n",
-               path.c_str(), refused->copyName.c_str(),
-               refused->inStateDirectory ? "in your state directory" : "beside it", refused->why);
+  sink.Tell("ZorConverter: " + path + ": copy of old contents refused: " + refused->copyName + " " +
+            (refused->inStateDirectory ? "in your state directory" : "beside it") + ": " + refused->why +
+            "; both are left as they are\n");
 }
 
 // A file whose version word reads 0 is what an overwrite in place leaves
 // when it is stopped: had its copy been found and trusted, recovery would
 // have put its old contents back. It is passed over, but not in silence.
 void ReportClearedFile(ConversionRun& run, const std::string& path, const FileState& state) {
-  // A dry run repairs nothing, so it doesn't know which copies would be refused.
-  if (run.dryRun.on) return;
   const RefusedCopy* refused = nullptr;
   for (const RefusedCopy& copy : run.refusedCopies)
     if (state.known && copy.target == state.identity) refused = &copy;
   PrintReasonLine(run.queue, refused ? Failure::CopyRefused : Failure::CopyMissing);
-  TellClearedFile(path, refused);
+  TellClearedFile(*run.sink, path, refused);
 }
 
 // The version-3 form of the source into out, flushed: a flush that fails is
@@ -366,65 +354,32 @@ ConversionResult ConvertIntoOutput(ConversionBuffers& buffers, const FileState& 
   return result;
 }
 
-// A dry run's new form: written into memory, where the bytes that a group
-// of tracks was checked in are dropped once it is, and checked as
-// WriteNewForm checks it. Nothing is made beside the source.
-Attempt WriteNewFormInMemory(ConversionRun& run, const FileState& state, OpenFiles& files,
-                             uint64_t& resultBytes, IntervalStatistics& counted) {
-  ConversionBuffers& buffers = run.buffers;
-  OutputStream& out = buffers.output;
-  StartOutput(out, nullptr);
-  out.dropWritten = true;
-  const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes);
-  out.dropWritten = false;
-  DryRunFile(run).holding = result.holding;
-  if (result.status != ConversionStatus::Converted) return FailedWith(files, result.failure);
-  const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, nullptr);
-  if (checkFailure != Failure::None) return FailedWith(files, checkFailure);
-  counted = result.statistics;
-  return Attempt::Done;
-}
-
-// What a dry run notes of a file that converts; from then on it is at
-// version 3 under every name.
-void NoteConverted(ConversionRun& run, const SourceFile& source, const FileState& state, FILE* sourceFile,
-                   uint64_t resultBytes) {
-  DryRunEntry& entry = DryRunFile(run);
-  entry.status = DryRunStatus::Convert;
-  // The table holds the last group's tracks only, where the file went by groups.
-  uint8_t count[2];
-  if (ReadFileAt(sourceFile, 4, count, sizeof count) == 2) entry.tracks = LoadU16(count);
-  entry.frames = run.buffers.table.frameCount;
-  entry.bytes = state.size;
-  entry.bytesAfter = resultBytes;
-  if (state.known) run.dryRun.converted.emplace(state.identity, source.path);
-}
-
 // The version-3 form written straight into a new file beside the source,
 // complete and checked; "temp.zor" is only written when this fails.
 Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
                      PendingReplacement& pending, bool mayRetry, bool firstTry, uint64_t& resultBytes,
                      IntervalStatistics& counted) {
-  if (run.dryRun.on) return WriteNewFormInMemory(run, state, files, resultBytes, counted);
   ConversionBuffers& buffers = run.buffers;
   OutputStream& out = buffers.output;
   Replacement& replacement = pending.replacement;
-  StartOutput(out, BeginReplacement(*source.directory, source.name, state, files.source.file, replacement));
+  const bool made =
+      run.sink->BeginReplacement(*source.directory, source.name, state, files.source.file, replacement, out);
   pending.writing = &out;
   // Out of handles, once more after the waiting files and the closing
   // threads have let theirs go; then the run stops, as for a source.
-  if (!out.file && (mayRetry || (replacement.noHandleLeft && firstTry))) return Attempt::Retry;
-  if (!out.file && replacement.noHandleLeft) {
+  if (!made && (mayRetry || (replacement.noHandleLeft && firstTry))) return Attempt::Retry;
+  if (!made && replacement.noHandleLeft) {
     files.source.Close();
     return FailedWith(files, Failure::ReadFails);
   }
-  if (!out.file) {
+  if (!made) {
     files.source.Close();
     // Another program's file has taken the source's name since it was read:
     // it is left as it is, as at a commit that finds it.
     return FailedWith(files, replacement.targetChanged ? Failure::SourceChanged : Failure::CopyFails);
   }
   const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes);
+  NoteHolding(run.dryRun, result.holding);
   if (result.status != ConversionStatus::Converted) {
     // A write that fails beside the source is a failed copy, unless "temp.zor" can't be written either.
     const bool writeFailed = result.failure == Failure::WriteFails;
@@ -434,16 +389,15 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
                       replacement.newInTarget ? "cannot write the new file beside it"
                                               : "cannot write its new file in your state directory");
   }
-  FILE* file = out.file;
-  out.file = nullptr;
   pending.writing = nullptr;
-  if (!FinishReplacement(replacement, file, resultBytes)) {
+  if (!run.sink->FinishReplacement(replacement, out, resultBytes)) {
     if (mayRetry) return Attempt::Retry;
     return FailedWith(files, Failure::CopyFails);
   }
   // A result converted a group of tracks at a time was checked as it was written.
   bool noHandle = false;
-  const Failure checkFailure = result.verified ? Failure::None : VerifyResult(buffers, &replacement, &noHandle);
+  const Failure checkFailure =
+      result.verified ? Failure::None : VerifyResult(buffers, *run.sink, &replacement, &noHandle);
   if (checkFailure != Failure::None && noHandle && firstTry) return Attempt::Retry;
   if (checkFailure != Failure::None) return FailedWith(files, checkFailure);
   counted = result.statistics;
@@ -454,25 +408,20 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
 // the source is overwritten in place.
 Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
                      PendingReplacement& pending, bool firstTry, uint64_t resultBytes) {
-  if (run.dryRun.on) {
-    NoteConverted(run, source, state, files.source.file, resultBytes);
-    return Attempt::Done;
-  }
   if (pending.replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
     // Closed first: it holds the file shared, and the overwrite needs it alone.
     files.source.Close();
     // A failed commit of the waiting files ends the run here: this file's new
     // file goes first, since the stop never comes back to remove it.
     const CommitOutcome outcome = CommitAll(run.queue);
-    if (outcome.status != CommitStatus::Committed) {
-      pending.Discard();
-      StopAtFailedCommit(run, outcome);
-    }
+    if (outcome.status != CommitStatus::Committed) StopAtFailedCommit(run, outcome, &pending);
     const CommitStatus status = pending.Commit();
     if (status == CommitStatus::Committed) return Attempt::Done;
     if (status == CommitStatus::Unprotected) {
       PrintReasonLine(run.queue, Failure::NoWriteLease);
-      TellCause(source.path, LastFault(),
+      NoteSkip(run.dryRun, std::string(FailureText(Failure::NoWriteLease)) + " (" + CauseText(LastFault()) + ")",
+               true);
+      TellCause(*run.sink, source.path, LastFault(),
                 "it is left as it is: close the program that has it open, or run as its owner");
       return Attempt::PassedOver;
     }
@@ -509,10 +458,10 @@ size_t AheadWindow(const ConversionRun& run) {
 // still leads to the file that was read, unchanged, and one thread would
 // convert it now: not "temp.zor", not another name of a file that waits.
 bool TakeMadeAhead(ConversionRun& run, const SourceFile& source, AheadResult& ahead) {
-  if (run.dryRun.on || !source.directory || !TakeTurn(run.ahead, source.path, AheadWindow(run), ahead)) return false;
+  if (!source.directory || !TakeTurn(run.ahead, source.path, AheadWindow(run), ahead)) return false;
   FileState now;
   const bool same = StateOfFileIn(*source.directory, source.name, now) && SameState(now, ahead.state) &&
-                    !IsTemporaryFile(ahead.state.identity) && !IsHeld(run.queue, ahead.state.identity);
+                    !IsTemporaryFile(run.temp, ahead.state.identity) && !IsHeld(run.queue, ahead.state.identity);
   if (!same) DiscardAheadResult(ahead);
   return same;
 }
@@ -531,7 +480,7 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
   ClearFault();
   // What is made for it is the pending replacement's from here: every way
   // out that doesn't commit it removes it.
-  PendingReplacement replacement;
+  PendingReplacement replacement(*run.sink);
   uint64_t resultBytes = 0;
   AheadResult ahead;
   const bool madeAhead = firstTry && TakeMadeAhead(run, source, ahead);
@@ -557,7 +506,7 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
     return FailedWith(files, Failure::ReadFails, unread ? "cannot read temp.zor in the working directory" : nullptr);
   }
   if (!files.temp.stream) {
-    NoteSkip(run, TemporaryFileUseText(tempUse));
+    NoteSkipOpen(run.dryRun, TemporaryFileUseText(tempUse), files.source.file);
     return Attempt::Done;
   }
   if (!files.source.file) return FailedWith(files, Failure::ReadFails);
@@ -570,7 +519,10 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
     attempt = ReadAndWriteNewForm(run, source, state, files, replacement, mayRetry, firstTry, resultBytes, counted);
     if (attempt == Attempt::PassedOver) return Attempt::Done;
   }
-  if (attempt == Attempt::Done) attempt = CommitOrHold(run, source, state, files, replacement, firstTry, resultBytes);
+  if (attempt == Attempt::Done) {
+    NoteConverted(run.dryRun, source.path, state, files.source.file, run.buffers.table.frameCount, resultBytes);
+    attempt = CommitOrHold(run, source, state, files, replacement, firstTry, resultBytes);
+  }
   // Passed over as a file that isn't at version 2 is: "temp.zor" is closed, as it stands.
   if (attempt == Attempt::PassedOver) return Attempt::Done;
   if (attempt != Attempt::Done) return attempt;
@@ -601,7 +553,7 @@ Attempt ReadAndWriteNewForm(ConversionRun& run, const SourceFile& source, const 
   }
   if (version == VersionWord::Cleared) ReportClearedFile(run, source.path, state);
   if (version != VersionWord::Version2) {
-    NoteSkip(run, NotVersion2Text(version, versionWord));
+    NoteSkip(run.dryRun, NotVersion2Text(version, versionWord));
     return Attempt::PassedOver;
   }
   return WriteNewForm(run, source, state, files, replacement, mayRetry, firstTry, resultBytes, counted);
@@ -621,9 +573,10 @@ Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry,
   const bool forWantOfRoom = files.failure == Failure::CopyFails || files.failure == Failure::WriteFails ||
                              files.failure == Failure::OutOfMemory;
   if (firstTry && forWantOfRoom && DiscardAhead(run.ahead)) return Attempt::Retry;
-  if (!run.dryRun.on) NoteCause(source.path, files.fault);
+  NoteCause(source.path, files.fault);
   // Without a "temp.zor" of its own (its first read failed), nothing is written there.
-  return FailAtFile(run, source, files.temp.stream ? *files.temp.stream : run.temp.stream, files.failure);
+  return FailAtFile(run, source, files.temp.stream ? *files.temp.stream : run.temp.stream, files.failure,
+                    files.fault);
 }
 
 }  // namespace
@@ -641,7 +594,7 @@ void StopAfterCommits(ConversionRun& run, Failure failure) {
 void StartConversions(ConversionRun&) { StartRecovery(); }
 
 void StartConversionThreads(ConversionRun& run, unsigned threads) {
-  if (run.dryRun.on || threads <= 1) return;
+  if (threads <= 1) return;
   StartWorkers(run.workers, threads - 1);
   run.buffers.table.workers = &run.workers;
   SetPoolToStopAtExit(&run.workers);
@@ -655,9 +608,7 @@ void StartConversionThreads(ConversionRun& run, unsigned threads) {
   }
 }
 
-void ScoutAhead(ConversionRun& run, const std::string& prefix) {
-  if (!run.dryRun.on) ScoutFrom(run.ahead, prefix);
-}
+void ScoutAhead(ConversionRun& run, const std::string& prefix) { ScoutFrom(run.ahead, prefix); }
 
 bool ConvertAhead(ConversionBuffers& buffers, const Directory& directory, const std::string& name,
                   AheadResult& result) {
@@ -694,7 +645,8 @@ bool ConvertAhead(ConversionBuffers& buffers, const Directory& directory, const 
   FILE* file = out.file;
   out.file = nullptr;
   if (!FinishReplacement(result.replacement, file, bytes)) return decline();
-  if (!converted.verified && VerifyResult(buffers, &result.replacement) != Failure::None) return decline();
+  if (!converted.verified && VerifyResult(buffers, FileSystemSink(), &result.replacement) != Failure::None)
+    return decline();
   buffers.source.file = nullptr;
   result.resultBytes = bytes;
   result.statistics = converted.statistics;
@@ -702,12 +654,7 @@ bool ConvertAhead(ConversionBuffers& buffers, const Directory& directory, const 
 }
 
 void NoteUnlistedDirectory(ConversionRun& run, const std::string& path, const std::string& reason) {
-  if (!run.dryRun.on) return;
-  DryRunEntry entry;
-  entry.path = path;
-  entry.status = DryRunStatus::Unlisted;
-  entry.reason = reason;
-  run.dryRun.entries.push_back(entry);
+  NoteUnlistedDirectory(run.dryRun, path, reason);
 }
 
 void StopAtDirectory(ConversionRun& run, const std::string& path, Failure failure, const char* detail) {
@@ -715,26 +662,25 @@ void StopAtDirectory(ConversionRun& run, const std::string& path, Failure failur
     NoteWhereTheRunStops(path);
     StopAfterCommits(run, failure);
   }
-  DryRunEntry entry;
-  entry.path = path;
-  NoteFailure(entry, failure, detail);
-  run.dryRun.entries.push_back(entry);
+  CommitHeldConversions(run);
+  NoteStop(run.dryRun, path, failure, detail);
 }
 
 bool ListDirectoryOrStop(ConversionRun& run, const Directory& directory, const std::string& path,
                          std::vector<DirectoryEntry>& entries) {
   ClearFault();
-  ListingStatus status = ListDirectory(directory, entries);
-  if (status == ListingStatus::BrokenOff && NoHandleLeft() && !run.dryRun.on) {
-    TellHandleWaitOnce(path, LastFault());
+  ListingStatus status = run.sink->ListDirectory(directory, entries);
+  if (status == ListingStatus::BrokenOff && NoHandleLeft()) {
+    TellHandleWaitOnce(*run.sink, path, LastFault());
     // Once more with the run's own handles alone, as for a source.
     CommitHeldConversions(run);
     WaitForClosingThreads();
     ClearFault();
-    status = ListDirectory(directory, entries);
+    status = run.sink->ListDirectory(directory, entries);
   }
-  if (status == ListingStatus::Unreadable && run.dryRun.on) NoteUnlistedDirectory(run, path, LastErrorText());
-  if (status == ListingStatus::BrokenOff && !run.dryRun.on) NoteCause(path, LastFault());
+  // A run passes over it in silence; a dry run notes why.
+  if (status == ListingStatus::Unreadable) NoteUnlistedDirectory(run, path, LastErrorText());
+  if (status == ListingStatus::BrokenOff) NoteCause(path, LastFault());
   if (status == ListingStatus::BrokenOff)
     StopAtDirectory(run, path, Failure::ReadFails, "the directory's listing broke off with an error");
   return status == ListingStatus::Complete;
@@ -745,20 +691,14 @@ bool PrepareDirectory(ConversionRun& run, const Directory& directory, const std:
   RemoveKeptTemporaryFileBeforeListing(run.temp, directory);
   if (!ListDirectoryOrStop(run, directory, path, entries)) {
     // Passed over in silence on standard output (a listing that breaks off stops the run).
-    if (!run.dryRun.on) TellCause(path, LastFault(), "its files are passed over");
+    TellCause(*run.sink, path, LastFault(), "its files are passed over");
     return false;
-  }
-  if (run.dryRun.on) {
-    // Nothing is repaired: what is there is what a dry run reads.
-    run.dryRun.inWorkingDirectory = IsWorkingDirectory(directory);
-    if (run.dryRun.inWorkingDirectory) ListTemporaryFileAsRunLeavesIt(run.temp, entries);
-    return true;
   }
   // What a stopped run left here is repaired before anything is converted:
   // the files this run made ahead here are its own.
   std::vector<DirectoryEntry> left = entries;
   LeaveOutMadeAhead(run.ahead, directory, left);
-  run.refusedCopies = RecoverDirectory(directory, left);
+  run.refusedCopies = run.sink->RecoverDirectory(directory, left);
   return true;
 }
 
@@ -768,14 +708,10 @@ void FinishConversions(ConversionRun& run) {
 }
 
 void ConvertFile(ConversionRun& run, const Directory& directory, const std::string& name, const std::string& path) {
-  if (run.dryRun.on) {
-    DryRunEntry entry;
-    entry.path = path;
-    run.dryRun.entries.push_back(entry);
-    if (run.dryRun.namesOnly) return;
-  } else {
-    PrintProgress(run.queue, path);
-  }
+  NoteFileTurn(run.dryRun, path);
+  // The walk's names alone: nothing is opened.
+  if (run.dryRun.namesOnly) return;
+  PrintProgress(run.queue, path);
   const SourceFile source{&directory, name, path};
   // A file counts once it is converted: an attempt made again, or a dry
   // run's that fails, counts nothing, as if the file had been skipped.
@@ -783,7 +719,7 @@ void ConvertFile(ConversionRun& run, const Directory& directory, const std::stri
   IntervalStatistics counted;
   Attempt attempt = ConvertOnce(run, source, !run.queue.held.empty(), true, converted, counted);
   if (attempt == Attempt::Retry) {
-    if (IsHandleShortage(LastFault())) TellHandleWaitOnce(path, LastFault());
+    if (IsHandleShortage(LastFault())) TellHandleWaitOnce(*run.sink, path, LastFault());
     // The waiting files go in place first, which frees their old contents
     // and their handles; once the closing threads are done, the try again
     // finds the run's own handles alone, whatever other threads held a moment ago.

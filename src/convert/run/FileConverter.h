@@ -13,6 +13,7 @@
 
 #include "convert/run/CommitQueue.h"
 #include "convert/run/DryRun.h"
+#include "convert/run/RunSink.h"
 #include "convert/run/RunStop.h"
 #include "convert/run/TemporaryFile.h"
 #include "convert/run/WorkAhead.h"
@@ -40,7 +41,10 @@ struct ConversionRun {
   // The files of the directory being converted whose version word reads 0
   // and whose copy of old contents recovery refused, with why.
   std::vector<RefusedCopy> refusedCopies;
-  // Set (with temp.dryRun) before the walk: a dry run, which writes nothing.
+  // Where its effects go: the file system, or a dry run's probing sink
+  // (set with the queue's and temp's before the walk, with dryRun.on).
+  RunSink* sink = &FileSystemSink();
+  // A dry run's notes.
   DryRun dryRun;
   // What the files converted so far wrote, merged in walk order.
   RunStatistics statistics;

@@ -1,6 +1,5 @@
 #include "convert/run/TemporaryFile.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "convert/format/Format.h"
@@ -22,40 +21,43 @@ bool SkipsFile(TemporaryFileUse use) {
   return use != TemporaryFileUse::Usable && use != TemporaryFileUse::ReadFails && use != TemporaryFileUse::NoHandleLeft;
 }
 
-FILE* OpenTemporaryFile(const char* name, TemporaryFileUse* use, std::string* why) {
-  TemporaryFileUse judged = TemporaryFileUse::Usable;
-  if (!use) use = &judged;
-  OpenedFacts facts;
-  FILE* file = OpenUnemptied(name, facts);
-  if (!file) {
-    NoteFault("cannot open temp.zor in the working directory");
-    *use = NoHandleLeft() ? TemporaryFileUse::NoHandleLeft : TemporaryFileUse::CantBeOpened;
-    if (why) *why = FaultReason(LastFault());
+namespace {
+
+// The open of name through sink, judged: open (and emptied) only where it is
+// this program's to empty. why gets the system's words for a failure.
+bool OpenJudged(RunSink& sink, const char* name, UnemptiedOpen& open, TemporaryFileUse& use, std::string& why) {
+  sink.OpenUnemptied(name, open);
+  if (!open.opened) {
+    RewordFault("cannot open temp.zor in the working directory");
+    why = open.why;
     // Nothing is there: the working directory takes no new file.
-    NameFacts there;
-    if (*use == TemporaryFileUse::CantBeOpened && !FactsOfName(name, there)) *use = TemporaryFileUse::CantBeMade;
-    return nullptr;
+    use = open.noHandleLeft ? TemporaryFileUse::NoHandleLeft
+                            : open.missing ? TemporaryFileUse::CantBeMade : TemporaryFileUse::CantBeOpened;
+    return false;
   }
-  uint8_t head[4];
-  const int64_t got = facts.plain && facts.readable ? ReadFileAt(file, 0, head, sizeof head) : -1;
-  *use = JudgeTemporaryFile(facts, got, head);
-  if (*use != TemporaryFileUse::Usable || (!facts.device && !EmptyOpenFile(file))) {
-    if (*use == TemporaryFileUse::Usable) {
+  use = JudgeTemporaryFile(open.facts, open.headBytes, open.head);
+  if (use != TemporaryFileUse::Usable || (!open.facts.device && !sink.EmptyOpened(open))) {
+    if (use == TemporaryFileUse::Usable) {
       NoteFault("cannot empty temp.zor in the working directory");
-      *use = TemporaryFileUse::CantBeOpened;
-      if (why) *why = FaultReason(LastFault());
+      use = TemporaryFileUse::CantBeOpened;
+      why = FaultReason(LastFault());
     }
-    std::fclose(file);
-    return nullptr;
+    sink.CloseOpened(open);
+    return false;
   }
-  return file;
+  return true;
 }
 
-TemporaryFileUse ProbeTemporaryFile(const char* name) {
-  UnemptiedProbe probe;
-  ProbeUnemptied(name, probe);
-  if (!probe.opens) return probe.missing ? TemporaryFileUse::CantBeMade : TemporaryFileUse::CantBeOpened;
-  return JudgeTemporaryFile(probe.facts, probe.headBytes, probe.head);
+}  // namespace
+
+FILE* OpenTemporaryFile(const char* name, TemporaryFileUse* use, std::string* why) {
+  TemporaryFileUse judged = TemporaryFileUse::Usable;
+  std::string words;
+  UnemptiedOpen open;
+  const bool opened = OpenJudged(FileSystemSink(), name, open, judged, words);
+  if (use) *use = judged;
+  if (why) *why = words;
+  return opened ? open.file : nullptr;
 }
 
 const char* TemporaryFileUseText(TemporaryFileUse use) {
@@ -83,71 +85,67 @@ const char* TemporaryFileUseText(TemporaryFileUse use) {
   return "";
 }
 
-bool IsEmptyFileOfOneName(const std::string& path, const FileIdentity& identity) {
+bool IsEmptyFileOfOneName(RunSink& sink, const std::string& path, const FileIdentity& identity) {
   NameFacts facts;
-  return FactsOfName(path, facts) && !facts.isLink && facts.regular && facts.names == 1 && facts.size == 0 &&
+  return sink.FactsOfName(path, facts) && !facts.isLink && facts.regular && facts.names == 1 && facts.size == 0 &&
          facts.identity == identity;
 }
 
+bool IsEmptyFileOfOneName(const std::string& path, const FileIdentity& identity) {
+  return IsEmptyFileOfOneName(FileSystemSink(), path, identity);
+}
+
+bool RemoveTemporaryFile(RunSink& sink, const char* name, const FileIdentity& identity) {
+  return IsEmptyFileOfOneName(sink, name, identity) && sink.RemoveFile(name);
+}
+
 bool RemoveTemporaryFile(const char* name, const FileIdentity& identity) {
-  return IsEmptyFileOfOneName(name, identity) && RemoveFile(name);
+  return RemoveTemporaryFile(FileSystemSink(), name, identity);
 }
 
 namespace {
-
-// What OpenTemporaryFileFor would find, without opening anything: the
-// run's own file is its own again; where the run removed it, it is made anew.
-TemporaryFileUse DryRunUse(const TemporaryFile& temp) {
-  if (temp.kept || temp.dryName == DryTemporaryName::Own) return TemporaryFileUse::Usable;
-  if (temp.dryName == DryTemporaryName::Removed)
-    return MayChangeNamesBeside(TempFileName) ? TemporaryFileUse::Usable : TemporaryFileUse::CantBeMade;
-  return ProbeTemporaryFile(TempFileName);
-}
 
 // Why the files are skipped, on standard error once a run for each reason:
 // standard output passes over them without a word.
 void TellWhyNotUsed(TemporaryFile& temp, const std::string& why) {
   const unsigned bit = 1u << static_cast<unsigned>(temp.use);
-  if (temp.dryRun || (temp.toldWhy & bit) != 0 || !SkipsFile(temp.use)) return;
+  if ((temp.toldWhy & bit) != 0 || !SkipsFile(temp.use)) return;
   temp.toldWhy |= bit;
+  std::string line;
   if (temp.use == TemporaryFileUse::OthersFile || temp.use == TemporaryFileUse::OthersMayWrite) {
-    std::fprintf(stderr, "ZorConverter: temp.zor: not used: %s\n",
-                 temp.use == TemporaryFileUse::OthersFile ? "owned by another user" : "others may write it");
+    line = std::string("ZorConverter: temp.zor: not used: ") +
+           (temp.use == TemporaryFileUse::OthersFile ? "owned by another user" : "others may write it");
   } else if (temp.use == TemporaryFileUse::CantBeMade || temp.use == TemporaryFileUse::CantBeOpened) {
     // What failed, and the system's reason, as for every other fault.
-    std::fprintf(stderr, "ZorConverter: temp.zor: %s%s%s; every file is skipped%s\n",
-                 temp.use == TemporaryFileUse::CantBeMade ? "cannot make it in the working directory"
-                                                          : "cannot open it for writing in the working directory",
-                 why.empty() ? "" : ": ", why.c_str(),
-                 temp.use == TemporaryFileUse::CantBeMade ? ": run from a directory you may write" : "");
+    line = std::string("ZorConverter: temp.zor: ") +
+           (temp.use == TemporaryFileUse::CantBeMade ? "cannot make it in the working directory"
+                                                     : "cannot open it for writing in the working directory") +
+           (why.empty() ? "" : ": ") + why + "; every file is skipped" +
+           (temp.use == TemporaryFileUse::CantBeMade ? ": run from a directory you may write" : "");
   } else {
-    std::fprintf(stderr, "ZorConverter: %s%s%s\n", TemporaryFileUseText(temp.use), why.empty() ? "" : ": ",
-                 why.c_str());
+    line = std::string("ZorConverter: ") + TemporaryFileUseText(temp.use) + (why.empty() ? "" : ": ") + why;
   }
+  temp.sink->Tell(line + "\n");
 }
 
 }  // namespace
 
 OutputStream* OpenTemporaryFileFor(TemporaryFile& temp) {
-  if (temp.dryRun) {
-    temp.use = DryRunUse(temp);
-    temp.kept = false;
-    if (temp.use != TemporaryFileUse::Usable) return nullptr;
-    temp.dryName = DryTemporaryName::Own;
-    StartOutput(temp.stream, nullptr);
-    return &temp.stream;
-  }
+  RunSink& sink = *temp.sink;
   std::string why;
-  temp.reused = temp.kept && IsEmptyFileOfOneName(TempFileName, temp.keptIdentity);
+  temp.reused = temp.kept && IsEmptyFileOfOneName(sink, TempFileName, temp.keptIdentity);
+  bool opened = temp.reused;
   if (temp.reused) {
     // As good as opened "wb" again.
     StartOutput(temp.stream, temp.stream.file);
   } else {
     if (temp.kept) CloseOutput(temp.stream);
-    StartOutput(temp.stream, OpenTemporaryFile(TempFileName, &temp.use, &why));
+    UnemptiedOpen open;
+    opened = OpenJudged(sink, TempFileName, open, temp.use, why);
+    StartOutput(temp.stream, opened ? open.file : nullptr);
   }
   temp.kept = false;
-  if (temp.stream.file) {
+  if (opened) {
     temp.use = TemporaryFileUse::Usable;
     return &temp.stream;
   }
@@ -156,8 +154,7 @@ OutputStream* OpenTemporaryFileFor(TemporaryFile& temp) {
 }
 
 bool KeepTemporaryFile(TemporaryFile& temp) {
-  if (temp.dryRun) return temp.kept = true;
-  temp.kept = temp.reused || GetOpenFileIdentity(temp.stream.file, temp.keptIdentity);
+  temp.kept = temp.reused || temp.sink->IdentityOfOpened(temp.stream.file, TempFileName, temp.keptIdentity);
   if (!temp.kept) CloseOutput(temp.stream);
   return temp.kept;
 }
@@ -165,25 +162,22 @@ bool KeepTemporaryFile(TemporaryFile& temp) {
 OutputStream& ReopenTemporaryFile(TemporaryFile& temp) {
   if (temp.stream.file) CloseOutput(temp.stream);
   temp.kept = false;
-  StartOutput(temp.stream, OpenTemporaryFile(TempFileName));
+  UnemptiedOpen open;
+  TemporaryFileUse use = TemporaryFileUse::Usable;
+  std::string why;
+  StartOutput(temp.stream, OpenJudged(*temp.sink, TempFileName, open, use, why) ? open.file : nullptr);
   return temp.stream;
 }
 
-bool IsTemporaryFile(const FileIdentity& identity) {
+bool IsTemporaryFile(const TemporaryFile& temp, const FileIdentity& identity) {
   FileIdentity tempId;
-  return GetFileIdentity(TempFileName, tempId) && identity == tempId;
+  return temp.sink->GetFileIdentity(TempFileName, tempId) && identity == tempId;
 }
 
 void RemoveKeptTemporaryFile(TemporaryFile& temp) {
   if (!temp.kept) return;
-  if (temp.dryRun) {
-    // The removal needs what the making needs.
-    if (MayChangeNamesBeside(TempFileName)) temp.dryName = DryTemporaryName::Removed;
-    temp.kept = false;
-    return;
-  }
   CloseOutput(temp.stream);
-  RemoveTemporaryFile(TempFileName, temp.keptIdentity);
+  RemoveTemporaryFile(*temp.sink, TempFileName, temp.keptIdentity);
   temp.kept = false;
 }
 
@@ -197,17 +191,4 @@ void RemoveKeptTemporaryFileBeforeListing(TemporaryFile& temp, const Directory& 
 bool IsWorkingDirectory(const Directory& directory) {
   FileIdentity identity, current;
   return GetDirectoryIdentity(directory, identity) && GetFileIdentity(".", current) && current == identity;
-}
-
-void ListTemporaryFileAsRunLeavesIt(const TemporaryFile& temp, std::vector<DirectoryEntry>& entries) {
-  if (temp.dryName == DryTemporaryName::AsFound) return;
-  auto at = std::lower_bound(entries.begin(), entries.end(), std::string(TempFileName),
-                             [](const DirectoryEntry& entry, const std::string& name) { return entry.name < name; });
-  const bool listed = at != entries.end() && at->name == TempFileName;
-  if (temp.dryName == DryTemporaryName::Own && !listed) {
-    DirectoryEntry entry;
-    entry.name = TempFileName;
-    entries.insert(at, entry);
-  }
-  if (temp.dryName == DryTemporaryName::Removed && listed) entries.erase(at);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert/format/Streams.h"
+#include "convert/run/RunSink.h"
 #include "platform/Platform.h"
 
 constexpr const char* TempFileName = "temp.zor";
@@ -30,22 +31,14 @@ enum class TemporaryFileUse : uint8_t {
 // True for a use whose file is skipped, in silence on standard output.
 bool SkipsFile(TemporaryFileUse use);
 
-// In a dry run, what a run would have under the name by now.
-enum class DryTemporaryName : uint8_t {
-  AsFound,  // not opened yet: whatever was there before the run
-  Own,      // made or emptied by the run (or a device), and still there
-  Removed,  // removed by the run where it was kept
-};
-
 struct TemporaryFile {
   OutputStream stream;
   bool kept = false;  // left open and empty after a converted file
   FileIdentity keptIdentity;
   bool reused = false;  // the stream of this conversion is the kept one
-  // A dry run opens nothing: the rules are followed over what a run would
-  // have there, and the stream writes nowhere.
-  bool dryRun = false;
-  DryTemporaryName dryName = DryTemporaryName::AsFound;
+  // Where it is opened, emptied and removed: the file system, or a dry
+  // run's probing sink, over which the stream writes into memory.
+  RunSink* sink = &FileSystemSink();
   TemporaryFileUse use = TemporaryFileUse::Usable;  // why the last OpenTemporaryFileFor gave none
   unsigned toldWhy = 0;  // the uses already explained on standard error, one bit each
 };
@@ -64,30 +57,27 @@ OutputStream& ReopenTemporaryFile(TemporaryFile& temp);
 // that holds no version-2 data. It is only removed while it is still the
 // empty file of one name that the run left.
 // Null when it is not, with why in use where given.
-// why, where given, gets the system's words for an open that failed.
+// why, where given, gets the system's words for an open that failed. These
+// free forms act on the file system; a run's go through its sink.
 FILE* OpenTemporaryFile(const char* name, TemporaryFileUse* use = nullptr, std::string* why = nullptr);
 // The rule, from what the open of it found: its facts, and for a plain file
 // its first bytes as read (headBytes -1: they could not be read).
 TemporaryFileUse JudgeTemporaryFile(const OpenedFacts& facts, int64_t headBytes, const uint8_t* head);
-// The same rule over what the open would find, found without opening it for
-// writing or making anything: what a dry run knows.
-TemporaryFileUse ProbeTemporaryFile(const char* name);
 // Why every file is skipped, for a use other than Usable.
 const char* TemporaryFileUseText(TemporaryFileUse use);
 bool RemoveTemporaryFile(const char* name, const FileIdentity& identity);
+bool RemoveTemporaryFile(RunSink& sink, const char* name, const FileIdentity& identity);
 // True when path names, without a link, the empty regular file of one name
 // whose identity is given: a stream that has it open for writing may go on as
 // if it had been opened "wb" again.
 bool IsEmptyFileOfOneName(const std::string& path, const FileIdentity& identity);
+bool IsEmptyFileOfOneName(RunSink& sink, const std::string& path, const FileIdentity& identity);
 // True when the file of that identity is "temp.zor" itself.
-bool IsTemporaryFile(const FileIdentity& identity);
+bool IsTemporaryFile(const TemporaryFile& temp, const FileIdentity& identity);
 // Removes a kept "temp.zor", as the conversions before would have.
 void RemoveKeptTemporaryFile(TemporaryFile& temp);
 // Before a directory's data files are listed: a kept "temp.zor" must not be
 // found among them.
 void RemoveKeptTemporaryFileBeforeListing(TemporaryFile& temp, const Directory& directory);
-// A dry run's listing of the working directory, with "temp.zor" as a run
-// would find it there: listed where the run made it, gone where it removed it.
-void ListTemporaryFileAsRunLeavesIt(const TemporaryFile& temp, std::vector<DirectoryEntry>& entries);
 // True when directory is the working directory, both identities known.
 bool IsWorkingDirectory(const Directory& directory);

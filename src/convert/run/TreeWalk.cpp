@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "convert/run/Cause.h"
+#include "convert/run/DrySink.h"
 #include "convert/run/FileConverter.h"
 #include "platform/Platform.h"
 
@@ -31,32 +32,31 @@ void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& dir
       ConvertFile(run, directory, entry.name, prefix + entry.name);
     }
   }
-  // Read again: the conversions may have changed the directory (a dry run's
-  // have not).
-  if (!run.dryRun.on && !ListDirectoryOrStop(run, directory, prefix, entries)) return;
+  // Read again: the conversions may have changed the directory.
+  if (!ListDirectoryOrStop(run, directory, prefix, entries)) return;
   for (const DirectoryEntry& entry : entries) {
     if (!entry.isDirectory || entry.name == "." || entry.name == "..") continue;
     Directory subdirectory;
     ClearFault();
     OpenStatus opened = OpenSubdirectory(directory, entry.name, subdirectory);
-    if (opened == OpenStatus::NoHandleLeft && !run.dryRun.on) {
-      TellHandleWaitOnce(prefix + entry.name + "/", LastFault());
+    if (opened == OpenStatus::NoHandleLeft) {
+      TellHandleWaitOnce(*run.sink, prefix + entry.name + "/", LastFault());
       // Once more with the run's own handles alone, as for a source.
       CommitHeldConversions(run);
       WaitForClosingThreads();
       opened = OpenSubdirectory(directory, entry.name, subdirectory);
     }
-    const std::string why = opened == OpenStatus::Opened || !run.dryRun.on ? std::string() : LastErrorText();
+    const std::string why = opened == OpenStatus::Opened ? std::string() : LastErrorText();
     const size_t length = prefix.size();
     prefix += entry.name;
     prefix += '/';
     // Out of handles, the rest of the tree would be passed over in silence: the run stops instead.
-    if (opened == OpenStatus::NoHandleLeft && !run.dryRun.on) NoteCause(prefix, LastFault());
+    if (opened == OpenStatus::NoHandleLeft) NoteCause(prefix, LastFault());
     if (opened == OpenStatus::NoHandleLeft)
       StopAtDirectory(run, prefix, Failure::ReadFails, "no handle left to open it");
     if (opened == OpenStatus::Unopenable) NoteUnlistedDirectory(run, prefix, why);
     // Passed over in silence on standard output.
-    if (opened == OpenStatus::Unopenable && !run.dryRun.on) TellCause(prefix, LastFault(), "its files are passed over");
+    if (opened == OpenStatus::Unopenable) TellCause(*run.sink, prefix, LastFault(), "its files are passed over");
     if (opened != OpenStatus::Opened) {
       prefix.resize(length);
       continue;
@@ -97,7 +97,7 @@ RunStatistics ConvertTree(std::string prefix, const SampleLimits& limits) {
   Directory start;
   if (!OpenDirectory(prefix, start)) {
     // Only the banner on standard output: a typo converts nothing.
-    TellCause(prefix.empty() ? "./" : prefix, LastFault(), "nothing is converted");
+    TellCause(FileSystemSink(), prefix.empty() ? "./" : prefix, LastFault(), "nothing is converted");
     return RunStatistics();
   }
   ConversionRun run;
@@ -113,10 +113,12 @@ RunStatistics ConvertTree(std::string prefix, const SampleLimits& limits) {
 
 DryRun DryRunTree(std::string prefix, const SampleLimits& limits, bool namesOnly) {
   RaiseHandleLimit();
+  // Before the run, which it outlives: the run's effects go there.
+  DrySink sink;
   ConversionRun run;
+  run.sink = run.temp.sink = run.queue.sink = &sink;
   run.dryRun.on = true;
   run.dryRun.namesOnly = namesOnly;
-  run.temp.dryRun = true;
   Directory start;
   if (!OpenDirectory(prefix, start)) {
     NoteUnlistedDirectory(run, prefix.empty() ? "./" : prefix, LastErrorText());
@@ -126,6 +128,7 @@ DryRun DryRunTree(std::string prefix, const SampleLimits& limits, bool namesOnly
   WalkTree(run, prefix, start);
   CloseDirectory(start);
   FinishConversions(run);
+  FinishNotes(run.dryRun);
   run.dryRun.statistics = run.statistics;
   return run.dryRun;
 }
