@@ -112,25 +112,47 @@ std::string Percent(uint64_t after, uint64_t before) {
 // The scan's facts, in walk order, and their totals.
 struct ScanResult {
   std::vector<DryRunEntry> entries;  // each fail's reason with its sample
-  uint64_t counts[3] = {0, 0, 0};    // convert, skip, fail
+  uint64_t counts[3] = {0, 0, 0};    // convert, skip, fail: each file's own outcome
   uint64_t unlisted = 0;
   uint64_t bytes = 0;
   uint64_t bytesAfter = 0;
-  RunStatistics statistics;  // the report's, over the files that convert
+  // Where the run stops (the entry, its path and its failure's words), and
+  // the data files after it, which it never gets to.
+  size_t stop = NoStop;
+  std::string stopPath;
+  std::string stopReason;
+  uint64_t notReached = 0;
+  uint64_t leftAtVersion2 = 0;  // skipped at version 2: the run leaves them so
+  // The report's, over the files that convert by their own outcomes; the
+  // run prints it only where it stops nowhere.
+  RunStatistics statistics;
   ReportFigures report;
   int exitStatus = 0;
 };
+
+// A failure's words in short: its reason line, or what it is where the run prints none.
+std::string ShortReason(const DryRunEntry& entry) {
+  const char* text = FailureText(entry.failure);
+  return text ? text : entry.failure == Failure::UnusableRotation ? "unusable rotation" : entry.reason;
+}
 
 ScanResult Scan(const std::string& prefix, const SampleLimits& limits) {
   ScanResult result;
   DryRun run = DryRunTree(prefix, limits);
   result.entries = std::move(run.entries);
+  result.stop = run.stop;
+  if (result.stop != NoStop) {
+    result.stopPath = result.entries[result.stop].path;
+    result.stopReason = ShortReason(result.entries[result.stop]);
+  }
   for (DryRunEntry& entry : result.entries) {
     if (entry.status == DryRunStatus::Unlisted) {
       ++result.unlisted;
       continue;
     }
+    if (entry.notReached) ++result.notReached;
     if (entry.status == DryRunStatus::Fail) entry.reason = FailReason(entry);
+    if (entry.status == DryRunStatus::Skip && entry.leftAtVersion2) ++result.leftAtVersion2;
     const int kind = entry.status == DryRunStatus::Convert ? 0 : entry.status == DryRunStatus::Fail ? 2 : 1;
     ++result.counts[kind];
     if (kind == 0) {
@@ -140,12 +162,22 @@ ScanResult Scan(const std::string& prefix, const SampleLimits& limits) {
   }
   result.statistics = run.statistics;
   result.report = ReportFiguresOf(run.statistics);
-  result.exitStatus = result.counts[2] == 0 && result.unlisted == 0 ? 0 : 1;
+  // A safe gate: the run would stop nowhere, leave no version-2 file as it
+  // is, and pass over no directory.
+  const bool clean = result.stop == NoStop && result.counts[2] == 0 && result.leftAtVersion2 == 0 &&
+                     result.unlisted == 0;
+  result.exitStatus = clean ? 0 : 1;
   return result;
 }
 
-std::string LineText(const DryRunEntry& entry) {
-  std::string line = entry.path + ": " + StatusWord(entry.status);
+// What the run never gets to, in the words of a line.
+std::string NotReachedText(const ScanResult& result) {
+  return "not reached (the run stops at " + result.stopPath + ")";
+}
+
+std::string LineText(const DryRunEntry& entry, const ScanResult& result) {
+  std::string line = entry.path + ": " + (entry.notReached ? NotReachedText(result) + "; " : "") +
+                     StatusWord(entry.status);
   if (entry.status == DryRunStatus::Convert)
     return line + FormatText(", %u tracks, %lld frames, %llu bytes, %llu after", entry.tracks,
                              static_cast<long long>(entry.frames), static_cast<unsigned long long>(entry.bytes),
@@ -154,10 +186,19 @@ std::string LineText(const DryRunEntry& entry) {
   return line + (entry.status == DryRunStatus::Unlisted ? ": " : ", ") + entry.reason;
 }
 
+std::string Plural(uint64_t count, const char* one, const char* many) {
+  return FormatText("%llu %s", static_cast<unsigned long long>(count), count == 1 ? one : many);
+}
+
+// Where the run stops, in words.
+std::string StopText(const ScanResult& result) {
+  return "the run stops at " + result.stopPath + " (" + result.stopReason + ")";
+}
+
 void PrintText(const ScanResult& result, std::ostream& out) {
-  for (const DryRunEntry& entry : result.entries) out << LineText(entry) << "\n";
-  // The report the converter prints after a run over the files that convert.
-  out << ReportText(result.report);
+  for (const DryRunEntry& entry : result.entries) out << LineText(entry, result) << "\n";
+  // The report the converter prints after its run, which it doesn't where it stops.
+  if (result.stop == NoStop) out << ReportText(result.report);
   const uint64_t files = result.counts[0] + result.counts[1] + result.counts[2];
   out << FormatText("\n%llu data file%s: %llu convert, %llu skip, %llu fail; %llu bytes to convert, %llu after",
                     static_cast<unsigned long long>(files), files == 1 ? "" : "s",
@@ -168,6 +209,10 @@ void PrintText(const ScanResult& result, std::ostream& out) {
   if (result.unlisted > 0)
     out << FormatText("; %llu director%s that can't be listed", static_cast<unsigned long long>(result.unlisted),
                       result.unlisted == 1 ? "y" : "ies");
+  if (result.stop != NoStop)
+    out << "; " << StopText(result) << ", " << Plural(result.notReached, "data file", "data files") << " not reached";
+  if (result.leftAtVersion2 > 0)
+    out << "; " << Plural(result.leftAtVersion2, "version-2 file", "version-2 files") << " left unconverted";
   out << "\n";
 }
 
@@ -175,16 +220,17 @@ double Ratio(uint64_t after, uint64_t before) {
   return before > 0 ? static_cast<double>(after) / static_cast<double>(before) : NAN;
 }
 
-std::string Plural(uint64_t count, const char* one, const char* many) {
-  return FormatText("%llu %s", static_cast<unsigned long long>(count), count == 1 ? one : many);
-}
-
-// The verdict's words: what would fail, or that nothing would.
+// The verdict's words: where the run stops and what would fail or be left
+// as it is, or that nothing would.
 std::string VerdictReason(const ScanResult& result) {
   std::string reason;
-  if (result.counts[2] > 0) reason = Plural(result.counts[2], "file would fail", "files would fail");
-  if (result.unlisted > 0)
-    reason += (reason.empty() ? "" : ", ") + Plural(result.unlisted, "directory can't be listed", "directories can't be listed");
+  auto add = [&reason](const std::string& part) { reason += (reason.empty() ? "" : ", ") + part; };
+  if (result.stop != NoStop) add(StopText(result));
+  if (result.notReached > 0) add(Plural(result.notReached, "data file not reached", "data files not reached"));
+  if (result.counts[2] > 0) add(Plural(result.counts[2], "file would fail", "files would fail"));
+  if (result.leftAtVersion2 > 0)
+    add(Plural(result.leftAtVersion2, "version-2 file left unconverted", "version-2 files left unconverted"));
+  if (result.unlisted > 0) add(Plural(result.unlisted, "directory can't be listed", "directories can't be listed"));
   if (reason.empty())
     reason = "nothing would fail: " + FormatText("%llu convert, %llu skip", static_cast<unsigned long long>(result.counts[0]),
                                                  static_cast<unsigned long long>(result.counts[1]));
@@ -192,7 +238,7 @@ std::string VerdictReason(const ScanResult& result) {
 }
 
 // The members every file has in both documents (docs/json.md), then the scan's own.
-std::string FileObject(const DryRunEntry& entry, const std::string& root) {
+std::string FileObject(const DryRunEntry& entry, size_t index, const ScanResult& result, const std::string& root) {
   const bool converts = entry.status == DryRunStatus::Convert;
   JsonObject object;
   object.AddText("path", RelativeTo(entry.path, root));
@@ -209,6 +255,9 @@ std::string FileObject(const DryRunEntry& entry, const std::string& root) {
     object.AddText("reason", entry.reason);
     for (const char* key : {"bytes", "bytesAfter", "ratio", "tracks", "frames", "samples"}) object.AddNull(key);
   }
+  object.AddBool("reached", !entry.notReached);
+  object.AddBool("stopsRun", index == result.stop);
+  object.AddBool("leftAtVersion2", entry.status == DryRunStatus::Skip && entry.leftAtVersion2);
   return object.End();
 }
 
@@ -216,15 +265,17 @@ void PrintJson(const ScanResult& result, const std::string& root, std::ostream& 
   JsonObject roots;
   roots.AddText("scanned", root);
   std::vector<std::string> files, unlisted;
-  for (const DryRunEntry& entry : result.entries) {
+  for (size_t i = 0; i < result.entries.size(); ++i) {
+    const DryRunEntry& entry = result.entries[i];
     if (entry.status != DryRunStatus::Unlisted) {
-      files.push_back(FileObject(entry, root));
+      files.push_back(FileObject(entry, i, result, root));
       continue;
     }
     JsonObject object;
     object.AddText("tree", "scanned");
     object.AddText("path", RelativeTo(entry.path, root));
     object.AddText("reason", entry.reason);
+    object.AddBool("reached", !entry.notReached);
     unlisted.push_back(object.End());
   }
   JsonObject counts;
@@ -241,7 +292,19 @@ void PrintJson(const ScanResult& result, const std::string& root, std::ostream& 
   summary.AddInteger("bytes", result.bytes);
   summary.AddInteger("bytesAfter", result.bytesAfter);
   summary.AddNumber("ratio", Ratio(result.bytesAfter, result.bytes));
-  summary.Add("report", JsonReport(result.statistics, root));
+  // The converter prints no report where it stops.
+  summary.Add("report", result.stop == NoStop ? JsonReport(result.statistics, root) : std::string("null"));
+  if (result.stop == NoStop) {
+    summary.AddNull("stop");
+  } else {
+    JsonObject stop;
+    stop.AddText("path", RelativeTo(result.stopPath, root));
+    stop.AddText("reason", result.stopReason);
+    summary.Add("stop", stop.End());
+  }
+  summary.AddInteger("notReached", result.notReached);
+  summary.AddInteger("leftAtVersion2", result.leftAtVersion2);
+  summary.Add("reportWithoutStops", JsonReport(result.statistics, root));
   out << FormatText("{\"schema\": %d, \"command\": \"scan\", \"roots\": ", JsonSchemaVersion) << roots.End()
       << ",\n\"files\": " << JsonLines(files) << ",\n\"unlisted\": " << JsonLines(unlisted)
       << ",\n\"summary\": " << summary.End() << "}\n";

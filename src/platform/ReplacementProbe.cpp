@@ -4,6 +4,8 @@
 // follows the engine's own decisions step by step: where the new contents
 // go, when a target is overwritten in place, and what an overwrite needs
 // before its first write.
+#include <cerrno>
+
 #include "platform/FileSystem.h"
 #include "platform/Platform.h"
 
@@ -84,10 +86,12 @@ CommitStatus ProbeCommitReplacement(const Replacement& replacement) {
     return CommitStatus::Failed;
   }
   if (!OpenKeepsOtherWritersOut && !ProbeWriteLease(replacement.targetDirectory, replacement.targetName)) {
-    NoteFaultWithoutError(beside ? "cannot take a write lease on it, to overwrite it in place (it has other names, "
-                                   "or what a new file would not carry): it is not yours"
-                                 : "cannot take a write lease on it, to overwrite it in place (its directory takes "
-                                   "no new file): it is not yours");
+    // As the system refuses it to one who is not the file's owner.
+    NoteLibraryFault(beside ? "cannot take a write lease on it, to overwrite it in place (it has other names, or "
+                              "what a new file would not carry)"
+                            : "cannot take a write lease on it, to overwrite it in place (its directory takes no new "
+                              "file)",
+                     EACCES);
     return CommitStatus::Unprotected;
   }
   if (!StateProbe().keyUsable) {

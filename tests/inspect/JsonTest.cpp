@@ -230,7 +230,13 @@ TEST(InspectJson, BothDocumentsNameTheSameFilesTheSameWay) {
       EXPECT_EQ(Member(scanFiles.items[2], "status").text, "fail");
       EXPECT_EQ(Member(scanFiles.items[2], "reason").text, "truncated file");
       EXPECT_EQ(Member(treeFiles.items[2], "status").text, "malformed");
-      EXPECT_EQ(Member(scanSummary, "reason").text, "1 file would fail");
+      // The run stops there: the files after it are not reached.
+      const size_t after = expected.size() - 3;
+      EXPECT_EQ(Member(scanSummary, "reason").text,
+                "the run stops at original/sub/cut.zor (truncated file), " + std::to_string(after) +
+                    (after == 1 ? " data file" : " data files") + " not reached, 1 file would fail");
+      for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(Member(scanFiles.items[i], "reached").text, i <= 2 ? "true" : "false") << expected[i];
       // The leftover is named relative to the tree it is in.
       const Json& leftovers = Member(tree.json, "leftovers");
       ASSERT_EQ(leftovers.items.size(), 1u);

@@ -41,10 +41,33 @@ std::map<std::string, Bytes> TreeBytes(const fs::path& root) {
   return files;
 }
 
+// The converter's report built again from the JSON's figures: the values
+// exact, the report's six digits made from them, its files under root.
+std::string ReportTextOf(const Json& report, const std::string& root) {
+  if (report.kind == Json::Null) return std::string();
+  auto figure = [&report](const char* label, const char* key) {
+    std::string line = label;
+    line.resize(52, ' ');
+    return line + Member(report, key).text + "\n";
+  };
+  auto value = [&report](const char* key) {
+    return FormatFloat(static_cast<float>(std::stod(Member(report, key).text)));
+  };
+  return "\nMax trans for \"" + root + Member(report, "maxValueFile").text + "\" =" + value("maxValue") +
+         "\nMin trans for \"" + root + Member(report, "minValueFile").text + "\" =" + value("minValue") + "\n" +
+         figure("Number of compressed intervals =", "compressedIntervals") +
+         figure("Number of data intervals =", "dataIntervals") + figure("Total number of intervals =", "totalIntervals") +
+         figure("Average number of frames in a compressed interval =", "averageCompressedFrames") +
+         figure("Average number of frames in a data interval =", "averageDataFrames") +
+         figure("Max number of frames in a compressed interval =", "maxCompressedFrames") +
+         figure("Max number of frames in a data interval =", "maxDataFrames");
+}
+
 struct ScanLine {
   std::string path;
   std::string kind;    // convert, skip or fail
   std::string detail;  // what follows "kind, "
+  std::string stopsAt;  // for a file that the run doesn't reach, where it stops
 };
 
 // The parts of a scan's output: its file lines, the report, the total line.
@@ -67,13 +90,19 @@ ScanOutput ParseScan(const std::string& output) {
     scan.report = body.substr(report + 1);
     body = body.substr(0, report + 1);
   }
+  static const std::string NotReached = ": not reached (the run stops at ";
   for (const std::string& line : Lines(body)) {
     ScanLine parsed;
+    // "PATH: not reached (the run stops at F); KIND, ..." for a file after the stop.
+    const size_t notReached = line.find(NotReached);
+    const size_t stopEnd = notReached == std::string::npos ? notReached : line.find("); ", notReached);
     for (const char* kind : {"convert", "skip", "fail"}) {
-      const std::string marker = std::string(": ") + kind + ", ";
-      const size_t found = line.find(marker);
+      const std::string marker = std::string(notReached == std::string::npos ? ": " : "); ") + kind + ", ";
+      const size_t found = line.find(marker, notReached == std::string::npos ? 0 : stopEnd);
       if (found == std::string::npos) continue;
-      parsed.path = line.substr(0, found);
+      parsed.path = line.substr(0, notReached == std::string::npos ? found : notReached);
+      if (notReached != std::string::npos)
+        parsed.stopsAt = line.substr(notReached + NotReached.size(), stopEnd - notReached - NotReached.size());
       parsed.kind = kind;
       parsed.detail = line.substr(found + marker.size());
       break;
@@ -157,7 +186,8 @@ void MakeTree(const fs::path& work, uint32_t seed, bool failing) {
 // What the converter did with each path, learnt by running it until it
 // finishes: after each stop the failing file is renamed out of the walk
 // ("as if skipped"), and the run is made again. Returns the outcome of each
-// path the first time a run reached it, and the output of every run.
+// path the first time a run reached it, and the output of every run; first
+// gets the first run's progress lines and its report.
 struct ConverterOutcome {
   std::string kind;
   std::string reason;  // fail: the line before "convert error", empty for none
@@ -165,7 +195,7 @@ struct ConverterOutcome {
 };
 
 std::map<std::string, ConverterOutcome> RunConverterToTheEnd(const fs::path& work, std::vector<std::string>& order,
-                                                             std::vector<std::string>& renamed) {
+                                                             std::vector<std::string>& renamed, ConverterOutput& first) {
   std::map<std::string, ConverterOutcome> outcomes;
   // Converted files, by a path of each: another name of one (a link) is not converted again.
   std::vector<fs::path> convertedFiles;
@@ -181,6 +211,7 @@ std::map<std::string, ConverterOutcome> RunConverterToTheEnd(const fs::path& wor
     ProcessResult converted = RunProgram(ZOR_CONVERTER_PATH, {"tree"}, work);
     const std::map<std::string, Bytes> after = TreeBytes(work);
     ConverterOutput output = ParseConverter(converted.output);
+    if (run == 0) first = output;
     const bool failed = !output.tail.empty() && output.tail.back() == "convert error";
     for (size_t i = 0; i < output.paths.size(); ++i) {
       const std::string& path = output.paths[i];
@@ -230,11 +261,34 @@ void ExpectScanMatchesTheConverter(uint32_t seed, bool failing) {
   ScanOutput scan = ParseScan(run.output);
 
   std::vector<std::string> order, renamed;
-  std::map<std::string, ConverterOutcome> outcomes = RunConverterToTheEnd(converted.path, order, renamed);
+  ConverterOutput first;
+  std::map<std::string, ConverterOutcome> outcomes = RunConverterToTheEnd(converted.path, order, renamed, first);
   // The same names in the same order, each with the converter's outcome.
   std::vector<std::string> scanOrder;
   for (const ScanLine& line : scan.files) scanOrder.push_back(line.path);
   EXPECT_EQ(scanOrder, order);
+  // The run stops at the first file that fails: its progress lines are the
+  // scan's names up to that one, it prints no report, and every line after
+  // it says that the run doesn't get there.
+  size_t stop = scan.files.size();
+  for (size_t i = 0; i < scan.files.size() && stop == scan.files.size(); ++i)
+    if (scan.files[i].kind == "fail") stop = i;
+  ASSERT_EQ(stop < scan.files.size(), failing);
+  for (size_t i = 0; i < scan.files.size(); ++i)
+    EXPECT_EQ(scan.files[i].stopsAt, i > stop ? scan.files[stop].path : std::string()) << scan.files[i].path;
+  const size_t reached = failing ? stop + 1 : scan.files.size();
+  EXPECT_EQ(first.paths, std::vector<std::string>(scanOrder.begin(), scanOrder.begin() + reached));
+  EXPECT_EQ(scan.report, first.report);
+  if (failing) {
+    EXPECT_TRUE(scan.report.empty()) << scan.report;
+    const std::string stops = "; the run stops at " + scan.files[stop].path + " (";
+    EXPECT_NE(scan.total.find(stops), std::string::npos) << scan.total;
+    const size_t after = scan.files.size() - stop - 1;
+    EXPECT_NE(scan.total.find(", " + std::to_string(after) + (after == 1 ? " data file" : " data files") +
+                              " not reached"),
+              std::string::npos)
+        << scan.total;
+  }
   size_t fails = 0;
   for (const ScanLine& line : scan.files) {
     SCOPED_TRACE(line.path);
@@ -258,13 +312,15 @@ void ExpectScanMatchesTheConverter(uint32_t seed, bool failing) {
   }
   EXPECT_EQ(fails, failing ? 3u : 0u);
 
-  // The report over the files that convert is the converter's over a tree
-  // from which the failing files are gone, byte for byte.
+  // On a tree from which the failing files are gone, the scan's report is
+  // the converter's, byte for byte.
   for (const std::string& path : renamed) fs::rename(reported.path / path, reported.path / (path + ".failed"));
+  const ProcessResult reportedScan = Scan(reported.path, "tree");
+  EXPECT_EQ(reportedScan.exitCode, 0) << reportedScan.output;
   ProcessResult reference = RunProgram(ZOR_CONVERTER_PATH, {"tree"}, reported.path);
   ConverterOutput expected = ParseConverter(reference.output);
   EXPECT_FALSE(expected.report.empty()) << reference.output;
-  EXPECT_EQ(scan.report, expected.report);
+  EXPECT_EQ(ParseScan(reportedScan.output).report, expected.report);
   if (!failing) {
     // The scan's names are the converter's progress lines exactly.
     EXPECT_EQ(scanOrder, expected.paths);
@@ -295,12 +351,17 @@ TEST(InspectScan, EachReasonForAFailureIsNamed) {
   WriteFileBytes(dir.path / "tree" / "good.zor", SmallVersion2());
   ProcessResult run = Scan(dir.path, "tree");
   EXPECT_EQ(run.exitCode, 1);
-  const std::string expected = std::string("tree/f0.zor: fail, ") + FailReasons[0] + "\ntree/f1.zor: fail, " +
-                               FailReasons[1] + "\ntree/f2.zor: fail, " + FailReasons[2] +
-                               "\ntree/good.zor: convert, 2 tracks, 10 frames, 421 bytes, " +
+  // The run stops at the first; the others are told as they would be met.
+  const std::string after = ": not reached (the run stops at tree/f0.zor); ";
+  const std::string expected = std::string("tree/f0.zor: fail, ") + FailReasons[0] + "\ntree/f1.zor" + after +
+                               "fail, " + FailReasons[1] + "\ntree/f2.zor" + after + "fail, " + FailReasons[2] +
+                               "\ntree/good.zor" + after + "convert, 2 tracks, 10 frames, 421 bytes, " +
                                std::to_string(ConvertInMemory(SmallVersion2()).size()) + " after (";
   EXPECT_TRUE(StartsWith(run.output, expected)) << run.output;
   EXPECT_NE(run.output.find("\n4 data files: 1 convert, 0 skip, 3 fail; 421 bytes to convert, "), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("; the run stops at tree/f0.zor (unusable rotation), 3 data files not reached\n"),
+            std::string::npos)
       << run.output;
 }
 
@@ -333,9 +394,11 @@ TEST(InspectScan, ATempZorHoldingVersion2DataSkipsEveryFileAsTheConverterDoes) {
   WriteFileBytes(dir.path / "tree" / "a.zor", SmallVersion2());
   WriteFileBytes(dir.path / "temp.zor", SmallVersion2());
   ProcessResult run = Scan(dir.path, "tree");
-  EXPECT_EQ(run.exitCode, 0);
+  // The converter leaves a version-2 file as it is: no safe gate.
+  EXPECT_EQ(run.exitCode, 1);
   EXPECT_TRUE(StartsWith(run.output, "tree/a.zor: skip, temp.zor in the working directory holds version-2 data"))
       << run.output;
+  EXPECT_NE(run.output.find("; 1 version-2 file left unconverted\n"), std::string::npos) << run.output;
   ProcessResult converted = RunProgram(ZOR_CONVERTER_PATH, {"tree"}, dir.path);
   EXPECT_EQ(ReadFileBytes(dir.path / "tree" / "a.zor"), SmallVersion2()) << converted.output;
 }
@@ -501,11 +564,14 @@ TEST(InspectScan, PredictsTheConverterOnClipsDecodedWholeHeldRawAndByTrackGroups
       after[i] = fs::file_size((clips[i].failing ? converted : reported).path / "tree" / clips[i].name);
     }
     EXPECT_EQ(ReadFileBytes(converted.path / "tree" / "a.zor"), ReadFileBytes(reported.path / "tree" / "a.zor"));
+    // The run stops at b.zor and prints no report; c.zor is told as it would be met.
+    std::string cLine = ConvertLine("tree/c.zor", 4, 2500, bytes[2], after[2]);
+    cLine.insert(std::strlen("tree/c.zor: "), "not reached (the run stops at tree/b.zor); ");
     const std::string expected =
-        ConvertLine("tree/a.zor", 5, 3000, bytes[0], after[0]) + "\ntree/b.zor: fail, track too long\n" +
-        ConvertLine("tree/c.zor", 4, 2500, bytes[2], after[2]) + "\n" + reference.report + "\n3 data files: 2 convert, " +
-        "0 skip, 1 fail; " + std::to_string(bytes[0] + bytes[2]) + " bytes to convert, " +
-        std::to_string(after[0] + after[2]) + " after" + Percent(after[0] + after[2], bytes[0] + bytes[2]) + "\n";
+        ConvertLine("tree/a.zor", 5, 3000, bytes[0], after[0]) + "\ntree/b.zor: fail, track too long\n" + cLine +
+        "\n\n3 data files: 2 convert, 0 skip, 1 fail; " + std::to_string(bytes[0] + bytes[2]) + " bytes to convert, " +
+        std::to_string(after[0] + after[2]) + " after" + Percent(after[0] + after[2], bytes[0] + bytes[2]) +
+        "; the run stops at tree/b.zor (track too long), 1 data file not reached\n";
     EXPECT_EQ(text.output, expected);
     EXPECT_EQ(text.exitCode, 1);
 
@@ -521,6 +587,17 @@ TEST(InspectScan, PredictsTheConverterOnClipsDecodedWholeHeldRawAndByTrackGroups
     }
     EXPECT_EQ(Member(files.items[1], "status").text, "fail");
     EXPECT_EQ(Member(files.items[1], "reason").text, "track too long");
+    for (int i : {0, 1, 2}) {
+      EXPECT_EQ(Member(files.items[i], "reached").text, i < 2 ? "true" : "false") << clips[i].name;
+      EXPECT_EQ(Member(files.items[i], "stopsRun").text, i == 1 ? "true" : "false") << clips[i].name;
+    }
+    // No report where the run stops; the one it prints once b.zor is out of
+    // its way, exactly.
+    const Json& summary = Member(document, "summary");
+    EXPECT_EQ(Member(summary, "report").kind, Json::Null);
+    EXPECT_EQ(Member(Member(summary, "stop"), "path").text, "b.zor");
+    EXPECT_EQ(Member(Member(summary, "stop"), "reason").text, "track too long");
+    EXPECT_EQ(ReportTextOf(Member(summary, "reportWithoutStops"), "tree/"), reference.report);
   }
 }
 
@@ -763,29 +840,33 @@ TEST(InspectScan, JsonHasTheFactsOfTheTextLines) {
                                          std::to_string(counts[2]) + " fail; " + Member(summary, "bytes").text +
                                          " bytes to convert, " + Member(summary, "bytesAfter").text + " after"))
       << scan.total;
-  // The report's lines, built again from its figures: the values exact, the
-  // report's six digits made from them, its files under the root.
-  const Json& report = Member(summary, "report");
-  auto figure = [&report](const char* label, const char* key) {
-    std::string line = label;
-    line.resize(52, ' ');
-    return line + Member(report, key).text + "\n";
-  };
-  auto value = [&report](const char* key) {
-    return FormatFloat(static_cast<float>(std::stod(Member(report, key).text)));
-  };
-  const std::string rebuilt = "\nMax trans for \"" + root + Member(report, "maxValueFile").text + "\" =" +
-                              value("maxValue") + "\nMin trans for \"" + root + Member(report, "minValueFile").text +
-                              "\" =" + value("minValue") + "\n" +
-                              figure("Number of compressed intervals =", "compressedIntervals") +
-                              figure("Number of data intervals =", "dataIntervals") +
-                              figure("Total number of intervals =", "totalIntervals") +
-                              figure("Average number of frames in a compressed interval =", "averageCompressedFrames") +
-                              figure("Average number of frames in a data interval =", "averageDataFrames") +
-                              figure("Max number of frames in a compressed interval =", "maxCompressedFrames") +
-                              figure("Max number of frames in a data interval =", "maxDataFrames");
-  EXPECT_FALSE(scan.report.empty());
-  EXPECT_EQ(rebuilt, scan.report);
+  // The run stops at rotation.zor: the three files after it are told as
+  // the run would meet them, and it prints no report.
+  for (size_t i = 0; i < scan.files.size(); ++i) {
+    EXPECT_EQ(Member(files.items[i], "reached").text, i <= 2 ? "true" : "false") << scan.files[i].path;
+    EXPECT_EQ(Member(files.items[i], "stopsRun").text, i == 2 ? "true" : "false") << scan.files[i].path;
+    EXPECT_EQ(scan.files[i].stopsAt, i <= 2 ? "" : "tree/rotation.zor") << scan.files[i].path;
+  }
+  EXPECT_EQ(Member(Member(summary, "stop"), "path").text, "rotation.zor");
+  EXPECT_EQ(Member(Member(summary, "stop"), "reason").text, "unusable rotation");
+  EXPECT_EQ(Member(summary, "notReached").text, "3");
+  EXPECT_EQ(Member(summary, "reason").text,
+            "the run stops at tree/rotation.zor (unusable rotation), 3 data files not reached, 2 files would fail");
+  EXPECT_EQ(Member(summary, "report").kind, Json::Null);
+  EXPECT_TRUE(scan.report.empty()) << text.output;
+
+  // Without the files that fail, the report is printed: its lines are built
+  // again from the figures of both documents, the one that stops (as the
+  // report past its stops) and the one that doesn't.
+  fs::remove(tree / "rotation.zor");
+  fs::remove(tree / "sub" / "cut.zor");
+  const ProcessResult passing = Scan(dir.path, "tree");
+  const ProcessResult passingJson = RunProgram(ZOR_INSPECT_PATH, {"--json", "--scan", "tree"}, dir.path);
+  EXPECT_EQ(passing.exitCode, 0) << passing.output;
+  const std::string report = ParseScan(passing.output).report;
+  EXPECT_FALSE(report.empty()) << passing.output;
+  EXPECT_EQ(ReportTextOf(Member(summary, "reportWithoutStops"), root), report);
+  EXPECT_EQ(ReportTextOf(Member(Member(ParseJson(passingJson.output), "summary"), "report"), root), report);
 
   // Where nothing converts there is no report.
   TempDir empty;
