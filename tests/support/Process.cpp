@@ -2,9 +2,11 @@
 
 #include "support/Fixtures.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -116,6 +118,12 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
 
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+#ifdef F_SETPIPE_SZ
+  if (options.pipeCapacity > 0 && fcntl(pipeFds[1], F_SETPIPE_SZ, static_cast<int>(options.pipeCapacity)) < 0)
+    throw std::runtime_error("F_SETPIPE_SZ");
+#else
+  if (options.pipeCapacity > 0) throw std::runtime_error("no pipe capacity to set here");
+#endif
   pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork");
   if (child == 0) {
@@ -123,6 +131,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     StartChild(program, argv.data(), envp.data(), workingDirectory, options, pipeFds[1]);
   }
   close(pipeFds[1]);
+  if (options.beforeReading) options.beforeReading();
 
   using Clock = std::chrono::steady_clock;
   const bool timed = options.killAfter.count() > 0;
@@ -154,6 +163,11 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     ssize_t got = read(pipeFds[0], chunk, sizeof chunk);
     if (got <= 0) break;
     result.output.append(chunk, static_cast<size_t>(got));
+    if (options.killAfterLines > 0 && !killed &&
+        std::count(result.output.begin(), result.output.end(), '\n') >= options.killAfterLines) {
+      kill(child, options.killSignal);
+      killed = true;
+    }
   }
   close(pipeFds[0]);
   int status = 0;
@@ -223,7 +237,8 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   // Limits, signals and users are POSIX matters; a test that needs them is not
   // run here, and must not pass by having them ignored.
   if (options.fileSizeLimit >= 0 || options.memoryLimit >= 0 || options.ignoreFileSizeSignal ||
-      options.ignoreInterrupt || options.userId >= 0 || options.groupId >= 0)
+      options.ignoreInterrupt || options.userId >= 0 || options.groupId >= 0 || options.killAfterLines > 0 ||
+      options.pipeCapacity > 0 || options.beforeReading)
     throw std::runtime_error("run option not available on Windows");
 
   // The program's path is taken from here, not from the child's directory.
