@@ -5,6 +5,7 @@
 // that hold many small files, hard-linked sources and large clips; and
 // after kills, sources that are whole and a second run that finishes.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -38,6 +39,10 @@ struct TreeCase {
   // The converter, or its twin at other sample limits with the limits as its first arguments.
   std::string program = ConverterPath;
   std::vector<std::string> programArguments;
+  // Where set, the run's standard output goes through a pipe of one page
+  // that nothing reads until this returns (it is given the data directory):
+  // the walk's thread waits in its first write that doesn't fit.
+  std::function<void(const fs::path&)> whileOutputWaits;
 };
 
 struct Outcome {
@@ -57,6 +62,10 @@ Outcome RunTree(const TreeCase& c, const char* threads, const std::string& strac
   }
   RunOptions options = c.options;
   if (threads) options.environment.push_back(std::string("ZOR_THREADS=") + threads);
+  if (c.whileOutputWaits) {
+    options.pipeCapacity = 4096;
+    options.beforeReading = [&c, &dir] { c.whileOutputWaits(dir.path / "data"); };
+  }
   std::vector<std::string> arguments = c.programArguments;
   arguments.push_back("../data");
   if (c.injectedPath.empty()) {
@@ -323,6 +332,83 @@ TEST_P(AFailingClipSplitAmongThreads, StopsTheRunAsOneThreadDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, AFailingClipSplitAmongThreads, ::testing::ValuesIn(HoldingPaths),
                          [](const ::testing::TestParamInfo<HoldingPath>& info) { return std::string(info.param.what); });
+
+// The new files of this program's in a directory (not below it).
+size_t NewFilesIn(const fs::path& directory) {
+  size_t count = 0;
+  for (const std::string& name : Leftovers(directory))
+    if (name.rfind(".ZorConverter-new-", 0) == 0) ++count;
+  return count;
+}
+
+// How many processors this process may run on.
+int ProcessorsHere() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The walk is held before the failing file's turn while the files after it
+// are converted ahead, each into a new file beside it, and then let go: at
+// the failing file the run ends as on one thread, and of what was made
+// ahead nothing is left; the sources after it are as they were. The hold
+// is the walk's own output: the lines of forty files with long paths wait
+// for the commit that an overwrite in place (a source with a second name)
+// makes first, and a pipe of one page that the test doesn't read until the
+// new files are there stops the walk's thread in that write. Nothing
+// depends on how long anything takes.
+TEST(Threads, WhatWasMadeAheadAfterAFailingFileIsUndone) {
+  TreeCase c;
+  c.what = "a failing file after the walk's turn";
+  const std::string longName(150, 'a');
+  uint32_t seed = 70;
+  auto small = [&seed] {
+    ++seed;
+    return MovingVersion2(1 + static_cast<int>(seed % 3), 120 + 30 * static_cast<int32_t>(seed % 5), seed);
+  };
+  for (int f = 0; f < 40; ++f) c.files[longName + "/f" + std::to_string(10 + f) + ".zor"] = small();
+  c.files["b/j.zor"] = small();
+  c.links = {{"b/j.zor", "b/j.second"}};
+  std::vector<std::string> later;
+  for (int m = 1; m <= 9; ++m) {
+    const std::string name = "c/m" + std::to_string(m) + ".zor";
+    c.files[name] = small();
+    if (m > 3) later.push_back(name);
+  }
+  const std::string failing = "c/m3.zor";
+  c.files[failing] = ClipWithFault(2, 400, ClipFault::UnusableRotation, 1, 200, 77);
+  for (int n = 0; n < 15; ++n) {
+    const std::string name = "d/n" + std::to_string(10 + n) + ".zor";
+    c.files[name] = small();
+    later.push_back(name);
+  }
+  const Outcome one = RunTree(c, "1", std::string());
+  ASSERT_TRUE(EndsWith(one.result.output, "Compressing ../data/" + failing + "\n" + ConvertError)) << one.result.output;
+  for (const std::string& name : later)
+    ASSERT_TRUE(one.tree.at("data/" + name) == c.files.at(name)) << name << " was touched at one thread";
+  for (const char* threads : {static_cast<const char*>(nullptr), "15"}) {
+    const std::string what = ThreadsName(threads);
+    if (!threads && ProcessorsHere() < 2) {
+      SkipCaseUnlessCi("one processor: the default is one thread, which works nothing ahead");
+      continue;
+    }
+    bool madeAhead = false;
+    TreeCase held = c;
+    held.whileOutputWaits = [&madeAhead](const fs::path& data) {
+      // m1, m2 and m4 to m9 beside their sources in c, all fifteen in d; m3 fails ahead and is declined.
+      using Clock = std::chrono::steady_clock;
+      for (const Clock::time_point start = Clock::now(); !madeAhead && Clock::now() - start < 60s;
+           std::this_thread::sleep_for(2ms))
+        madeAhead = NewFilesIn(data / "c") == 8 && NewFilesIn(data / "d") == 15;
+    };
+    const Outcome many = RunTree(held, threads, std::string());
+    EXPECT_TRUE(madeAhead) << what << ": the files after the failing one were not all made ahead while the walk waited";
+    EXPECT_EQ(many.result.output, one.result.output) << what;
+    EXPECT_EQ(many.result.exitCode, 1) << what;
+    EXPECT_EQ(many.result.signal, 0) << what;
+    ExpectSameTree(one.tree, many.tree, what);
+  }
+}
 
 // Equal extremes in several files and in several channels of one file: the
 // report names the first in walk order either way.
