@@ -5,7 +5,6 @@
 // that hold many small files, hard-linked sources and large clips; and
 // after kills, sources that are whole and a second run that finishes.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -64,7 +63,7 @@ Outcome RunTree(const TreeCase& c, const char* threads, const std::string& strac
   if (threads) options.environment.push_back(std::string("ZOR_THREADS=") + threads);
   if (c.whileOutputWaits) {
     options.pipeCapacity = 4096;
-    options.beforeReading = [&c, &dir] { c.whileOutputWaits(dir.path / "data"); };
+    options.beforeReading = [&c, &dir](pid_t) { c.whileOutputWaits(dir.path / "data"); };
   }
   std::vector<std::string> arguments = c.programArguments;
   arguments.push_back("../data");
@@ -184,23 +183,6 @@ TEST(Threads, AFailingFileInTheMiddleStopsBothRunsAlike) {
 const char* const ThreadCounts[] = {"2", "4", "15", nullptr};
 
 std::string ThreadsName(const char* threads) { return threads ? std::string(threads) + " threads" : "default threads"; }
-
-// Two trees of every regular file, byte for byte: each name that differs,
-// is missing or is extra is told.
-void ExpectSameTree(const std::map<std::string, Bytes>& expected, const std::map<std::string, Bytes>& actual,
-                    const std::string& what) {
-  for (const auto& [name, bytes] : expected) {
-    auto found = actual.find(name);
-    if (found == actual.end()) {
-      ADD_FAILURE() << what << ": " << name << " is missing";
-    } else if (found->second != bytes) {
-      ADD_FAILURE() << what << ": " << name << " differs (" << found->second.size() << " bytes, not " << bytes.size()
-                    << ")";
-    }
-  }
-  for (const auto& entry : actual)
-    if (expected.count(entry.first) == 0) ADD_FAILURE() << what << ": " << entry.first << " is extra";
-}
 
 // What stops a clip, put at one sample (or one track) of it.
 enum class ClipFault { UnusableRotation, TranslationOutOfRange, TrackTooLong };
@@ -332,21 +314,6 @@ TEST_P(AFailingClipSplitAmongThreads, StopsTheRunAsOneThreadDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, AFailingClipSplitAmongThreads, ::testing::ValuesIn(HoldingPaths),
                          [](const ::testing::TestParamInfo<HoldingPath>& info) { return std::string(info.param.what); });
-
-// The new files of this program's in a directory (not below it).
-size_t NewFilesIn(const fs::path& directory) {
-  size_t count = 0;
-  for (const std::string& name : Leftovers(directory))
-    if (name.rfind(".ZorConverter-new-", 0) == 0) ++count;
-  return count;
-}
-
-// How many processors this process may run on.
-int ProcessorsHere() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
 
 // The walk is held before the failing file's turn while the files after it
 // are converted ahead, each into a new file beside it, and then let go: at

@@ -131,7 +131,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     StartChild(program, argv.data(), envp.data(), workingDirectory, options, pipeFds[1]);
   }
   close(pipeFds[1]);
-  if (options.beforeReading) options.beforeReading();
+  if (options.beforeReading) options.beforeReading(child);
 
   using Clock = std::chrono::steady_clock;
   const bool timed = options.killAfter.count() > 0;

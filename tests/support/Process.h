@@ -40,10 +40,10 @@ struct RunOptions {
   // rounded up to a page), 0 for the system's: a program that writes more
   // than it holds while nothing is read waits in that write.
   size_t pipeCapacity = 0;
-  // Called once the program has started and before any of its output is
-  // read (POSIX): with a small pipeCapacity, the program waits at its first
-  // write that doesn't fit until this returns.
-  std::function<void()> beforeReading;
+  // Called with the program's process id once it has started and before
+  // any of its output is read (POSIX): with a small pipeCapacity, the
+  // program waits at its first write that doesn't fit until this returns.
+  std::function<void(pid_t)> beforeReading;
   // "NAME=value" entries over the test's own environment. The program's
   // state directory is kept out of the user's home: HOME names a directory
   // of the test process's own (made once, owner-only), and XDG_STATE_HOME is
