@@ -253,6 +253,8 @@ const HoldingPath HoldingPaths[] = {
     {"by_track_groups", SampleHolding::Groups, 24, 10000, 22, uint64_t{2} << 20, uint64_t{1} << 20},
 };
 
+void PrintTo(const HoldingPath& path, std::ostream* out) { *out << path.what; }
+
 struct AFailingClipSplitAmongThreads : ::testing::TestWithParam<HoldingPath> {};
 
 // The clip among small files, before and after it in the walk, in its own
