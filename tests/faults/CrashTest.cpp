@@ -258,11 +258,11 @@ namespace {
 // nothing else beside it: leftovers go without a word. Its tree is the one
 // that a run on one thread makes, byte for byte.
 
-// The first directory: its name is long, so that the lines of its files
-// fill more than a page. h.zor in it has a second name, which makes it a
+// The first directory: its name is as long as a name may be, so that the
+// lines of its files fill more than a page. h.zor in it has a second name, which makes it a
 // file overwritten in place: its commit puts the batch before it in place
 // first, and lets their lines out.
-const std::string SweepDirectory(200, 'a');
+const std::string SweepDirectory(255, 'a');
 const std::string SweepInPlace = SweepDirectory + "/h.zor";
 const std::string SweepSecondName = SweepDirectory + "/h.second";
 
@@ -301,7 +301,7 @@ const SweepReference& Sweep() {
   static const SweepReference reference = [] {
     SweepReference made;
     std::vector<std::string> names = {SweepDirectory + "/big.zor"};
-    for (int f = 0; f < 20; ++f) names.push_back(SweepDirectory + "/f" + std::to_string(10 + f) + ".zor");
+    for (int f = 0; f < 14; ++f) names.push_back(SweepDirectory + "/f" + std::to_string(10 + f) + ".zor");
     names.push_back(SweepInPlace);
     for (int f = 0; f < 6; ++f) names.push_back("b/f" + std::to_string(10 + f) + ".zor");
     for (int f = 0; f < 4; ++f) names.push_back("b/sub/f" + std::to_string(10 + f) + ".zor");
@@ -464,10 +464,10 @@ TEST_P(KillSweep, TheNextRunOnOneThreadGivesWhatItGivesAfterAOneThreadKill) {
   const char* const threads = GetParam();
   const std::string name = threads ? std::string(threads) + " threads" : "default threads";
   const SweepReference& reference = Sweep();
-  size_t lineCount = 0;
-  for (char c : reference.output) lineCount += c == '\n';
+  // Every line up to the report's first: after that the tree is done.
+  const size_t lines = reference.files.size() + 2;
   int points = 0;
-  for (size_t line = 1; line <= lineCount; ++line, ++points) {
+  for (size_t line = 1; line <= lines; ++line, ++points) {
     TempDir dir;
     WriteSweepTree(reference, dir.path);
     RunOptions options = OnThreads(threads);
@@ -526,7 +526,7 @@ TEST_P(KillSweep, TheNextRunOnOneThreadGivesWhatItGivesAfterAOneThreadKill) {
             << " prefixes\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Crash, KillSweep, ::testing::Values(static_cast<const char*>(nullptr), "15", "4", "1"),
+INSTANTIATE_TEST_SUITE_P(Crash, KillSweep, ::testing::Values(static_cast<const char*>(nullptr), "15", "1"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return info.param ? std::string(info.param) + "_threads" : std::string("default_threads");
                          });

@@ -296,6 +296,7 @@ TEST_P(AFailingClipSplitAmongThreads, StopsTheRunAsOneThreadDoes) {
       expected += std::string("Compressing ../data/") + name + "\n";
     expected += std::string(fault.reasonLine) + ConvertError;
     ASSERT_EQ(one.result.output, expected) << c.what << ": the clip does not stop the run at one thread as it should";
+    EXPECT_EQ(one.result.exitCode, 1) << c.what;
     for (const std::string& name : before)
       EXPECT_FALSE(one.tree.at("data/" + name) == c.files.at(name)) << c.what << ": " << name << " not converted";
     for (const std::string& name : after)
