@@ -116,40 +116,40 @@ std::map<std::string, Bytes>* CrashFixture::converted = nullptr;
 std::chrono::microseconds CrashFixture::runTime{0};
 
 TEST_F(CrashFixture, KilledAtEvenlySpreadMoments) {
-  // Kill points spread over the length of a whole run, each in a fresh tree;
-  // the number adapts to the machine's speed so the test stays short.
+  // Kill points spread over the length of a whole run, each in a fresh tree:
+  // moments that no chosen call marks, between the deterministic kills of
+  // the tests below. Where a moment falls depends on the machine's load, so
+  // every run is judged on its own, killed or not, and nothing depends on
+  // how many land inside.
   const int points = static_cast<int>(std::max<long long>(10, std::min<long long>(30, 20000000 / (runTime.count() + 1))));
   // A run that ends before its kill (the machine got faster) shortens the
-  // runs the later points are spread over, and more points follow until
-  // most have killed a run.
+  // runs the later points are spread over.
   std::chrono::microseconds span = runTime;
-  int killed = 0, partialFree = 0, inside = 0, k = 0;
-  for (; k < points || (killed < points / 2 && k < 3 * points); ++k) {
+  int killed = 0, inside = 0;
+  for (int k = 0; k < points; ++k) {
     TempDir dir;
     WriteTree(dir.path / "tree", *originals);
     RunOptions options;
-    options.killAfter = std::chrono::microseconds(span.count() * (2 * (k % points) + 1) / (2 * points));
+    options.killAfter = std::chrono::microseconds(span.count() * (2 * k + 1) / (2 * points));
     options.killSignal = SIGKILL;
     const auto start = std::chrono::steady_clock::now();
     ProcessResult result = RunProgram(ConverterPath, {"tree"}, dir.path, options);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     std::string what = "kill after " + std::to_string(options.killAfter.count()) + " us";
-    if (result.signal != SIGKILL) {  // finished before the kill came
+    if (result.signal != SIGKILL) {
+      // Finished before the kill came: the whole tree converted, nothing left.
       span = std::min(span, took);
+      EXPECT_EQ(result.output.find("convert error"), std::string::npos) << what << ": " << result.output;
+      EXPECT_TRUE(ReadTree(dir.path / "tree") == *converted) << what << ": a finished run left another tree";
       continue;
     }
     ++killed;
-    int failuresBefore = ::testing::Test::HasFailure();
-    int done = CheckSources(dir.path / "tree", what);
-    // Converted sources, or new files left beside them: the kill came while replacements were under way.
+    const int done = CheckSources(dir.path / "tree", what);
     if (done > 0 || !Leftovers(dir.path / "tree").empty()) ++inside;
-    if (!failuresBefore && !::testing::Test::HasFailure()) ++partialFree;
     ExpectSecondRunFinishes(dir.path, what);
   }
-  std::cout << "[ kills    ] run " << span.count() << " us; " << k << " kill points, " << killed
-            << " killed, " << partialFree << " with no partial source, " << inside << " with replacements under way\n";
-  EXPECT_GE(killed, points / 2) << "most kills should land inside the run";
-  EXPECT_GE(inside, 2) << "some kills should land while replacements are under way";
+  std::cout << "[ kills    ] run " << span.count() << " us; " << points << " kill points, " << killed << " killed, "
+            << inside << " with replacements under way\n";
 }
 
 TEST_F(CrashFixture, KilledAtEveryFlushAndRename) {
