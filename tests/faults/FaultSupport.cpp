@@ -1,7 +1,9 @@
 #include "FaultSupport.h"
 
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +89,21 @@ std::vector<std::string> Leftovers(const fs::path& root) {
   return found;
 }
 
+size_t NewFilesIn(const fs::path& directory) {
+  size_t count = 0;
+  std::error_code error;
+  for (auto it = fs::directory_iterator(directory, error); !error && it != fs::directory_iterator();
+       it.increment(error))
+    if (it->path().filename().string().rfind(".ZorConverter-new-", 0) == 0) ++count;
+  return count;
+}
+
+int ProcessorsHere() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 std::map<std::string, Bytes> ReadTree(const fs::path& root) {
   std::map<std::string, Bytes> files;
   for (auto& entry : fs::recursive_directory_iterator(root)) {
@@ -103,6 +120,21 @@ void WriteTree(const fs::path& root, const std::map<std::string, Bytes>& files) 
   }
 }
 
+void ExpectSameTree(const std::map<std::string, Bytes>& expected, const std::map<std::string, Bytes>& actual,
+                    const std::string& what) {
+  for (const auto& [name, bytes] : expected) {
+    auto found = actual.find(name);
+    if (found == actual.end()) {
+      ADD_FAILURE() << what << ": " << name << " is missing";
+    } else if (found->second != bytes) {
+      ADD_FAILURE() << what << ": " << name << " differs (" << found->second.size() << " bytes, not " << bytes.size()
+                    << ")";
+    }
+  }
+  for (const auto& entry : actual)
+    if (expected.count(entry.first) == 0) ADD_FAILURE() << what << ": " << entry.first << " is extra";
+}
+
 std::string FindTool(const std::string& name) {
   for (const char* directory : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/"}) {
     std::string path = std::string(directory) + name;
@@ -116,15 +148,16 @@ std::vector<std::string> StraceArguments(const std::string& injection, const std
 }
 
 std::vector<std::string> StraceArguments(const std::vector<std::string>& injections,
-                                         const std::vector<std::string>& arguments) {
+                                         const std::vector<std::string>& arguments, const char* threads) {
   // LeakSanitizer stops the process's threads with ptrace at exit, which it
   // can't under a tracer; in a sanitized build it is switched off here. A
   // fault at the n-th call of a name is one of the walk's own calls in the
   // one-thread run (ZOR_THREADS=1): workers reading sources ahead would
   // make calls of their own. The runs on many threads meet their faults
-  // by path instead (ThreadsTest.cpp).
-  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0",
-                                  "-E", "ZOR_THREADS=1"};
+  // by path instead (ThreadsTest.cpp), or at calls that the walk's thread
+  // alone makes (CrashTest.cpp).
+  std::vector<std::string> all = {"-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  if (threads) all.insert(all.end(), {"-E", std::string("ZOR_THREADS=") + threads});
   for (const std::string& injection : injections) {
     all.push_back("-e");
     all.push_back("inject=" + injection);

@@ -51,6 +51,13 @@ Bytes ConvertedForm(const Bytes& source);
 // its files beside a target.
 std::vector<std::string> Leftovers(const fs::path& root);
 
+// How many of this program's new files (".ZorConverter-new-*") are in a
+// directory, not counting those below it.
+size_t NewFilesIn(const fs::path& directory);
+
+// How many processors this process may run on.
+int ProcessorsHere();
+
 // The old contents that one of this program's copies holds, its record
 // (the target's name and its tail) taken off; empty when it has no record.
 Bytes OldContentsOfCopy(const Bytes& copy);
@@ -62,15 +69,22 @@ std::string MarkedNewName(const fs::path& directory, const std::string& random, 
 // Every regular file below root, by relative path, with its bytes.
 std::map<std::string, Bytes> ReadTree(const fs::path& root);
 void WriteTree(const fs::path& root, const std::map<std::string, Bytes>& files);
+// Two such trees, byte for byte: a test failure for each name that differs,
+// is missing or is extra.
+void ExpectSameTree(const std::map<std::string, Bytes>& expected, const std::map<std::string, Bytes>& actual,
+                    const std::string& what);
 
 // Where a tool lives, or empty.
 std::string FindTool(const std::string& name);
 
 // The converter as run with strace's fault injection; the strace output is dropped.
 std::vector<std::string> StraceArguments(const std::string& injection, const std::vector<std::string>& arguments);
-// With several faults at once, each at its own call.
+// With several faults at once, each at its own call; on threads threads
+// (null: ZOR_THREADS as the test has it), where a fault at the n-th call of
+// a name is still the walk's own: a call that only the walk's thread makes
+// (the exchange of a new file with its source).
 std::vector<std::string> StraceArguments(const std::vector<std::string>& injections,
-                                         const std::vector<std::string>& arguments);
+                                         const std::vector<std::string>& arguments, const char* threads = "1");
 
 // One system call of a traced run: its name, its number among the calls of
 // that name, and the line strace printed for it (file descriptors with their paths).

@@ -15,9 +15,11 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <random>
 #include <thread>
 
 #include "FaultSupport.h"
+#include "convert/run/WorkAhead.h"
 #include "support/Skip.h"
 
 namespace {
@@ -33,6 +35,13 @@ struct TreeCase {
   std::vector<std::pair<std::string, std::string>> links;  // a second name (under data/) of a first
   RunOptions options;
   std::string injectedPath;  // under data/: every read of it fails (strace)
+  // The converter, or its twin at other sample limits with the limits as its first arguments.
+  std::string program = ConverterPath;
+  std::vector<std::string> programArguments;
+  // Where set, the run's standard output goes through a pipe of one page
+  // that nothing reads until this returns (it is given the data directory):
+  // the walk's thread waits in its first write that doesn't fit.
+  std::function<void(const fs::path&)> whileOutputWaits;
 };
 
 struct Outcome {
@@ -40,6 +49,7 @@ struct Outcome {
   std::map<std::string, Bytes> tree;  // work/ and data/, every regular file
 };
 
+// threads null: the default, ZOR_THREADS unset.
 Outcome RunTree(const TreeCase& c, const char* threads, const std::string& strace) {
   Outcome outcome;
   TempDir dir;
@@ -50,14 +60,22 @@ Outcome RunTree(const TreeCase& c, const char* threads, const std::string& strac
     fs::create_hard_link(dir.path / "data" / first, dir.path / "data" / second);
   }
   RunOptions options = c.options;
-  options.environment.push_back(std::string("ZOR_THREADS=") + threads);
+  if (threads) options.environment.push_back(std::string("ZOR_THREADS=") + threads);
+  if (c.whileOutputWaits) {
+    options.pipeCapacity = 4096;
+    options.beforeReading = [&c, &dir](pid_t) { c.whileOutputWaits(dir.path / "data"); };
+  }
+  std::vector<std::string> arguments = c.programArguments;
+  arguments.push_back("../data");
   if (c.injectedPath.empty()) {
-    outcome.result = RunProgram(ConverterPath, {"../data"}, dir.path / "work", options);
+    outcome.result = RunProgram(c.program, arguments, dir.path / "work", options);
   } else {
-    std::vector<std::string> arguments = {"-f",  "-qq", "-o", "/dev/null", "-E", std::string("ZOR_THREADS=") + threads,
-                                          "-P", (dir.path / "data" / c.injectedPath).string(), "-e",
-                                          "inject=read:error=EIO", "--", ConverterPath, "../data"};
-    outcome.result = RunProgram(strace, arguments, dir.path / "work", options);
+    std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null"};
+    if (threads) traced.insert(traced.end(), {"-E", std::string("ZOR_THREADS=") + threads});
+    traced.insert(traced.end(), {"-P", (dir.path / "data" / c.injectedPath).string(), "-e", "inject=read:error=EIO",
+                                 "--", c.program});
+    traced.insert(traced.end(), arguments.begin(), arguments.end());
+    outcome.result = RunProgram(strace, traced, dir.path / "work", options);
   }
   outcome.tree = ReadTree(dir.path);
   return outcome;
@@ -156,6 +174,210 @@ TEST(Threads, AFailingFileInTheMiddleStopsBothRunsAlike) {
   c.files = SmallTree(9);
   c.injectedPath = "d1/f15.zor";
   ExpectSameRuns(c, strace);
+}
+
+// The thread counts that a run on one thread is compared with: two (work
+// ahead, but a clip is not split), four (the fewest that split a clip),
+// fifteen, and the default (null: ZOR_THREADS unset, the processors the run
+// may use).
+const char* const ThreadCounts[] = {"2", "4", "15", nullptr};
+
+std::string ThreadsName(const char* threads) { return threads ? std::string(threads) + " threads" : "default threads"; }
+
+// What stops a clip, put at one sample (or one track) of it.
+enum class ClipFault { UnusableRotation, TranslationOutOfRange, TrackTooLong };
+
+struct ClipFaultCase {
+  ClipFault fault;
+  const char* what;
+  const char* reasonLine;  // before "convert error"
+};
+
+const ClipFaultCase ClipFaults[] = {
+    {ClipFault::UnusableRotation, "a zero-length quaternion", ""},
+    {ClipFault::TranslationOutOfRange, "a translation of 20000", "translation out of range\n"},
+    {ClipFault::TrackTooLong, "a track of noise", "track too long\n"},
+};
+
+// A moving clip with one fault: at the sample of track and frame, or for a
+// track of noise, over all of that track's frames (its seven channels need
+// more than 65535 words over ten thousand frames).
+Bytes ClipWithFault(int tracks, int32_t frames, ClipFault fault, int track, uint32_t frame, uint32_t seed) {
+  Bytes clip = MovingVersion2(tracks, frames, seed);
+  auto store16 = [&clip](size_t at, int value) {
+    clip[at] = static_cast<uint8_t>(value & 0xFF);
+    clip[at + 1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+  };
+  auto storeFloat = [&clip](size_t at, float value) { std::memcpy(&clip[at], &value, sizeof value); };
+  if (fault == ClipFault::UnusableRotation) {
+    for (int i = 0; i < 4; ++i) store16(SampleOffset(clip, frame, static_cast<uint32_t>(track)) + 2 * i, 0);
+  } else if (fault == ClipFault::TranslationOutOfRange) {
+    storeFloat(SampleOffset(clip, frame, static_cast<uint32_t>(track)) + 8, 20000.0f);
+  } else {
+    std::mt19937 random(seed);
+    auto below = [&random](int limit) { return static_cast<int>(random() % static_cast<unsigned>(limit)); };
+    for (int32_t f = 0; f < frames; ++f) {
+      const size_t at = SampleOffset(clip, static_cast<uint32_t>(f), static_cast<uint32_t>(track));
+      for (int i = 0; i < 3; ++i) store16(at + 2 * i, below(20000));
+      store16(at + 6, 20000 + below(10000));
+      for (int i = 0; i < 3; ++i) storeFloat(at + 8 + 4 * i, static_cast<float>(below(1000)) / 100.0f);
+    }
+  }
+  return clip;
+}
+
+// How a clip's samples are held, and a clip that takes that way: its fault
+// in a late track, at a late frame, so that on the threads it falls in a
+// piece after the first whichever way the clip is cut (blocks of frames
+// read and decoded, pieces of held raw samples tested, groups of tracks,
+// pieces of tracks encoded). The budget and cache are those of the
+// converter's twin where set (0: the converter itself, at its own limits).
+struct HoldingPath {
+  const char* what;
+  SampleHolding holding;
+  int tracks;
+  int32_t frames;
+  int faultTrack;
+  uint64_t budget, cached;
+};
+
+// Decoded whole: 6.7 MB decoded, split among the threads from 1 MiB on, one
+// track a piece. Held raw: 17.9 MB decoded, past the 16 MiB cache; its 12.8
+// MB of raw samples are tested in pieces of 4 MiB, and its tracks decoded
+// 59 at a time. By track groups: the converter takes that way only past 256
+// MiB of raw samples, so its twin at a budget of 2 MiB takes a clip of 4.8
+// MB that way: groups of 10 tracks, decoded 3 at a time.
+const HoldingPath HoldingPaths[] = {
+    {"decoded_whole", SampleHolding::Whole, 24, 10000, 20, 0, 0},
+    {"held_raw", SampleHolding::Raw, 64, 10000, 62, 0, 0},
+    {"by_track_groups", SampleHolding::Groups, 24, 10000, 22, uint64_t{2} << 20, uint64_t{1} << 20},
+};
+
+void PrintTo(const HoldingPath& path, std::ostream* out) { *out << path.what; }
+
+struct AFailingClipSplitAmongThreads : ::testing::TestWithParam<HoldingPath> {};
+
+// The clip among small files, before and after it in the walk, in its own
+// directory and others: the files after it are worked ahead while it is
+// converted. Every thread count stops at the clip with one thread's
+// lines, exit status, "temp.zor" and tree, with nothing left beside any
+// source.
+TEST_P(AFailingClipSplitAmongThreads, StopsTheRunAsOneThreadDoes) {
+  const HoldingPath& path = GetParam();
+  SampleTable limits;
+  if (path.budget > 0) {
+    limits.budgetBytes = path.budget;
+    limits.cachedBytes = path.cached;
+  }
+  ASSERT_EQ(ChooseHolding(uint64_t(path.tracks) * static_cast<uint64_t>(path.frames), limits), path.holding)
+      << path.what;
+  for (const ClipFaultCase& fault : ClipFaults) {
+    TreeCase c;
+    c.what = std::string(path.what) + ", " + fault.what;
+    const std::vector<std::string> before = {"a/f0.zor", "a/f1.zor", "a/f2.zor", "a/f3.zor", "b/a.zor"};
+    const std::vector<std::string> after = {"b/g0.zor", "b/g1.zor", "b/g2.zor", "b/g3.zor", "b/g4.zor",
+                                            "c/h0.zor", "c/h1.zor", "c/h2.zor", "c/h3.zor", "c/h4.zor"};
+    uint32_t seed = 50;
+    for (const std::vector<std::string>* names : {&before, &after})
+      for (const std::string& name : *names) {
+        c.files[name] = MovingVersion2(1 + static_cast<int>(seed % 3), 150 + 40 * static_cast<int32_t>(seed % 7), seed);
+        ++seed;
+      }
+    c.files["b/clip.zor"] = ClipWithFault(path.tracks, path.frames, fault.fault, path.faultTrack, 9000, 61);
+    // Too large to be converted ahead on one thread: the walk converts it, on all of them.
+    ASSERT_GT(c.files["b/clip.zor"].size(), MaxAheadBytes);
+    if (path.budget > 0) {
+      c.program = ZOR_CONVERT_WITH_LIMITS_PATH;
+      c.programArguments = {std::to_string(path.budget), std::to_string(path.cached)};
+    }
+    const Outcome one = RunTree(c, "1", std::string());
+    std::string expected = "ZorConverter v2.01\n";
+    for (const char* name : {"a/f0.zor", "a/f1.zor", "a/f2.zor", "a/f3.zor", "b/a.zor", "b/clip.zor"})
+      expected += std::string("Compressing ../data/") + name + "\n";
+    expected += std::string(fault.reasonLine) + ConvertError;
+    ASSERT_EQ(one.result.output, expected) << c.what << ": the clip does not stop the run at one thread as it should";
+    EXPECT_EQ(one.result.exitCode, 1) << c.what;
+    for (const std::string& name : before)
+      EXPECT_FALSE(one.tree.at("data/" + name) == c.files.at(name)) << c.what << ": " << name << " not converted";
+    for (const std::string& name : after)
+      EXPECT_TRUE(one.tree.at("data/" + name) == c.files.at(name)) << c.what << ": " << name << " was touched";
+    EXPECT_TRUE(one.tree.at("data/b/clip.zor") == c.files.at("b/clip.zor")) << c.what;
+    for (const auto& entry : one.tree)
+      EXPECT_EQ(entry.first.find(".ZorConverter-"), std::string::npos) << c.what << ": " << entry.first << " left";
+    for (const char* threads : ThreadCounts) {
+      const std::string what = c.what + ", " + ThreadsName(threads);
+      const Outcome many = RunTree(c, threads, std::string());
+      EXPECT_EQ(many.result.output, one.result.output) << what;
+      EXPECT_EQ(many.result.exitCode, 1) << what;
+      EXPECT_EQ(many.result.signal, 0) << what;
+      ExpectSameTree(one.tree, many.tree, what);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, AFailingClipSplitAmongThreads, ::testing::ValuesIn(HoldingPaths),
+                         [](const ::testing::TestParamInfo<HoldingPath>& info) { return std::string(info.param.what); });
+
+// The walk is held before the failing file's turn while the files after it
+// are converted ahead, each into a new file beside it, and then let go: at
+// the failing file the run ends as on one thread, and of what was made
+// ahead nothing is left; the sources after it are as they were. The hold
+// is the walk's own output: the lines of forty files with long paths wait
+// for the commit that an overwrite in place (a source with a second name)
+// makes first, and a pipe of one page that the test doesn't read until the
+// new files are there stops the walk's thread in that write. Nothing
+// depends on how long anything takes.
+TEST(Threads, WhatWasMadeAheadAfterAFailingFileIsUndone) {
+  TreeCase c;
+  c.what = "a failing file after the walk's turn";
+  const std::string longName(150, 'a');
+  uint32_t seed = 70;
+  auto small = [&seed] {
+    ++seed;
+    return MovingVersion2(1 + static_cast<int>(seed % 3), 120 + 30 * static_cast<int32_t>(seed % 5), seed);
+  };
+  for (int f = 0; f < 40; ++f) c.files[longName + "/f" + std::to_string(10 + f) + ".zor"] = small();
+  c.files["b/j.zor"] = small();
+  c.links = {{"b/j.zor", "b/j.second"}};
+  std::vector<std::string> later;
+  for (int m = 1; m <= 9; ++m) {
+    const std::string name = "c/m" + std::to_string(m) + ".zor";
+    c.files[name] = small();
+    if (m > 3) later.push_back(name);
+  }
+  const std::string failing = "c/m3.zor";
+  c.files[failing] = ClipWithFault(2, 400, ClipFault::UnusableRotation, 1, 200, 77);
+  for (int n = 0; n < 15; ++n) {
+    const std::string name = "d/n" + std::to_string(10 + n) + ".zor";
+    c.files[name] = small();
+    later.push_back(name);
+  }
+  const Outcome one = RunTree(c, "1", std::string());
+  ASSERT_TRUE(EndsWith(one.result.output, "Compressing ../data/" + failing + "\n" + ConvertError)) << one.result.output;
+  for (const std::string& name : later)
+    ASSERT_TRUE(one.tree.at("data/" + name) == c.files.at(name)) << name << " was touched at one thread";
+  for (const char* threads : {static_cast<const char*>(nullptr), "15"}) {
+    const std::string what = ThreadsName(threads);
+    if (!threads && ProcessorsHere() < 2) {
+      SkipCaseUnlessCi("one processor: the default is one thread, which works nothing ahead");
+      continue;
+    }
+    bool madeAhead = false;
+    TreeCase held = c;
+    held.whileOutputWaits = [&madeAhead](const fs::path& data) {
+      // m1, m2 and m4 to m9 beside their sources in c, all fifteen in d; m3 fails ahead and is declined.
+      using Clock = std::chrono::steady_clock;
+      for (const Clock::time_point start = Clock::now(); !madeAhead && Clock::now() - start < 60s;
+           std::this_thread::sleep_for(2ms))
+        madeAhead = NewFilesIn(data / "c") == 8 && NewFilesIn(data / "d") == 15;
+    };
+    const Outcome many = RunTree(held, threads, std::string());
+    EXPECT_TRUE(madeAhead) << what << ": the files after the failing one were not all made ahead while the walk waited";
+    EXPECT_EQ(many.result.output, one.result.output) << what;
+    EXPECT_EQ(many.result.exitCode, 1) << what;
+    EXPECT_EQ(many.result.signal, 0) << what;
+    ExpectSameTree(one.tree, many.tree, what);
+  }
 }
 
 // Equal extremes in several files and in several channels of one file: the

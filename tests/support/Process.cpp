@@ -2,9 +2,11 @@
 
 #include "support/Fixtures.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
@@ -123,6 +125,12 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   int errorFds[2] = {-1, -1};
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
   if (options.captureErrors && pipe(errorFds) != 0) throw std::runtime_error("pipe");
+#ifdef F_SETPIPE_SZ
+  if (options.pipeCapacity > 0 && fcntl(pipeFds[1], F_SETPIPE_SZ, static_cast<int>(options.pipeCapacity)) < 0)
+    throw std::runtime_error("F_SETPIPE_SZ");
+#else
+  if (options.pipeCapacity > 0) throw std::runtime_error("no pipe capacity to set here");
+#endif
   pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork");
   if (child == 0) {
@@ -132,6 +140,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   }
   close(pipeFds[1]);
   if (errorFds[1] >= 0) close(errorFds[1]);
+  if (options.beforeReading) options.beforeReading(child);
 
   using Clock = std::chrono::steady_clock;
   const bool timed = options.killAfter.count() > 0;
@@ -175,6 +184,11 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     ssize_t got = read(pipeFds[0], chunk, sizeof chunk);
     if (got <= 0) break;
     result.output.append(chunk, static_cast<size_t>(got));
+    if (options.killAfterLines > 0 && !killed &&
+        std::count(result.output.begin(), result.output.end(), '\n') >= options.killAfterLines) {
+      kill(child, options.killSignal);
+      killed = true;
+    }
   }
   close(pipeFds[0]);
   // What is left of standard error once standard output has ended.
@@ -254,7 +268,8 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   // Limits, signals and users are POSIX matters; a test that needs them is not
   // run here, and must not pass by having them ignored.
   if (options.fileSizeLimit >= 0 || options.memoryLimit >= 0 || options.ignoreFileSizeSignal ||
-      options.ignoreInterrupt || options.userId >= 0 || options.groupId >= 0 || options.captureErrors)
+      options.ignoreInterrupt || options.userId >= 0 || options.groupId >= 0 || options.captureErrors ||
+      options.killAfterLines > 0 || options.pipeCapacity > 0 || options.beforeReading)
     throw std::runtime_error("run option not available on Windows");
 
   // The program's path is taken from here, not from the child's directory.

@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,18 @@ struct RunOptions {
   // Kill the program with killSignal once it has run this long; zero never.
   std::chrono::microseconds killAfter{0};
   int killSignal = 9;
+  // Kill the program with killSignal once this many lines of its standard
+  // output have been read (POSIX); zero never. What it wrote before the
+  // signal landed is still read.
+  int killAfterLines = 0;
+  // The capacity of the pipe that standard output goes through (Linux;
+  // rounded up to a page), 0 for the system's: a program that writes more
+  // than it holds while nothing is read waits in that write.
+  size_t pipeCapacity = 0;
+  // Called with the program's process id once it has started and before
+  // any of its output is read (POSIX): with a small pipeCapacity, the
+  // program waits at its first write that doesn't fit until this returns.
+  std::function<void(pid_t)> beforeReading;
   // "NAME=value" entries over the test's own environment. The program's
   // state directory is kept out of the user's home: HOME names a directory
   // of the test process's own (made once, owner-only), and XDG_STATE_HOME is
