@@ -463,6 +463,154 @@ std::map<std::string, std::string> TreeState(const fs::path& root) {
   return state;
 }
 
+#ifndef _WIN32
+// Where the run stops at a file for want of rights, of a state directory or
+// by a file's own fault, or passes over every file, the scan is that run:
+// the scan and the converter, as the user nobody, on two copies of one tree
+// with their own working directories and homes. The converter's whole
+// output is what the scan's lines say it prints (its progress lines up to
+// the stop, its reason lines, its report or "convert error"), and the scan
+// passes exactly where the run stops nowhere and leaves no version-2 file.
+TEST(InspectScan, TheScanIsTheRunWhereItStopsOrLeavesFilesAsTheyAre) {
+  if (geteuid() != 0) ZOR_SKIP_UNLESS_CI() << "the rights of the trees need root to set, and the runs the user nobody";
+  const uid_t nobody = 65534;
+  struct TreeCase {
+    const char* what;
+    bool readOnlyDirectories;  // root's, 0555; else nobody's, 0755
+    bool nobodysFiles;         // else root's
+    fs::perms fileMode;
+    bool stateDirectory;  // a home of nobody's; else root's own, which nobody can't enter
+    bool writableWork;
+    bool failingFirst;  // a file cut short first in the walk
+    int scanExit;
+    const char* stop;    // the line after the stop's progress line, or null
+    const char* passed;  // the reason line of each file passed over, or null
+  };
+  const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const TreeCase cases[] = {
+      {"a read-only tree", true, false, readOnly, true, true, false, 1, "copy failsconvert error", nullptr},
+      {"a read-only directory, no usable state directory", true, true, rw, false, true, false, 1,
+       "copy failsconvert error", nullptr},
+      {"a read-only directory, the state directory at hand", true, true, rw, true, true, false, 0, nullptr, nullptr},
+      {"another user's files, writable, in a read-only directory", true, false, fs::perms::all, true, true, false, 1,
+       nullptr, "not overwritten in place: no write lease"},
+      {"a working directory that can't be written", false, true, rw, true, false, false, 1, nullptr, nullptr},
+      {"a file that fails early in the walk", false, true, rw, true, true, true, 1, "truncated file\nconvert error",
+       nullptr},
+  };
+  for (const TreeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir scanned, converted;
+    for (const TempDir* dir : {&scanned, &converted}) {
+      const fs::path tree = dir->path / "tree";
+      fs::create_directories(tree / "sub");
+      if (c.failingFirst) WriteFileBytes(tree / "0cut.zor", FailingClip(2));
+      WriteFileBytes(tree / "a.zor", SmallVersion2());
+      WriteFileBytes(tree / "b.zor", WorkedVersion2());
+      WriteFileBytes(tree / "sub" / "c.zor", SmallVersion2());
+      for (const fs::path& file : {tree / "0cut.zor", tree / "a.zor", tree / "b.zor", tree / "sub" / "c.zor"}) {
+        if (!fs::exists(file)) continue;
+        ASSERT_EQ(chown(file.c_str(), c.nobodysFiles ? nobody : 0, c.nobodysFiles ? nobody : 0), 0);
+        fs::permissions(file, c.fileMode);
+      }
+      for (const fs::path& directory : {tree / "sub", tree}) {
+        ASSERT_EQ(chown(directory.c_str(), c.readOnlyDirectories ? 0 : nobody, 0), 0);
+        fs::permissions(directory, c.readOnlyDirectories ? fs::perms::owner_read | fs::perms::owner_exec |
+                                                                fs::perms::group_read | fs::perms::group_exec |
+                                                                fs::perms::others_read | fs::perms::others_exec
+                                                          : fs::perms::owner_all | fs::perms::group_read |
+                                                                fs::perms::group_exec | fs::perms::others_read |
+                                                                fs::perms::others_exec);
+      }
+      fs::create_directories(dir->path / "work");
+      fs::create_directories(dir->path / "home");
+      ASSERT_EQ(chown((dir->path / "work").c_str(), nobody, nobody), 0);
+      ASSERT_EQ(chown((dir->path / "home").c_str(), nobody, nobody), 0);
+      fs::permissions(dir->path / "home", fs::perms::owner_all);
+      if (!c.writableWork) fs::permissions(dir->path / "work", fs::perms::owner_read | fs::perms::owner_exec);
+      fs::permissions(dir->path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    }
+    auto options = [&c, nobody](const TempDir& dir) {
+      RunOptions run;
+      run.userId = nobody;
+      // Without one of its own, the tests' home: root's, which nobody can't enter.
+      if (c.stateDirectory) run.environment = {"HOME=" + (dir.path / "home").string()};
+      return run;
+    };
+    if (RunProgram(ZOR_CONVERTER_PATH, {"-h"}, scanned.path, options(scanned)).exitCode != 1)
+      ZOR_SKIP_UNLESS_CI() << "nobody can't run the programs where they were built";
+
+    const std::map<std::string, std::string> before = TreeState(scanned.path);
+    const ProcessResult text = RunProgram(ZOR_INSPECT_PATH, {"--scan", "../tree"}, scanned.path / "work", options(scanned));
+    const ProcessResult json =
+        RunProgram(ZOR_INSPECT_PATH, {"--json", "--scan", "../tree"}, scanned.path / "work", options(scanned));
+    // Nothing made, not even the state directory or its key.
+    EXPECT_TRUE(TreeState(scanned.path) == before);
+    const ProcessResult run = RunProgram(ZOR_CONVERTER_PATH, {"../tree"}, converted.path / "work", options(converted));
+
+    EXPECT_EQ(text.exitCode, c.scanExit) << text.output;
+    EXPECT_EQ(json.exitCode, text.exitCode);
+    const ScanOutput scan = ParseScan(text.output);
+    ASSERT_EQ(scan.files.size(), c.failingFirst ? 4u : 3u) << text.output;
+    // The converter's output as the scan's lines tell it.
+    std::string expected = "ZorConverter v2.01\n";
+    size_t stop = scan.files.size();
+    for (size_t i = 0; i < scan.files.size() && stop == scan.files.size(); ++i) {
+      expected += "Compressing " + scan.files[i].path + "\n";
+      if (c.passed) {
+        EXPECT_EQ(scan.files[i].kind, "skip");
+        EXPECT_TRUE(StartsWith(scan.files[i].detail, c.passed)) << scan.files[i].detail;
+        expected += std::string(c.passed) + "\n";
+      }
+      if (scan.files[i].kind == "fail") stop = i;
+    }
+    EXPECT_EQ(stop < scan.files.size(), c.stop != nullptr) << text.output;
+    if (c.stop) {
+      expected += std::string(c.stop) + "\n";
+      EXPECT_TRUE(StartsWith(c.stop, scan.files[stop].detail.substr(0, scan.files[stop].detail.find(" (")).c_str()))
+          << scan.files[stop].detail;
+      EXPECT_NE(scan.total.find("; the run stops at " + scan.files[stop].path + " ("), std::string::npos) << scan.total;
+    } else {
+      expected += scan.report;
+    }
+    EXPECT_EQ(run.output, expected);
+    for (size_t i = 0; i < scan.files.size(); ++i)
+      EXPECT_EQ(scan.files[i].stopsAt, i > stop ? scan.files[stop].path : std::string()) << scan.files[i].path;
+    // A pass is a safe gate: the run stopped nowhere and left no version-2 file.
+    size_t version2Left = 0;
+    for (const auto& [name, bytes] : TreeBytes(converted.path / "tree"))
+      if (bytes.size() >= 4 && bytes[0] == 2 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0) ++version2Left;
+    EXPECT_EQ(text.exitCode == 0, version2Left == (c.failingFirst ? 1u : 0u) && !c.stop) << run.output;
+    if (!c.stop && !c.passed && c.writableWork) {
+      EXPECT_EQ(version2Left, 0u);
+    }
+    if (!c.writableWork) {
+      for (const ScanLine& line : scan.files)
+        EXPECT_TRUE(StartsWith(line.detail, "the working directory is not writable")) << line.detail;
+    }
+    if (c.stop == nullptr && text.exitCode != 0) {
+      EXPECT_NE(scan.total.find("; 3 version-2 files left unconverted"), std::string::npos) << scan.total;
+    }
+
+    // The same facts in the JSON.
+    const Json document = ParseJson(json.output);
+    const Json& summary = Member(document, "summary");
+    EXPECT_EQ(Member(summary, "exitStatus").text, std::to_string(text.exitCode));
+    EXPECT_EQ(Member(summary, "stop").kind, c.stop ? Json::Object : Json::Null);
+    EXPECT_EQ(Member(summary, "report").kind, !c.stop && text.exitCode == 0 ? Json::Object : Json::Null);
+    const Json& files = Member(document, "files");
+    ASSERT_EQ(files.items.size(), scan.files.size());
+    for (size_t i = 0; i < scan.files.size(); ++i) {
+      EXPECT_EQ(Member(files.items[i], "reached").text, i > stop ? "false" : "true");
+      EXPECT_EQ(Member(files.items[i], "leftAtVersion2").text,
+                scan.files[i].kind == "skip" && text.exitCode != 0 ? "true" : "false");
+    }
+  }
+}
+#endif
+
 // Still, smooth and jittering tracks; with noisyLast the last track is noise
 // that no track block can hold over ten thousand frames ("track too long").
 Bytes HoldingClip(uint32_t tracks, int32_t frames, bool noisyLast, uint32_t seed) {
