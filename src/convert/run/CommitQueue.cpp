@@ -50,10 +50,13 @@ bool IsHeld(const CommitQueue& queue, const FileIdentity& source) {
   return false;
 }
 
-bool QueueForCommit(CommitQueue& queue, HeldReplacement entry, uint64_t bytes) {
+void QueueForCommit(CommitQueue& queue, HeldReplacement entry, uint64_t bytes) {
   entry.outputEnd = queue.heldOutput.size();
   queue.held.push_back(std::move(entry));
   queue.heldBytes += bytes;
+}
+
+bool QueueIsFull(const CommitQueue& queue) {
   return queue.held.size() >= static_cast<size_t>(HeldReplacementsAllowed()) || queue.heldBytes >= MaxHeldBytes;
 }
 

@@ -40,9 +40,10 @@ void PrintProgress(CommitQueue& queue, const std::string& path);
 // A reason line that doesn't end the run, in its place after the progress lines.
 void PrintReasonLine(CommitQueue& queue, Failure reason);
 bool IsHeld(const CommitQueue& queue, const FileIdentity& source);
-// Adds a replacement whose new contents are complete and checked; true when
-// the queue is full and must be committed.
-bool QueueForCommit(CommitQueue& queue, HeldReplacement entry, uint64_t bytes);
+// Adds a replacement whose new contents are complete and checked.
+void QueueForCommit(CommitQueue& queue, HeldReplacement entry, uint64_t bytes);
+// True when the queue is full and must be committed before the next file.
+bool QueueIsFull(const CommitQueue& queue);
 
 struct CommitOutcome {
   CommitStatus status = CommitStatus::Committed;  // of the first that didn't commit, if any

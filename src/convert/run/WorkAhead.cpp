@@ -1,7 +1,6 @@
 #include "convert/run/WorkAhead.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -84,8 +83,6 @@ void DiscardAheadResult(AheadResult& result) {
 }
 
 namespace {
-
-std::atomic<WorkAhead*> AheadToDiscard{nullptr};
 
 std::pair<FileIdentity, std::string> MadeName(const AheadResult& result) {
   FileIdentity directory;
@@ -372,13 +369,4 @@ void StopWorkAhead(WorkAhead& ahead) {
   shared.threads.clear();
   shared.buffers.clear();
   shared.slots.clear();
-}
-
-void SetWorkAheadToDiscardAtExit(WorkAhead* ahead) { AheadToDiscard.store(ahead); }
-
-void DiscardWorkAheadForExit() {
-  WorkAhead* ahead = AheadToDiscard.exchange(nullptr);
-  if (!ahead) return;
-  DiscardAhead(*ahead);
-  StopWorkAhead(*ahead);
 }

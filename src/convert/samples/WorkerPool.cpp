@@ -45,9 +45,6 @@ unsigned ThreadsWithin(unsigned threads, uint64_t addressLimit) {
 
 namespace {
 
-// The pool of the run in progress, for a failure that ends the process.
-WorkerPool* PoolToStop = nullptr;
-
 // A clip's pieces come a few tens of microseconds apart, its stages and the
 // next clip's soon after: a thread that sleeps in between is woken later
 // than that (and waking it costs the waker more than a small piece takes),
@@ -203,19 +200,7 @@ void StopWorkers(WorkerPool& pool) {
   pool.threads.clear();
 }
 
-WorkerPool::~WorkerPool() {
-  if (PoolToStop == this) PoolToStop = nullptr;
-  StopWorkers(*this);
-}
-
-void SetPoolToStopAtExit(WorkerPool* pool) { PoolToStop = pool; }
-
-void StopWorkersForExit() {
-  WorkerPool* pool = PoolToStop;
-  if (!pool) return;
-  PoolToStop = nullptr;
-  StopWorkers(*pool);
-}
+WorkerPool::~WorkerPool() { StopWorkers(*this); }
 
 void ProduceInOrder(WorkerPool* pool, size_t count, size_t window, const std::function<void(size_t)>& produce,
                     const std::function<bool(size_t)>& consume) {

@@ -58,13 +58,9 @@ struct WorkerPool {
 // whose work all runs on the caller's thread). A run of N threads has N - 1
 // workers: the walk's thread works as well.
 void StartWorkers(WorkerPool& pool, unsigned count);
-// Ends the workers (no production is under way).
+// Ends the workers (no production is under way); the pool's owner does, on
+// every way out of its run, a stop included.
 void StopWorkers(WorkerPool& pool);
-// Before the process ends with a failure: the workers are ended, so that
-// none is still reading a file or memory while the process is taken down.
-void StopWorkersForExit();
-// The pool whose workers StopWorkersForExit stops (null: none).
-void SetPoolToStopAtExit(WorkerPool* pool);
 
 // produce(i) for i from 0 to count - 1 on the workers and the caller, at
 // most window of them ahead of consume(i), which the caller runs in order as
