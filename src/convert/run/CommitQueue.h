@@ -23,7 +23,11 @@ struct HeldReplacement {
   size_t outputEnd = 0;  // where its progress line ends in the held output
 };
 
+// The walk's alone: no other thread writes or reads any of it. (What a
+// signal removes is the platform's cleanup slots, which each replacement
+// claims for itself.)
 struct CommitQueue {
+  // Written and read by: the walk's thread.
   std::vector<HeldReplacement> held;
   std::string heldOutput;  // progress lines that come after a held replacement's
   uint64_t heldBytes = 0;
