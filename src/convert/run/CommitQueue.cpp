@@ -5,6 +5,7 @@
 namespace {
 
 void ReleaseOutput(CommitQueue& queue, size_t end) {
+  ExpectWalkThread(queue.walkThread, "a held progress line");
   std::fwrite(queue.heldOutput.data(), 1, end, stdout);
   std::fflush(stdout);
   queue.heldOutput.erase(0, end);
@@ -30,6 +31,7 @@ void ReleaseSources(CommitQueue& queue, size_t committed) {
 // A line of the run's output: held with the lines after a waiting file, or
 // printed at once.
 void PrintInTurn(CommitQueue& queue, const std::string& line) {
+  ExpectWalkThread(queue.walkThread, "a progress or reason line");
   if (!queue.held.empty()) {
     queue.heldOutput += line;
     return;
@@ -61,6 +63,7 @@ bool QueueIsFull(const CommitQueue& queue) {
 }
 
 CommitOutcome CommitAll(CommitQueue& queue) {
+  ExpectWalkThread(queue.walkThread, "CommitAll");
   CommitOutcome outcome;
   if (queue.held.empty()) return outcome;
   std::vector<Replacement*> replacements;

@@ -6,6 +6,7 @@
 // had been committed the moment it was converted.
 #pragma once
 
+#include "convert/run/WalkThread.h"
 #include "convert/samples/Failure.h"
 
 #include <cstdint>
@@ -23,14 +24,16 @@ struct HeldReplacement {
   size_t outputEnd = 0;  // where its progress line ends in the held output
 };
 
-// The walk's alone: no other thread writes or reads any of it. (What a
-// signal removes is the platform's cleanup slots, which each replacement
-// claims for itself.)
+// The walk's alone: no other thread writes or reads any of it, and the
+// functions below that commit or print check that they run on the thread
+// that made it. (What a signal removes is the platform's cleanup slots,
+// which each replacement claims for itself.)
 struct CommitQueue {
   // Written and read by: the walk's thread.
   std::vector<HeldReplacement> held;
   std::string heldOutput;  // progress lines that come after a held replacement's
   uint64_t heldBytes = 0;
+  WalkThread walkThread;  // the thread that made it
 };
 
 // Room for this much new contents at a time. A batch's old contents are

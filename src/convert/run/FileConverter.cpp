@@ -177,6 +177,7 @@ Failure FailThroughTempFile(ConversionRun& run, const SourceFile& source, Output
 // "convert error" are the run's last output. It neither commits nor ends
 // the process: the stop goes back up the walk.
 void FailRun(ConversionRun& run, const Stop& stop) {
+  ExpectWalkThread(run.walkThread, "FailRun");
   NoteWhereTheRunStops(stop.source.path);
   if (!stop.throughTemp) {
     if (stop.source.open) std::fclose(stop.source.open);
@@ -747,6 +748,7 @@ DirectoryStep PrepareDirectory(ConversionRun& run, const Directory& directory, c
   }
   // What a stopped run left here is repaired before anything is converted:
   // the files this run made ahead here are its own.
+  ExpectWalkThread(run.walkThread, "RecoverDirectory");
   std::vector<DirectoryEntry> left = entries;
   LeaveOutMadeAhead(run.ahead, directory, left);
   run.refusedCopies = RecoverDirectory(directory, left);
@@ -834,6 +836,7 @@ Walk ConvertFile(ConversionRun& run, const Directory& directory, const std::stri
     if (!converted) return Walk::On;
     // Left open, and empty, for the next conversion.
     if (KeepTemporaryFile(run.temp)) files.temp.stream = nullptr;
+    ExpectWalkThread(run.walkThread, "MergeStatistics");
     MergeStatistics(run.statistics, counted, path);
     return Walk::On;
   }

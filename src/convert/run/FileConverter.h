@@ -19,6 +19,7 @@
 #include "convert/run/DryRun.h"
 #include "convert/run/RunStop.h"
 #include "convert/run/TemporaryFile.h"
+#include "convert/run/WalkThread.h"
 #include "convert/run/WorkAhead.h"
 #include "convert/samples/Failure.h"
 #include "convert/samples/StreamConverter.h"
@@ -36,8 +37,12 @@ struct ConversionBuffers {
   std::vector<uint8_t> written;  // a whole result that never left the output's buffer
 };
 
-// What the conversions of one run share; the walk owns it.
+// What the conversions of one run share; the walk owns it, and makes it on
+// the thread that walks (walkThread). The threads ahead and the workers
+// reach only what is handed to them: their own buffers, and a production's
+// pieces.
 struct ConversionRun {
+  WalkThread walkThread;
   ConversionBuffers buffers;
   TemporaryFile temp;
   CommitQueue queue;
