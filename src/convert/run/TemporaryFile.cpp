@@ -129,6 +129,7 @@ void TellWhyNotUsed(TemporaryFile& temp, const std::string& why) {
 }  // namespace
 
 OutputStream* OpenTemporaryFileFor(TemporaryFile& temp) {
+  ExpectWalkThread(temp.walkThread, "OpenTemporaryFileFor");
   if (temp.dryRun) {
     temp.use = DryRunUse(temp);
     temp.kept = false;
@@ -156,6 +157,7 @@ OutputStream* OpenTemporaryFileFor(TemporaryFile& temp) {
 }
 
 bool KeepTemporaryFile(TemporaryFile& temp) {
+  ExpectWalkThread(temp.walkThread, "KeepTemporaryFile");
   if (temp.dryRun) return temp.kept = true;
   temp.kept = temp.reused || GetOpenFileIdentity(temp.stream.file, temp.keptIdentity);
   if (!temp.kept) CloseOutput(temp.stream);
@@ -163,6 +165,7 @@ bool KeepTemporaryFile(TemporaryFile& temp) {
 }
 
 OutputStream& ReopenTemporaryFile(TemporaryFile& temp) {
+  ExpectWalkThread(temp.walkThread, "ReopenTemporaryFile");
   if (temp.stream.file) CloseOutput(temp.stream);
   temp.kept = false;
   StartOutput(temp.stream, OpenTemporaryFile(TempFileName));
@@ -175,6 +178,7 @@ bool IsTemporaryFile(const FileIdentity& identity) {
 }
 
 void RemoveKeptTemporaryFile(TemporaryFile& temp) {
+  ExpectWalkThread(temp.walkThread, "RemoveKeptTemporaryFile");
   if (!temp.kept) return;
   if (temp.dryRun) {
     // The removal needs what the making needs.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert/format/Streams.h"
+#include "convert/run/WalkThread.h"
 #include "platform/Platform.h"
 
 constexpr const char* TempFileName = "temp.zor";
@@ -37,6 +38,8 @@ enum class DryTemporaryName : uint8_t {
   Removed,  // removed by the run where it was kept
 };
 
+// The walk's alone: written and read by the walk's thread, and what opens,
+// keeps, empties or removes it checks that it runs there.
 struct TemporaryFile {
   OutputStream stream;
   bool kept = false;  // left open and empty after a converted file
@@ -48,6 +51,7 @@ struct TemporaryFile {
   DryTemporaryName dryName = DryTemporaryName::AsFound;
   TemporaryFileUse use = TemporaryFileUse::Usable;  // why the last OpenTemporaryFileFor gave none
   unsigned toldWhy = 0;  // the uses already explained on standard error, one bit each
+  WalkThread walkThread;  // the thread that made it
 };
 
 // "temp.zor" for the next conversion: the kept file if its name still holds
