@@ -5,8 +5,10 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "convert/run/DrySink.h"
 #include "convert/run/FileConverter.h"
 #include "convert/samples/SampleDecoding.h"
 #include "convert/samples/SampleRules.h"
@@ -339,3 +341,44 @@ TEST_F(Converter, TrackOverSixteenBitWordsIsRefused) {
 }
 
 }  // namespace
+
+#if !defined(NDEBUG) || defined(ZOR_CHECKED_STATES)
+// What commits, prints or acts on "temp.zor" runs on the walk's thread, the
+// one that made the run's state: called from any other, it stops the
+// process before it acts, naming the call.
+struct OffTheWalkCase {
+  const char* what;
+  void (*call)(ConversionRun& run);
+  const char* message;
+};
+
+TEST(WalkThreadDeathTest, WhatCommitsPrintsOrTouchesTheTemporaryFileStopsOffTheWalksThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const OffTheWalkCase cases[] = {
+      {"a commit", [](ConversionRun& run) { CommitAll(run.queue); }, "CommitAll off the walk's thread"},
+      {"a progress line",
+       [](ConversionRun& run) {
+         // Held behind a waiting file, so that the walk's own call prints nothing here.
+         run.queue.held.resize(1);
+         PrintProgress(run.queue, "d/a.zor");
+       },
+       "a progress or reason line off the walk's thread"},
+      {"temp.zor", [](ConversionRun& run) { KeepTemporaryFile(run.temp); }, "KeepTemporaryFile off the walk's thread"},
+  };
+  for (const OffTheWalkCase& c : cases) {
+    // A dry run's "temp.zor" and an empty queue: on the walk's thread each
+    // call does nothing that a test would see.
+    DrySink sink;
+    ConversionRun run;
+    run.sink = run.temp.sink = run.queue.sink = &sink;
+    c.call(run);
+    EXPECT_DEATH(
+        {
+          std::thread other([&] { c.call(run); });
+          other.join();
+        },
+        c.message)
+        << c.what;
+  }
+}
+#endif

@@ -46,7 +46,7 @@ TEST(WorkerPool, ComeFromTheSettingOrTheProcessors) {
 TEST(WorkerPool, ProduceInOrderConsumesInOrderAndStops) {
   WorkerPool pool;
   StartWorkers(pool, 4);
-  ASSERT_EQ(pool.threads.size(), 4u);
+  ASSERT_EQ(WorkerCount(pool), 4u);
   for (size_t stopAt : {size_t{1000}, size_t{0}, size_t{7}, size_t{99}}) {
     const size_t count = 100, window = 6;
     std::vector<std::atomic<int>> produced(count);
@@ -96,7 +96,7 @@ TEST(WorkerPool, ProduceInOrderConsumesInOrderAndStops) {
 TEST(WorkerPool, AThrowOnAWorkerComesOutInTheCallersOrder) {
   WorkerPool pool;
   StartWorkers(pool, 4);
-  ASSERT_EQ(pool.threads.size(), 4u);
+  ASSERT_EQ(WorkerCount(pool), 4u);
   struct Case {
     size_t throwAt, stopAt;
     bool thrown;

@@ -41,6 +41,9 @@ int RunConverter(int argc, const char* const* argv) {
   if (const char* problem = ThreadsSettingProblem(threads))
     std::fprintf(stderr, "ZorConverter: ZOR_THREADS=%s: %s; the run uses %u threads\n", threads, problem,
                  ConversionThreads());
-  PrintReport(ConvertTree(prefix));
+  const RunOutcome outcome = ConvertTree(prefix);
+  // A run that stopped has said why, and "convert error" is its last line: no report.
+  if (!outcome.stopped) PrintReport(outcome.statistics);
+  // The exit status is 1 on every path, a stop's included.
   return 1;
 }

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const std::string prefix = argc >= 4 ? StartPrefix(argv[3], true) : StartPrefix(std::string(), false);
   ReportWriteLimitsAsErrors();
-  PrintReport(ConvertTree(prefix, limits));
+  const RunOutcome outcome = ConvertTree(prefix, limits);
+  if (!outcome.stopped) PrintReport(outcome.statistics);
   return 1;
 }

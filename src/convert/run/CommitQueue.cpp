@@ -5,6 +5,7 @@
 namespace {
 
 void ReleaseOutput(CommitQueue& queue, size_t end) {
+  ExpectWalkThread(queue.walkThread, "a held progress line");
   queue.sink->Print(queue.heldOutput.substr(0, end));
   queue.heldOutput.erase(0, end);
 }
@@ -29,6 +30,7 @@ void ReleaseSources(CommitQueue& queue, size_t committed) {
 // A line of the run's output: held with the lines after a waiting file, or
 // printed at once.
 void PrintInTurn(CommitQueue& queue, const std::string& line) {
+  ExpectWalkThread(queue.walkThread, "a progress or reason line");
   if (!queue.held.empty()) {
     queue.heldOutput += line;
     return;
@@ -48,14 +50,18 @@ bool IsHeld(const CommitQueue& queue, const FileIdentity& source) {
   return false;
 }
 
-bool QueueForCommit(CommitQueue& queue, HeldReplacement entry, uint64_t bytes) {
+void QueueForCommit(CommitQueue& queue, HeldReplacement entry, uint64_t bytes) {
   entry.outputEnd = queue.heldOutput.size();
   queue.held.push_back(std::move(entry));
   queue.heldBytes += bytes;
+}
+
+bool QueueIsFull(const CommitQueue& queue) {
   return queue.held.size() >= static_cast<size_t>(HeldReplacementsAllowed()) || queue.heldBytes >= MaxHeldBytes;
 }
 
 CommitOutcome CommitAll(CommitQueue& queue) {
+  ExpectWalkThread(queue.walkThread, "CommitAll");
   CommitOutcome outcome;
   if (queue.held.empty()) return outcome;
   std::vector<Replacement*> replacements;

@@ -6,6 +6,7 @@
 // had been committed the moment it was converted.
 #pragma once
 
+#include "convert/run/WalkThread.h"
 #include "convert/samples/Failure.h"
 
 #include <cstdint>
@@ -24,12 +25,18 @@ struct HeldReplacement {
   size_t outputEnd = 0;  // where its progress line ends in the held output
 };
 
+// The walk's alone: no other thread writes or reads any of it, and the
+// functions below that commit or print check that they run on the thread
+// that made it. (What a signal removes is the platform's cleanup slots,
+// which each replacement claims for itself.)
 struct CommitQueue {
   // Where the replacements are committed and the lines printed.
   RunSink* sink = &FileSystemSink();
+  // Written and read by: the walk's thread.
   std::vector<HeldReplacement> held;
   std::string heldOutput;  // progress lines that come after a held replacement's
   uint64_t heldBytes = 0;
+  WalkThread walkThread;  // the thread that made it
 };
 
 // Room for this much new contents at a time. A batch's old contents are
@@ -43,9 +50,10 @@ void PrintProgress(CommitQueue& queue, const std::string& path);
 // A reason line that doesn't end the run, in its place after the progress lines.
 void PrintReasonLine(CommitQueue& queue, Failure reason);
 bool IsHeld(const CommitQueue& queue, const FileIdentity& source);
-// Adds a replacement whose new contents are complete and checked; true when
-// the queue is full and must be committed.
-bool QueueForCommit(CommitQueue& queue, HeldReplacement entry, uint64_t bytes);
+// Adds a replacement whose new contents are complete and checked.
+void QueueForCommit(CommitQueue& queue, HeldReplacement entry, uint64_t bytes);
+// True when the queue is full and must be committed before the next file.
+bool QueueIsFull(const CommitQueue& queue);
 
 struct CommitOutcome {
   CommitStatus status = CommitStatus::Committed;  // of the first that didn't commit, if any

@@ -13,7 +13,7 @@ namespace {
 // A data file as the walk found it: its name in an open directory, and the
 // path that the run prints for it.
 struct SourceFile {
-  const Directory* directory;
+  const Directory* directory = nullptr;
   std::string name;
   std::string path;
   FILE* open = nullptr;  // where it is still open, read from there again
@@ -46,8 +46,10 @@ struct TemporaryStream {
   TemporaryStream() = default;
   TemporaryStream(const TemporaryStream&) = delete;
   TemporaryStream& operator=(const TemporaryStream&) = delete;
-  ~TemporaryStream() {
+  ~TemporaryStream() { Close(); }
+  void Close() {
     if (stream && stream->file) CloseOutput(*stream);
+    stream = nullptr;
   }
 };
 
@@ -58,6 +60,11 @@ struct OpenFiles {
   SourceStream source;
   Failure failure = Failure::None;
   FileFault fault;  // what the system said of it, where it said anything
+  // As on the way out, before the attempt is made again.
+  void Close() {
+    source.Close();
+    temp.Close();
+  }
 };
 
 // A replacement under way: what it made is removed on every way out, unless
@@ -125,16 +132,32 @@ FILE* SourceFromStart(const SourceFile& source) {
   return source.directory ? OpenFileIn(*source.directory, source.name, state) : nullptr;
 }
 
-// The failure stage, for a file's own failure (FailAtFile) and a failed
-// commit (CommitHeldConversions) alike. Ends the run at a file as it would
-// have ended there had every earlier file been committed at once: those
-// files are put in place first. Then the file is converted again, this time
-// into "temp.zor", so that it holds what the conversion writes there: the
-// whole version-3 form, or what was written before a failure. The run ends
-// with that conversion's own failure if it meets one, otherwise with after.
-[[noreturn]] void FailThroughTempFile(ConversionRun& run, const SourceFile& source, OutputStream& temp,
-                                      Failure after) {
-  CommitHeldConversions(run);
+// Where the run stops and why, as a step of the road hands it on: to the
+// commit in order first, then to the one place where the run fails (both in
+// Settle). Empty (stops false): the road goes on.
+struct Stop {
+  bool stops = false;
+  Failure failure = Failure::None;
+  // The file or directory it stops at (path, as printed), and the file to
+  // convert again into "temp.zor" from its start: by its name in its
+  // directory, or from the stream a failed commit held (open, closed with
+  // the stop).
+  SourceFile source;
+  // Whether "temp.zor" is to hold that file's conversion (not where its
+  // source changed since it was read, nor at a directory), and the stream
+  // to write it through: the failing attempt's, or none, where the stop
+  // comes from a commit after the attempts, and the file is opened anew.
+  bool throughTemp = false;
+  OutputStream* temp = nullptr;
+  // What failed, in the system's words, for a dry run's note of the stop.
+  std::string detail;
+};
+
+// The file the run stops at, converted again, this time into "temp.zor", so
+// that it holds what the conversion writes there: the whole version-3 form,
+// or what was written before a failure. The run ends with that conversion's
+// own failure if it meets one, otherwise with after.
+Failure FailThroughTempFile(ConversionRun& run, const SourceFile& source, OutputStream& temp, Failure after) {
   ConversionBuffers& buffers = run.buffers;
   ConversionResult result{ConversionStatus::Converted, Failure::None};
   ClearFault();
@@ -149,6 +172,8 @@ FILE* SourceFromStart(const SourceFile& source) {
     std::fclose(file);
     if (result.status == ConversionStatus::Converted && temp.failed) result = Fail(Failure::WriteFails);
   }
+  // A held stream that couldn't be read again goes too.
+  if (source.open && file != source.open) std::fclose(source.open);
   if (!CloseOutput(temp) && result.status == ConversionStatus::Converted) result = Fail(Failure::WriteFails);
   NoteCauseInTempFile(source.path, result.failure);
   if (file) {
@@ -157,27 +182,82 @@ FILE* SourceFromStart(const SourceFile& source) {
                                : "holds what its conversion wrote before it failed");
   }
   NoteWhereTheRunStops(source.path);
-  if (result.status == ConversionStatus::Failed) FailConversion(result.failure);
-  FailConversion(after);
+  return result.status == ConversionStatus::Failed ? result.failure : after;
 }
 
-// Where a commit of the waiting files failed: the run ends at the file that
-// failed, through "temp.zor" unless its source changed; what alsoGoes holds
-// goes first, since the stop never comes back to remove it. A dry run notes
-// the stop and goes on.
-void StopAtFailedCommit(ConversionRun& run, const CommitOutcome& outcome, PendingReplacement* alsoGoes = nullptr) {
-  NoteCause(outcome.stopped.path, LastFault());
-  const Failure failure = CommitFailure(outcome.status);
-  if (run.dryRun.on) {
-    NoteStop(run.dryRun, outcome.stopped.path, failure, CauseText(LastFault()));
-    if (outcome.stopped.sourceFile) std::fclose(outcome.stopped.sourceFile);
+// The failure stage, the one place where the run fails, once every earlier
+// file is in place: it ends the run at a file (or directory) as it would
+// have ended there had every earlier file been committed at once. The file
+// goes through "temp.zor" unless its source changed; then the reason and
+// "convert error" are the run's last output. It neither commits nor ends
+// the process: the stop goes back up the walk.
+void FailRun(ConversionRun& run, const Stop& stop) {
+  ExpectWalkThread(run.walkThread, "FailRun");
+  NoteWhereTheRunStops(stop.source.path);
+  if (!stop.throughTemp) {
+    if (stop.source.open) std::fclose(stop.source.open);
+    FailConversion(stop.failure);
     return;
   }
-  if (alsoGoes) alsoGoes->Discard();
-  NoteWhereTheRunStops(outcome.stopped.path);
-  if (LeavesSourceAsItIs(failure)) FailConversion(failure);
-  OutputStream& temp = ReopenTemporaryFile(run.temp);
-  FailThroughTempFile(run, {nullptr, std::string(), outcome.stopped.path, outcome.stopped.sourceFile}, temp, failure);
+  OutputStream& temp = stop.temp ? *stop.temp : ReopenTemporaryFile(run.temp);
+  FailConversion(FailThroughTempFile(run, stop.source, temp, stop.failure));
+}
+
+// The commit stage: every waiting conversion put in place, in the order the
+// walk converted them. Where one doesn't commit, the run stops at it, through
+// "temp.zor" unless its source changed; the files after it stay as they were.
+Stop CommitInOrder(ConversionRun& run) {
+  const CommitOutcome outcome = CommitAll(run.queue);
+  Stop stop;
+  if (outcome.status == CommitStatus::Committed) return stop;
+  NoteCause(outcome.stopped.path, LastFault());
+  stop.stops = true;
+  stop.failure = CommitFailure(outcome.status);
+  stop.source.path = outcome.stopped.path;
+  stop.source.open = outcome.stopped.sourceFile;
+  stop.throughTemp = !LeavesSourceAsItIs(stop.failure);
+  stop.detail = CauseText(LastFault());
+  return stop;
+}
+
+// A dry run's stop: noted where the run would stop (a held stream let go),
+// and the walk goes on as if the file had been skipped.
+void NoteDryStop(ConversionRun& run, const Stop& stop) {
+  if (!stop.stops) return;
+  if (stop.source.open) std::fclose(stop.source.open);
+  NoteStop(run.dryRun, stop.source.path, stop.failure, stop.detail);
+}
+
+// The commit in order, then the failure in one place: where a step of the
+// road needs the waiting files in place (a file's turn, a directory tried
+// again for want of handles, a directory the run stops at, the end of the
+// walk) it comes here, with the stop it ends at, if any. A commit that fails
+// stops the run at its file instead, the first that didn't commit: before
+// the step's own stop, as if each file had been committed the moment it was
+// converted. Neither stage comes back here.
+Walk Settle(ConversionRun& run, const Stop& stepStop = Stop()) {
+  const Stop committed = CommitInOrder(run);
+  if (run.dryRun.on) {
+    // The edge of a dry run: both stops noted (the first in walk order is
+    // where the run ends), and it goes on.
+    NoteDryStop(run, committed);
+    NoteDryStop(run, stepStop);
+    return Walk::On;
+  }
+  const Stop& stop = committed.stops ? committed : stepStop;
+  if (!stop.stops) return Walk::On;
+  FailRun(run, stop);
+  return Walk::Stopped;
+}
+
+// Before a step that wanted a handle is tried again: the waiting files in
+// place, which frees theirs, and the closing threads done, so that the second
+// try finds the run's own handles alone, whatever other threads held a
+// moment ago.
+Walk FreeHandles(ConversionRun& run) {
+  if (Settle(run) == Walk::Stopped) return Walk::Stopped;
+  WaitForClosingThreads();
+  return Walk::On;
 }
 
 // Decodes the result and checks it against the samples: read back from the
@@ -215,8 +295,11 @@ enum class Attempt {
   // A new file could not be made or written while others wait, or a handle
   // was wanted on a first try: try again once they are in place.
   Retry,
+  // The source is another name of a waiting file, or is to be overwritten
+  // in place, a commit of its own: the same try again once the waiting
+  // files are in place, in their order, before anything is written for it.
+  AfterCommit,
   Failed,   // the run ends at the file, with OpenFiles::failure, once what was made beside it is removed
-  Stopped,  // a dry run's failure, noted: the walk goes on
   PassedOver,  // passed over (with a reason line, where it has one): the walk goes on
 };
 
@@ -236,22 +319,20 @@ Attempt FailedWith(OpenFiles& files, Failure failure, const char* step = nullptr
   return Attempt::Failed;
 }
 
-// Where a run ends with failure at the file: after the waiting conversions
+// Where a run ends with failure at the file: once the waiting conversions
 // are in place, through "temp.zor" (the failure of the conversion into it,
-// if it meets one), unless the source changed. A dry run puts the waiting
-// conversions in place too (one of them may be where the run stops), notes
-// the stop with what failed, and ends only the attempt.
-Attempt FailAtFile(ConversionRun& run, const SourceFile& source, OutputStream& temp, Failure failure,
-                   const FileFault& fault) {
-  if (!run.dryRun.on) {
-    NoteWhereTheRunStops(source.path);
-    if (LeavesSourceAsItIs(failure)) StopAfterCommits(run, failure);
-    FailThroughTempFile(run, source, temp, failure);
-  }
-  CommitHeldConversions(run);
-  const bool silent = failure == Failure::UnusableRotation;
-  NoteStop(run.dryRun, source.path, failure, silent ? "the converter prints no reason line" : CauseText(fault));
-  return Attempt::Stopped;
+// if it meets one), unless the source changed. Without a "temp.zor" of its
+// own (its first read failed), nothing is written there.
+Stop StopAtFile(ConversionRun& run, const SourceFile& source, const OpenFiles& files) {
+  Stop stop;
+  stop.stops = true;
+  stop.failure = files.failure;
+  stop.source = source;
+  stop.throughTemp = !LeavesSourceAsItIs(files.failure);
+  stop.temp = files.temp.stream ? files.temp.stream : &run.temp.stream;
+  const bool silent = files.failure == Failure::UnusableRotation;
+  stop.detail = silent ? "the converter prints no reason line" : CauseText(files.fault);
+  return stop;
 }
 
 // Why a file named like a data file did not open.
@@ -264,8 +345,10 @@ const char* UnopenedText(NameKind kind) {
 // The source, open, unless it is to be skipped. A source that is
 // "temp.zor" itself would be emptied before it is read; another name of a
 // file converted a moment ago is read once its new contents are in place.
-// A source that is skipped once open stays in file, to close on the way out.
-bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file, FileState& state, bool& noHandle) {
+// A source that is skipped once open stays in file, to close on the way out;
+// one that waits for the commit sets held.
+bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file, FileState& state, bool& noHandle,
+                bool& held) {
   static const char TemporaryFileText[] = "temp.zor in the working directory, the converter's own temporary file";
   // The one the run made there, which only its sink may know of.
   if (run.sink->MadeByTheRun(*source.directory, source.name)) {
@@ -287,15 +370,13 @@ bool OpenSource(ConversionRun& run, const SourceFile& source, SourceStream& file
     return false;
   }
   if (IsHeld(run.queue, state.identity)) {
-    // Closed before the commit that puts its new contents in place, which are read instead.
+    // Closed before the commit that puts its new contents in place, which
+    // are read instead when it opens again.
     file.Close();
-    CommitHeldConversions(run);
-    ClearFault();
-    file.file = OpenFileIn(*source.directory, source.name, state);
-    noHandle = !file.file && NoHandleLeft();
-    if (!file.file || !state.known) return file.file != nullptr;
+    held = true;
+    return false;
   }
-  // Its new form in place by now, where the sink has no files to show it;
+  // Its new form in place by now, where the sink has no files to show it:
   // read at version 3.
   if (run.sink->HoldsNewForm(state.identity) && NoteSameAsConverted(run.dryRun, state.identity)) return false;
   return true;
@@ -378,6 +459,9 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
     // it is left as it is, as at a commit that finds it.
     return FailedWith(files, replacement.targetChanged ? Failure::SourceChanged : Failure::CopyFails);
   }
+  // Overwritten in place, it is committed at once, a commit of its own: the
+  // waiting files go first, in their order, before anything is written here.
+  if (replacement.overwriteInPlace && !run.queue.held.empty()) return Attempt::AfterCommit;
   const ConversionResult result = ConvertIntoOutput(buffers, state, out, resultBytes);
   NoteHolding(run.dryRun, result.holding);
   if (result.status != ConversionStatus::Converted) {
@@ -409,12 +493,9 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
 Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileState& state, OpenFiles& files,
                      PendingReplacement& pending, bool firstTry, uint64_t resultBytes) {
   if (pending.replacement.overwriteInPlace || MaxHeldReplacements <= 1) {
-    // Closed first: it holds the file shared, and the overwrite needs it alone.
+    // Closed first: it holds the file shared, and the overwrite needs it
+    // alone. No file waits by now (WriteNewForm).
     files.source.Close();
-    // A failed commit of the waiting files ends the run here: this file's new
-    // file goes first, since the stop never comes back to remove it.
-    const CommitOutcome outcome = CommitAll(run.queue);
-    if (outcome.status != CommitStatus::Committed) StopAtFailedCommit(run, outcome, &pending);
     const CommitStatus status = pending.Commit();
     if (status == CommitStatus::Committed) return Attempt::Done;
     if (status == CommitStatus::Unprotected) {
@@ -438,7 +519,8 @@ Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileSta
   entry.path = source.path;
   // A source of unknown identity gets one that no file has.
   entry.source = state.known ? state.identity : FileIdentity{~uint64_t{0}, ~uint64_t{0}};
-  if (QueueForCommit(run.queue, entry, resultBytes)) CommitHeldConversions(run);
+  // A full queue is committed before the next file, on the file's road.
+  QueueForCommit(run.queue, entry, resultBytes);
   return Attempt::Done;
 }
 
@@ -466,30 +548,31 @@ bool TakeMadeAhead(ConversionRun& run, const SourceFile& source, AheadResult& ah
   return same;
 }
 
-// One attempt at converting a file, over the attempt's files. With mayRetry,
-// a new file that can't be made or written beside the source ends the
-// attempt instead of the run: files waiting beside their sources may be what
-// fills the disk. A file that converts says what its intervals hold in
+// One attempt at converting a file, over the attempt's files, with what was
+// made for it ahead where ahead is given (the attempt takes it over). With
+// mayRetry, a new file that can't be made or written beside the source ends
+// the attempt instead of the run: files waiting beside their sources may be
+// what fills the disk. A file that converts says what its intervals hold in
 // counted, and sets converted. A failure comes out as Failed once the
 // replacement under way is discarded, the source and "temp.zor" as the
 // failure left them.
 Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& files, bool mayRetry, bool firstTry,
-                   bool& converted, IntervalStatistics& counted) {
+                   AheadResult* ahead, bool& converted, IntervalStatistics& counted) {
   FileState state;
-  bool noHandle = false;
+  bool noHandle = false, held = false;
   ClearFault();
   // What is made for it is the pending replacement's from here: every way
   // out that doesn't commit it removes it.
   PendingReplacement replacement(*run.sink);
   uint64_t resultBytes = 0;
-  AheadResult ahead;
-  const bool madeAhead = firstTry && TakeMadeAhead(run, source, ahead);
+  const bool madeAhead = ahead != nullptr;
   if (madeAhead) {
-    files.source.file = ahead.sourceFile;
-    state = ahead.state;
-    replacement.replacement = ahead.replacement;
-    resultBytes = ahead.resultBytes;
-  } else if (!OpenSource(run, source, files.source, state, noHandle)) {
+    files.source.file = ahead->sourceFile;
+    state = ahead->state;
+    replacement.replacement = ahead->replacement;
+    resultBytes = ahead->resultBytes;
+  } else if (!OpenSource(run, source, files.source, state, noHandle, held)) {
+    if (held) return Attempt::AfterCommit;
     if (!noHandle) return Attempt::Done;
     // Out of handles the file would be passed over in silence: the waiting
     // files go in place first, which frees theirs, and the closing threads
@@ -514,7 +597,7 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
   if (madeAhead) {
     // Read, tested, converted, written and checked ahead of its turn, as
     // the steps below would have done now.
-    counted = ahead.statistics;
+    counted = ahead->statistics;
   } else {
     attempt = ReadAndWriteNewForm(run, source, state, files, replacement, mayRetry, firstTry, resultBytes, counted);
     if (attempt == Attempt::PassedOver) return Attempt::Done;
@@ -527,8 +610,6 @@ Attempt TryConvert(ConversionRun& run, const SourceFile& source, OpenFiles& file
   if (attempt == Attempt::PassedOver) return Attempt::Done;
   if (attempt != Attempt::Done) return attempt;
   converted = true;
-  // Left open, and empty, for the next conversion.
-  if (KeepTemporaryFile(run.temp)) files.temp.stream = nullptr;
   return Attempt::Done;
 }
 
@@ -559,37 +640,7 @@ Attempt ReadAndWriteNewForm(ConversionRun& run, const SourceFile& source, const 
   return WriteNewForm(run, source, state, files, replacement, mayRetry, firstTry, resultBytes, counted);
 }
 
-// The attempt, and the one place where a file's own failure ends the run
-// (or a dry run's attempt).
-Attempt ConvertOnce(ConversionRun& run, const SourceFile& source, bool mayRetry, bool firstTry, bool& converted,
-                    IntervalStatistics& counted) {
-  OpenFiles files;
-  const Attempt attempt = TryConvert(run, source, files, mayRetry, firstTry, converted, counted);
-  if (attempt != Attempt::Failed) return attempt;
-  // What was made ahead may hold what this file lacked (space for its new
-  // file, memory): it goes, and the file is tried again with nothing held
-  // ahead, as one thread would have met it. A failure that nothing held
-  // ahead can cause is the file's own, and ends the run at once.
-  const bool forWantOfRoom = files.failure == Failure::CopyFails || files.failure == Failure::WriteFails ||
-                             files.failure == Failure::OutOfMemory;
-  if (firstTry && forWantOfRoom && DiscardAhead(run.ahead)) return Attempt::Retry;
-  NoteCause(source.path, files.fault);
-  // Without a "temp.zor" of its own (its first read failed), nothing is written there.
-  return FailAtFile(run, source, files.temp.stream ? *files.temp.stream : run.temp.stream, files.failure,
-                    files.fault);
-}
-
 }  // namespace
-
-void CommitHeldConversions(ConversionRun& run) {
-  const CommitOutcome outcome = CommitAll(run.queue);
-  if (outcome.status != CommitStatus::Committed) StopAtFailedCommit(run, outcome);
-}
-
-void StopAfterCommits(ConversionRun& run, Failure failure) {
-  CommitHeldConversions(run);
-  FailConversion(failure);
-}
 
 void StartConversions(ConversionRun&) { StartRecovery(); }
 
@@ -597,15 +648,20 @@ void StartConversionThreads(ConversionRun& run, unsigned threads) {
   if (threads <= 1) return;
   StartWorkers(run.workers, threads - 1);
   run.buffers.table.workers = &run.workers;
-  SetPoolToStopAtExit(&run.workers);
   // Where new files wait for their commits in batches (not on Windows, which
   // commits each at once), the files after the walk's are worked ahead:
   // not where handles are few (the walk needs them more) or the address
   // space is limited (what fits must not depend on the thread count).
   if (MaxMadeAhead > 0 && MadeAheadAllowed() >= MinMadeAheadForWorkAhead && AddressSpaceLimit() == 0) {
     StartWorkAhead(run.ahead, std::min(threads - 1, MaxThreadsAhead), run.buffers);
-    SetWorkAheadToDiscardAtExit(&run.ahead);
   }
+}
+
+void EndConversionThreads(ConversionRun& run) {
+  // A stop leaves what one thread leaves: nothing made ahead beside a later source.
+  DiscardAhead(run.ahead);
+  StopWorkAhead(run.ahead);
+  StopWorkers(run.workers);
 }
 
 void ScoutAhead(ConversionRun& run, const std::string& prefix) { ScoutFrom(run.ahead, prefix); }
@@ -657,76 +713,135 @@ void NoteUnlistedDirectory(ConversionRun& run, const std::string& path, const st
   NoteUnlistedDirectory(run.dryRun, path, reason);
 }
 
-void StopAtDirectory(ConversionRun& run, const std::string& path, Failure failure, const char* detail) {
-  if (!run.dryRun.on) {
-    NoteWhereTheRunStops(path);
-    StopAfterCommits(run, failure);
-  }
-  CommitHeldConversions(run);
-  NoteStop(run.dryRun, path, failure, detail);
+Walk StopAtDirectory(ConversionRun& run, const std::string& path, Failure failure, const char* detail) {
+  Stop stop;
+  stop.stops = true;
+  stop.failure = failure;
+  stop.source.path = path;
+  stop.detail = detail;
+  return Settle(run, stop);
 }
 
-bool ListDirectoryOrStop(ConversionRun& run, const Directory& directory, const std::string& path,
-                         std::vector<DirectoryEntry>& entries) {
+DirectoryStep ListDirectoryOrStop(ConversionRun& run, const Directory& directory, const std::string& path,
+                                  std::vector<DirectoryEntry>& entries) {
   ClearFault();
   ListingStatus status = run.sink->ListDirectory(directory, entries);
   if (status == ListingStatus::BrokenOff && NoHandleLeft()) {
     TellHandleWaitOnce(*run.sink, path, LastFault());
     // Once more with the run's own handles alone, as for a source.
-    CommitHeldConversions(run);
-    WaitForClosingThreads();
+    if (FreeHandles(run) == Walk::Stopped) return DirectoryStep::Stopped;
     ClearFault();
     status = run.sink->ListDirectory(directory, entries);
   }
   // A run passes over it in silence; a dry run notes why.
   if (status == ListingStatus::Unreadable) NoteUnlistedDirectory(run, path, LastErrorText());
   if (status == ListingStatus::BrokenOff) NoteCause(path, LastFault());
-  if (status == ListingStatus::BrokenOff)
-    StopAtDirectory(run, path, Failure::ReadFails, "the directory's listing broke off with an error");
-  return status == ListingStatus::Complete;
+  if (status == ListingStatus::BrokenOff &&
+      StopAtDirectory(run, path, Failure::ReadFails, "the directory's listing broke off with an error") ==
+          Walk::Stopped)
+    return DirectoryStep::Stopped;
+  return status == ListingStatus::Complete ? DirectoryStep::Done : DirectoryStep::PassedOver;
 }
 
-bool PrepareDirectory(ConversionRun& run, const Directory& directory, const std::string& path,
-                      std::vector<DirectoryEntry>& entries) {
+DirectoryStep PrepareDirectory(ConversionRun& run, const Directory& directory, const std::string& path,
+                               std::vector<DirectoryEntry>& entries) {
   RemoveKeptTemporaryFileBeforeListing(run.temp, directory);
-  if (!ListDirectoryOrStop(run, directory, path, entries)) {
-    // Passed over in silence on standard output (a listing that breaks off stops the run).
-    TellCause(*run.sink, path, LastFault(), "its files are passed over");
-    return false;
-  }
+  const DirectoryStep listed = ListDirectoryOrStop(run, directory, path, entries);
+  // Passed over in silence on standard output (a listing that breaks off stops the run).
+  if (listed == DirectoryStep::PassedOver) TellCause(*run.sink, path, LastFault(), "its files are passed over");
+  if (listed != DirectoryStep::Done) return listed;
   // What a stopped run left here is repaired before anything is converted:
   // the files this run made ahead here are its own.
+  ExpectWalkThread(run.walkThread, "RecoverDirectory");
   std::vector<DirectoryEntry> left = entries;
   LeaveOutMadeAhead(run.ahead, directory, left);
   run.refusedCopies = run.sink->RecoverDirectory(directory, left);
-  return true;
+  return DirectoryStep::Done;
 }
 
-void FinishConversions(ConversionRun& run) {
-  CommitHeldConversions(run);
+DirectoryStep OpenSubdirectoryOrStop(ConversionRun& run, const Directory& directory, const std::string& name,
+                                     const std::string& path, Directory& subdirectory) {
+  ClearFault();
+  OpenStatus opened = OpenSubdirectory(directory, name, subdirectory);
+  if (opened == OpenStatus::NoHandleLeft) {
+    TellHandleWaitOnce(*run.sink, path, LastFault());
+    // Once more with the run's own handles alone, as for a source.
+    if (FreeHandles(run) == Walk::Stopped) return DirectoryStep::Stopped;
+    ClearFault();
+    opened = OpenSubdirectory(directory, name, subdirectory);
+  }
+  if (opened == OpenStatus::Opened) return DirectoryStep::Done;
+  const std::string why = LastErrorText();
+  // Out of handles, the rest of the tree would be passed over in silence: the run stops instead.
+  if (opened == OpenStatus::NoHandleLeft) NoteCause(path, LastFault());
+  // Passed over in silence on standard output.
+  if (opened == OpenStatus::Unopenable) TellCause(*run.sink, path, LastFault(), "its files are passed over");
+  if (opened == OpenStatus::NoHandleLeft &&
+      StopAtDirectory(run, path, Failure::ReadFails, "no handle left to open it") == Walk::Stopped)
+    return DirectoryStep::Stopped;
+  if (opened == OpenStatus::Unopenable) NoteUnlistedDirectory(run, path, why);
+  return DirectoryStep::PassedOver;
+}
+
+Walk FinishConversions(ConversionRun& run) {
+  if (Settle(run) == Walk::Stopped) return Walk::Stopped;
   RemoveKeptTemporaryFile(run.temp);
+  return Walk::On;
 }
 
-void ConvertFile(ConversionRun& run, const Directory& directory, const std::string& name, const std::string& path) {
+Walk ConvertFile(ConversionRun& run, const Directory& directory, const std::string& name, const std::string& path) {
   NoteFileTurn(run.dryRun, path);
   // The walk's names alone: nothing is opened.
-  if (run.dryRun.namesOnly) return;
+  if (run.dryRun.namesOnly) return Walk::On;
   PrintProgress(run.queue, path);
   const SourceFile source{&directory, name, path};
+  // The work ahead: what was made for it before its turn, taken by the first try.
+  AheadResult ahead;
+  bool madeAhead = TakeMadeAhead(run, source, ahead);
   // A file counts once it is converted: an attempt made again, or a dry
   // run's that fails, counts nothing, as if the file had been skipped.
   bool converted = false;
   IntervalStatistics counted;
-  Attempt attempt = ConvertOnce(run, source, !run.queue.held.empty(), true, converted, counted);
-  if (attempt == Attempt::Retry) {
-    if (IsHandleShortage(LastFault())) TellHandleWaitOnce(*run.sink, path, LastFault());
-    // The waiting files go in place first, which frees their old contents
-    // and their handles; once the closing threads are done, the try again
-    // finds the run's own handles alone, whatever other threads held a moment ago.
-    DiscardAhead(run.ahead);
-    CommitHeldConversions(run);
-    WaitForClosingThreads();
-    attempt = ConvertOnce(run, source, false, false, converted, counted);
+  bool mayRetry = !run.queue.held.empty(), firstTry = true;
+  for (;;) {
+    OpenFiles files;
+    Attempt attempt = TryConvert(run, source, files, mayRetry, firstTry, madeAhead ? &ahead : nullptr, converted,
+                                 counted);
+    madeAhead = false;
+    // What was made ahead may hold what this file lacked (space for its new
+    // file, memory): it goes, and the file is tried again with nothing held
+    // ahead, as one thread would have met it. A failure that nothing held
+    // ahead can cause is the file's own, and ends the run at once.
+    const bool forWantOfRoom = files.failure == Failure::CopyFails || files.failure == Failure::WriteFails ||
+                               files.failure == Failure::OutOfMemory;
+    if (attempt == Attempt::Failed && firstTry && forWantOfRoom && DiscardAhead(run.ahead)) attempt = Attempt::Retry;
+    if (attempt == Attempt::Retry && IsHandleShortage(LastFault())) TellHandleWaitOnce(*run.sink, path, LastFault());
+    if (attempt == Attempt::Failed) NoteCause(path, files.fault);
+    if (attempt == Attempt::Retry || attempt == Attempt::AfterCommit) {
+      // Its files go before the waiting ones are put in place: the waiting
+      // files free their old contents and their handles, and once the
+      // closing threads are done the try again finds the run's own handles
+      // alone, whatever other threads held a moment ago.
+      files.Close();
+      if (attempt == Attempt::Retry) DiscardAhead(run.ahead);
+    }
+    // The commit in order, on the file's road: where it failed, or is tried
+    // again, or waits for a commit, or filled the queue. Then, where it
+    // failed (or a commit did), the run stops there.
+    if (attempt != Attempt::Done || QueueIsFull(run.queue)) {
+      const Stop stop = attempt == Attempt::Failed ? StopAtFile(run, source, files) : Stop();
+      if (Settle(run, stop) == Walk::Stopped) return Walk::Stopped;
+    }
+    if (attempt == Attempt::Retry) {
+      WaitForClosingThreads();
+      mayRetry = firstTry = false;
+    }
+    if (attempt == Attempt::Retry || attempt == Attempt::AfterCommit) continue;
+    if (!converted) return Walk::On;
+    // Left open, and empty, for the next conversion.
+    if (KeepTemporaryFile(run.temp)) files.temp.stream = nullptr;
+    ExpectWalkThread(run.walkThread, "MergeStatistics");
+    MergeStatistics(run.statistics, counted, path);
+    return Walk::On;
   }
-  if (attempt == Attempt::Done && converted) MergeStatistics(run.statistics, counted, path);
 }

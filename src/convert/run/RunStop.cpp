@@ -1,11 +1,8 @@
 #include "convert/run/RunStop.h"
 
 #include "convert/run/Cause.h"
-#include "convert/run/WorkAhead.h"
-#include "convert/samples/WorkerPool.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -38,8 +35,4 @@ void FailConversion(Failure failure) {
   }
   std::fputs("convert error\n", stdout);
   std::fflush(stdout);
-  // What was made ahead goes before the process does: a failure leaves what one thread leaves.
-  DiscardWorkAheadForExit();
-  StopWorkersForExit();
-  std::exit(1);
 }

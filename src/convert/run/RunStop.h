@@ -1,4 +1,5 @@
-// The one place where the run stops, with what standard error says of it.
+// What the run says where it stops: on standard output the failure's reason
+// and "convert error", on standard error where and why in words of its own.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@
 void NoteWhereTheRunStops(const std::string& path);
 void NoteTemporaryFileHolds(const char* what);
 
-// Prints the failure's reason, then "convert error\n", and ends the process
-// with exit status 1. Standard error says where and why in words of its own.
-[[noreturn]] void FailConversion(Failure failure = Failure::None);
+// Prints the failure's reason, then "convert error\n": the last output of a
+// run that stops. The process doesn't end here: the stop comes back up the
+// walk as the run's outcome, and the driver returns the exit status.
+void FailConversion(Failure failure = Failure::None);

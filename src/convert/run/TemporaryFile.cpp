@@ -131,6 +131,7 @@ void TellWhyNotUsed(TemporaryFile& temp, const std::string& why) {
 }  // namespace
 
 OutputStream* OpenTemporaryFileFor(TemporaryFile& temp) {
+  ExpectWalkThread(temp.walkThread, "OpenTemporaryFileFor");
   RunSink& sink = *temp.sink;
   std::string why;
   temp.reused = temp.kept && IsEmptyFileOfOneName(sink, TempFileName, temp.keptIdentity);
@@ -154,12 +155,14 @@ OutputStream* OpenTemporaryFileFor(TemporaryFile& temp) {
 }
 
 bool KeepTemporaryFile(TemporaryFile& temp) {
+  ExpectWalkThread(temp.walkThread, "KeepTemporaryFile");
   temp.kept = temp.reused || temp.sink->IdentityOfOpened(temp.stream.file, TempFileName, temp.keptIdentity);
   if (!temp.kept) CloseOutput(temp.stream);
   return temp.kept;
 }
 
 OutputStream& ReopenTemporaryFile(TemporaryFile& temp) {
+  ExpectWalkThread(temp.walkThread, "ReopenTemporaryFile");
   if (temp.stream.file) CloseOutput(temp.stream);
   temp.kept = false;
   UnemptiedOpen open;
@@ -175,6 +178,7 @@ bool IsTemporaryFile(const TemporaryFile& temp, const FileIdentity& identity) {
 }
 
 void RemoveKeptTemporaryFile(TemporaryFile& temp) {
+  ExpectWalkThread(temp.walkThread, "RemoveKeptTemporaryFile");
   if (!temp.kept) return;
   CloseOutput(temp.stream);
   RemoveTemporaryFile(*temp.sink, TempFileName, temp.keptIdentity);

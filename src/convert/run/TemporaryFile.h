@@ -12,6 +12,7 @@
 
 #include "convert/format/Streams.h"
 #include "convert/run/RunSink.h"
+#include "convert/run/WalkThread.h"
 #include "platform/Platform.h"
 
 constexpr const char* TempFileName = "temp.zor";
@@ -31,6 +32,8 @@ enum class TemporaryFileUse : uint8_t {
 // True for a use whose file is skipped, in silence on standard output.
 bool SkipsFile(TemporaryFileUse use);
 
+// The walk's alone: written and read by the walk's thread, and what opens,
+// keeps, empties or removes it checks that it runs there.
 struct TemporaryFile {
   OutputStream stream;
   bool kept = false;  // left open and empty after a converted file
@@ -41,6 +44,7 @@ struct TemporaryFile {
   RunSink* sink = &FileSystemSink();
   TemporaryFileUse use = TemporaryFileUse::Usable;  // why the last OpenTemporaryFileFor gave none
   unsigned toldWhy = 0;  // the uses already explained on standard error, one bit each
+  WalkThread walkThread;  // the thread that made it
 };
 
 // "temp.zor" for the next conversion: the kept file if its name still holds

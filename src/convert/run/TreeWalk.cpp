@@ -19,52 +19,38 @@ using VisitedDirectories = std::set<FileIdentity>;
 // string for the whole walk, each level's name added on the way down and
 // taken off on the way back, so that a deep tree doesn't hold a copy of
 // every level's path.
-void WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& directory,
-                   VisitedDirectories& visited) {
+Walk WalkDirectory(ConversionRun& run, std::string& prefix, const Directory& directory, VisitedDirectories& visited) {
   FileIdentity identity;
   const bool identified = GetDirectoryIdentity(directory, identity);
-  if (identified && !visited.insert(identity).second) return;
+  if (identified && !visited.insert(identity).second) return Walk::On;
 
   std::vector<DirectoryEntry> entries;
-  if (PrepareDirectory(run, directory, prefix, entries)) {
+  const DirectoryStep prepared = PrepareDirectory(run, directory, prefix, entries);
+  if (prepared == DirectoryStep::Stopped) return Walk::Stopped;
+  if (prepared == DirectoryStep::Done) {
     for (const DirectoryEntry& entry : entries) {
       if (!MatchesDataFilePattern(entry.name)) continue;
-      ConvertFile(run, directory, entry.name, prefix + entry.name);
+      if (ConvertFile(run, directory, entry.name, prefix + entry.name) == Walk::Stopped) return Walk::Stopped;
     }
   }
   // Read again: the conversions may have changed the directory.
-  if (!ListDirectoryOrStop(run, directory, prefix, entries)) return;
+  const DirectoryStep listed = ListDirectoryOrStop(run, directory, prefix, entries);
+  if (listed != DirectoryStep::Done) return listed == DirectoryStep::Stopped ? Walk::Stopped : Walk::On;
   for (const DirectoryEntry& entry : entries) {
     if (!entry.isDirectory || entry.name == "." || entry.name == "..") continue;
-    Directory subdirectory;
-    ClearFault();
-    OpenStatus opened = OpenSubdirectory(directory, entry.name, subdirectory);
-    if (opened == OpenStatus::NoHandleLeft) {
-      TellHandleWaitOnce(*run.sink, prefix + entry.name + "/", LastFault());
-      // Once more with the run's own handles alone, as for a source.
-      CommitHeldConversions(run);
-      WaitForClosingThreads();
-      opened = OpenSubdirectory(directory, entry.name, subdirectory);
-    }
-    const std::string why = opened == OpenStatus::Opened ? std::string() : LastErrorText();
     const size_t length = prefix.size();
     prefix += entry.name;
     prefix += '/';
-    // Out of handles, the rest of the tree would be passed over in silence: the run stops instead.
-    if (opened == OpenStatus::NoHandleLeft) NoteCause(prefix, LastFault());
-    if (opened == OpenStatus::NoHandleLeft)
-      StopAtDirectory(run, prefix, Failure::ReadFails, "no handle left to open it");
-    if (opened == OpenStatus::Unopenable) NoteUnlistedDirectory(run, prefix, why);
-    // Passed over in silence on standard output.
-    if (opened == OpenStatus::Unopenable) TellCause(*run.sink, prefix, LastFault(), "its files are passed over");
-    if (opened != OpenStatus::Opened) {
-      prefix.resize(length);
-      continue;
-    }
-    WalkDirectory(run, prefix, subdirectory, visited);
+    Directory subdirectory;
+    const DirectoryStep opened = OpenSubdirectoryOrStop(run, directory, entry.name, prefix, subdirectory);
+    const Walk walked = opened == DirectoryStep::Done ? WalkDirectory(run, prefix, subdirectory, visited)
+                        : opened == DirectoryStep::Stopped ? Walk::Stopped
+                                                           : Walk::On;
     prefix.resize(length);
-    CloseDirectory(subdirectory);
+    if (opened == DirectoryStep::Done) CloseDirectory(subdirectory);
+    if (walked == Walk::Stopped) return Walk::Stopped;
   }
+  return Walk::On;
 }
 
 }  // namespace
@@ -80,9 +66,9 @@ std::string StartPrefix(const std::string& argument, bool given) {
 namespace {
 
 // The walk from its start over a run set up for it.
-void WalkTree(ConversionRun& run, std::string& prefix, const Directory& start) {
+Walk WalkTree(ConversionRun& run, std::string& prefix, const Directory& start) {
   VisitedDirectories visited;
-  WalkDirectory(run, prefix, start, visited);
+  return WalkDirectory(run, prefix, start, visited);
 }
 
 void UseLimits(ConversionRun& run, const SampleLimits& limits) {
@@ -92,23 +78,29 @@ void UseLimits(ConversionRun& run, const SampleLimits& limits) {
 
 }  // namespace
 
-RunStatistics ConvertTree(std::string prefix, const SampleLimits& limits) {
+RunOutcome ConvertTree(std::string prefix, const SampleLimits& limits) {
   RaiseHandleLimit();
+  RunOutcome outcome;
   Directory start;
   if (!OpenDirectory(prefix, start)) {
     // Only the banner on standard output: a typo converts nothing.
     TellCause(FileSystemSink(), prefix.empty() ? "./" : prefix, LastFault(), "nothing is converted");
-    return RunStatistics();
+    return outcome;
   }
+  // Made here, on the walk's thread: it owns the walk, its threads and its stop.
   ConversionRun run;
   UseLimits(run, limits);
   StartConversions(run);
   StartConversionThreads(run, ConversionThreads());
   ScoutAhead(run, prefix);
-  WalkTree(run, prefix, start);
+  Walk walked = WalkTree(run, prefix, start);
   CloseDirectory(start);
-  FinishConversions(run);
-  return run.statistics;
+  if (walked == Walk::On) walked = FinishConversions(run);
+  // On the way up, a stop's too: what was made ahead goes, then the threads end.
+  EndConversionThreads(run);
+  outcome.stopped = walked == Walk::Stopped;
+  outcome.statistics = run.statistics;
+  return outcome;
 }
 
 DryRun DryRunTree(std::string prefix, const SampleLimits& limits, bool namesOnly) {
@@ -125,6 +117,7 @@ DryRun DryRunTree(std::string prefix, const SampleLimits& limits, bool namesOnly
     return run.dryRun;
   }
   UseLimits(run, limits);
+  // A dry run never stops: it notes where the run would stop, and goes on.
   WalkTree(run, prefix, start);
   CloseDirectory(start);
   FinishConversions(run);

@@ -24,10 +24,20 @@ struct SampleLimits {
   uint64_t cachedBytes = DefaultCachedSampleBytes;
 };
 
+// How a run ended: at the end of the walk, or stopped at a file or a
+// directory (its reason and "convert error" printed already); and what the
+// converted files' intervals hold, for the report of a run that didn't stop.
+struct RunOutcome {
+  bool stopped = false;
+  RunStatistics statistics;
+};
+
 // The converter's run over the tree at prefix: every data file converted in
-// place. A start directory that can't be opened is passed over in silence.
-// Returns what the converted files' intervals hold, for the report.
-RunStatistics ConvertTree(std::string prefix, const SampleLimits& limits = SampleLimits());
+// place, or the run stops at the first file that fails, with every file
+// before it converted and every file after it as it was. A start directory
+// that can't be opened is passed over in silence. Nothing in it ends the
+// process: the outcome comes back to the caller.
+RunOutcome ConvertTree(std::string prefix, const SampleLimits& limits = SampleLimits());
 // The same walk and per-file procedure as a dry run (see DryRun.h): what the
 // converter would do with each data file, in walk order, with the
 // directories it can't list among them, and the statistics of the files

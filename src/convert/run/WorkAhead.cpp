@@ -1,7 +1,6 @@
 #include "convert/run/WorkAhead.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,15 +14,26 @@ namespace {
 
 enum class SlotState { Free, Working, Ready, Declined, Taken };
 
-// One data file that the scout found, in walk order. state, under the
-// lock: Free until a thread that works ahead claims it (Working, then Ready
-// or Declined); result is that thread's until Ready, then the walk's.
+// One data file that the scout found, in walk order. "The lock" is
+// WorkAheadState's; "a thread ahead" is one of the threads that work ahead.
 struct Slot {
+  // Written by: the scout, before the slot is added. Read by: a thread
+  // ahead and the walk's thread, unchanged from then on.
   std::shared_ptr<Directory> directory;  // the scout's handle, closed with its last slot
   std::string name, path;
   bool workable = true;
-  bool abandoned = false;  // let go while Working: its thread discards what it made
+  // Let go while Working: its thread discards what it made. Written by: the
+  // walk's thread, under the lock. Read by: the slot's thread ahead, under the lock.
+  bool abandoned = false;
+  // Free until a thread ahead claims it (Working, then Ready or Declined);
+  // Taken at its turn. Written by: the claiming thread ahead (to Working,
+  // Ready, Declined) and the walk's thread (to Taken, and back to Free in
+  // DiscardAhead), under the lock. Read by: both, and the other threads
+  // ahead (Claimable), under the lock.
   SlotState state = SlotState::Free;
+  // Written by: the slot's thread ahead, under the lock, as it leaves
+  // Working. Read by: the walk's thread, under the lock, once Ready (taken
+  // or let go).
   AheadResult result;
 };
 
@@ -43,30 +53,74 @@ struct ScoutFrame {
 
 }  // namespace
 
-// Written by the walk's thread under the lock (the turn and the window), by
-// the scout (the slots it adds) and by the threads that work ahead (a
-// slot's state and result, one thread a slot); read under the lock.
+// What the walk's thread, the scout and the threads ahead share, field by
+// field: who writes it, who reads it, and under what. The walk's thread is
+// the one that owns the ConversionRun, and starts and ends the others.
 struct WorkAheadState {
   std::mutex lock;
-  std::condition_variable work;   // a slot may be claimed, or the threads are to stop
-  std::condition_variable done;   // a slot is no longer Working
-  std::condition_variable scout;  // the scout may go further, or is to stop
-  std::condition_variable found;  // the scout found more files, or is done
+  // A slot may be claimed, or the threads are to stop. Waited on by: the
+  // threads ahead. Notified by: the scout (files found), the walk's thread
+  // (the window moved, the stop).
+  std::condition_variable work;
+  // A slot is no longer Working. Waited on by: the walk's thread (its
+  // turn's slot, DiscardAhead). Notified by: a thread ahead leaving Working
+  // where the walk waits for that slot or for all of them.
+  std::condition_variable done;
+  // The scout may go further, or is to stop. Waited on by: the scout.
+  // Notified by: the walk's thread.
+  std::condition_variable scout;
+  // The scout found more files, or is done. Waited on by: the walk's
+  // thread. Notified by: the scout.
+  std::condition_variable found;
+  // Written and read by: the walk's thread alone (StartWorkAhead,
+  // ScoutFrom, StopWorkAhead, WorksAhead), no lock.
   std::vector<std::thread> threads;
   std::thread scoutThread;
-  std::vector<std::unique_ptr<ConversionBuffers>> buffers;  // each thread's own
-  std::deque<std::shared_ptr<Slot>> slots;                  // from the one whose turn comes next
+  // Each thread ahead's own. Made by: the walk's thread before that thread
+  // starts. Used by: its thread ahead, no lock, while its slot is Working.
+  // Replaced by: the walk's thread in DiscardAhead, under the lock, while no
+  // slot is Working and none may be claimed.
+  std::vector<std::unique_ptr<ConversionBuffers>> buffers;
+  // From the one whose turn comes next. Added to by: the scout, under the
+  // lock. Taken from by: the walk's thread, under the lock. Read by: the
+  // threads ahead (Claimable), under the lock.
+  std::deque<std::shared_ptr<Slot>> slots;
   // The new files of the slots that are Ready: their directory and name.
+  // Added by: a thread ahead, under the lock. Removed and read by: the
+  // walk's thread, under the lock (taken, let go, LeaveOutMadeAhead).
   std::set<std::pair<FileIdentity, std::string>> madeNames;
-  size_t window = 0;     // slots from the front that may be claimed
-  size_t scoutAhead = 0;  // how many slots the scout may find in front of the turn: each may hold a handle
-  size_t working = 0;    // slots Working
-  size_t idle = 0;       // threads waiting for a slot to claim
-  const Slot* awaited = nullptr;  // the slot that the walk waits for, if any
-  bool discarding = false;        // the walk waits for every slot under way
+  // Slots from the front that may be claimed. Written by: the walk's
+  // thread, under the lock. Read by: the threads ahead, under the lock.
+  size_t window = 0;
+  // How many slots the scout may find in front of the turn: each may hold a
+  // handle. Written by: the walk's thread, before the threads start. Read
+  // by: the scout and the walk's thread, under the lock.
+  size_t scoutAhead = 0;
+  // Slots Working. Written by: the threads ahead, under the lock. Read by:
+  // the walk's thread (DiscardAhead), under the lock.
+  size_t working = 0;
+  // Threads ahead waiting for a slot to claim. Written by: the threads
+  // ahead, under the lock. Read by: the scout and the walk's thread, under
+  // the lock, to wake them only where one waits.
+  size_t idle = 0;
+  // The slot that the walk waits for, if any. Written by: the walk's
+  // thread, under the lock. Read by: the threads ahead, under the lock.
+  const Slot* awaited = nullptr;
+  // The walk waits for every slot under way. Written by: the walk's
+  // thread, under the lock. Read by: the threads ahead, under the lock.
+  bool discarding = false;
+  // The scout waits for room. Written by: the scout, under the lock. Read
+  // by: the walk's thread, under the lock.
   bool scoutWaits = false;
-  bool scouting = false;  // the scout may still find files
-  bool walkWaits = false; // the walk waits for the scout to find its file
+  // The scout may still find files. Written by: the walk's thread before
+  // the scout starts (and where it can't), then by the scout, under the
+  // lock, as it ends. Read by: the walk's thread, under the lock.
+  bool scouting = false;
+  // The walk waits for the scout to find its file. Written by: the walk's
+  // thread, under the lock. Read by: the scout, under the lock.
+  bool walkWaits = false;
+  // Written by: the walk's thread (StopWorkAhead), under the lock. Read
+  // by: the scout and the threads ahead, under the lock.
   bool stopping = false;
 };
 
@@ -84,8 +138,6 @@ void DiscardAheadResult(AheadResult& result) {
 }
 
 namespace {
-
-std::atomic<WorkAhead*> AheadToDiscard{nullptr};
 
 std::pair<FileIdentity, std::string> MadeName(const AheadResult& result) {
   FileIdentity directory;
@@ -372,13 +424,4 @@ void StopWorkAhead(WorkAhead& ahead) {
   shared.threads.clear();
   shared.buffers.clear();
   shared.slots.clear();
-}
-
-void SetWorkAheadToDiscardAtExit(WorkAhead* ahead) { AheadToDiscard.store(ahead); }
-
-void DiscardWorkAheadForExit() {
-  WorkAhead* ahead = AheadToDiscard.exchange(nullptr);
-  if (!ahead) return;
-  DiscardAhead(*ahead);
-  StopWorkAhead(*ahead);
 }

@@ -82,11 +82,9 @@ void LeaveOutMadeAhead(WorkAhead& ahead, const Directory& directory, std::vector
 // way, and lets no more start until the next turn; true where anything was
 // held (space, handles, memory) that a failure may have wanted.
 bool DiscardAhead(WorkAhead& ahead);
-// Ends the threads (after DiscardAhead).
+// Ends the threads (after DiscardAhead): the walk's owner does, on every
+// way out of its run, a stop included.
 void StopWorkAhead(WorkAhead& ahead);
-// Before the process ends with a failure: what was made ahead goes.
-void SetWorkAheadToDiscardAtExit(WorkAhead* ahead);
-void DiscardWorkAheadForExit();
 
 // Converts the file name in directory ahead of its turn, on the calling
 // thread with its own buffers: true with result filled where the common road

@@ -12,7 +12,7 @@
 constexpr size_t PiecesAheadPerThread = 2;
 
 // The threads that produce pieces: the workers and the caller.
-inline size_t PieceThreads(const WorkerPool& workers) { return workers.threads.size() + 1; }
+inline size_t PieceThreads(const WorkerPool& workers) { return WorkerCount(workers) + 1; }
 // With fewer threads than this, a clip's pieces cost more (their own
 // memory, the copies of their blocks, the hand-overs) than the threads gain,
 // and a clip converts as on one thread (docs/speed.md).

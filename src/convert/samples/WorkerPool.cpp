@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "convert/search/Sse2.h"
 #include "platform/Platform.h"
@@ -43,10 +47,35 @@ unsigned ThreadsWithin(unsigned threads, uint64_t addressLimit) {
   return held < threads ? static_cast<unsigned>(held) : threads;
 }
 
-namespace {
+struct ProductionRound;
 
-// The pool of the run in progress, for a failure that ends the process.
-WorkerPool* PoolToStop = nullptr;
+// What the workers and the pool's owner share. The owner is the thread that
+// starts and stops them and calls ProduceInOrder (in a run, the walk's
+// thread; it makes the ConversionRun, whose pool this is).
+struct WorkerPoolState {
+  std::mutex lock;
+  // Waited on by: the workers, under lock, for a round or the stop.
+  // Notified by: the owner, a round's start and the stop; a woken worker, the next ones.
+  std::condition_variable ready;
+  // Written by: the owner (StartWorkers, StopWorkers). Read by: the owner
+  // (WorkerCount, ProduceInOrder). The workers never look at it.
+  std::vector<std::thread> threads;
+  // Written by: the owner (StopWorkers), under lock. Read by: the workers, under lock.
+  bool stopping = false;
+  // The production under way. Written by: the owner (ProduceInOrder sets
+  // and clears it), under lock. Read by: the workers, under lock, each
+  // taking a reference of its own that outlives the round's end.
+  std::shared_ptr<ProductionRound> round;
+  // Productions begun, and the stop. Written by: the owner, under lock
+  // (release). Read by: the workers, without the lock while they wait
+  // awake (acquire), under it before they sleep.
+  std::atomic<uint64_t> rounds{0};
+  // Workers waiting on ready. Written by: the workers, under lock. Read
+  // by: the owner and the workers, under lock, to wake that many.
+  size_t sleeping = 0;
+};
+
+namespace {
 
 // A clip's pieces come a few tens of microseconds apart, its stages and the
 // next clip's soon after: a thread that sleeps in between is woken later
@@ -93,20 +122,33 @@ void WaitFor(const Ready& done) {
 // One ProduceInOrder: its pieces are taken in order by the workers and the
 // caller alike, each by the first to claim it, none further than the window
 // ahead of the last one consumed. A worker may still hold the round after
-// the caller has returned, but never produces once it has stopped.
+// the caller has returned, but never produces once it has stopped. No lock:
+// each field is written by one side, or claimed by an atomic exchange.
 struct ProductionRound {
+  // Written by: the caller, before the round is published. Read by: all, unchanged.
   const std::function<void(size_t)>& produce;
   size_t count;
   size_t window;
-  std::atomic<size_t> next{0};      // the next piece for a worker to try
-  std::atomic<size_t> consumed{0};  // pieces consumed so far
-  std::atomic<bool> stop{false};    // no piece is to be begun
-  std::atomic<int> producing{0};    // workers about to claim a piece or producing one
-  // Per piece: Open, Taken (by a worker or the caller) or Done.
+  // The next piece for a worker to try. Written by: the workers (fetch_add).
+  // Read by: the workers, to wake more of them.
+  std::atomic<size_t> next{0};
+  // Pieces consumed so far. Written by: the caller (release). Read by: the
+  // workers (acquire), which begin none beyond the window.
+  std::atomic<size_t> consumed{0};
+  // No piece is to be begun. Written by: the caller, at the round's end.
+  // Read by: the workers, before each piece.
+  std::atomic<bool> stop{false};
+  // Workers about to claim a piece or producing one. Written by: the
+  // workers. Read by: the caller, which waits for 0 at the round's end.
+  std::atomic<int> producing{0};
+  // Per piece: Open, Taken (by a worker or the caller) or Done. Claimed by:
+  // the first of the workers and the caller to exchange Open for Taken; set
+  // Done by: that one (release). Read by: the caller (acquire), which then
+  // reads what the piece produced.
   std::unique_ptr<std::atomic<uint8_t>[]> state;
   // Per piece: what its production threw (an allocation that failed, say),
-  // for the caller to throw when it comes to that piece in order; set
-  // before the piece is Done.
+  // for the caller to throw when it comes to that piece in order. Written
+  // by: the piece's claimer, before the piece is Done. Read by: the caller, after.
   std::unique_ptr<std::exception_ptr[]> thrown;
   ProductionRound(const std::function<void(size_t)>& p, size_t c, size_t w)
       : produce(p), count(c), window(w), state(new std::atomic<uint8_t>[c]), thrown(new std::exception_ptr[c]) {
@@ -156,7 +198,7 @@ void TakePart(ProductionRound& round) {
   }
 }
 
-void RunWorker(WorkerPool& pool) {
+void RunWorker(WorkerPoolState& pool) {
   uint64_t seen = 0;
   for (;;) {
     WaitAwake([&] { return pool.rounds.load(std::memory_order_acquire) != seen; });
@@ -182,7 +224,12 @@ void RunWorker(WorkerPool& pool) {
 
 }  // namespace
 
-void StartWorkers(WorkerPool& pool, unsigned count) {
+WorkerPool::WorkerPool() : state(std::make_unique<WorkerPoolState>()) {}
+
+WorkerPool::~WorkerPool() { StopWorkers(*this); }
+
+void StartWorkers(WorkerPool& handle, unsigned count) {
+  WorkerPoolState& pool = *handle.state;
   for (unsigned i = 0; i < count; ++i) {
     try {
       pool.threads.push_back(StartQuietThread([&pool] { RunWorker(pool); }));
@@ -192,7 +239,10 @@ void StartWorkers(WorkerPool& pool, unsigned count) {
   }
 }
 
-void StopWorkers(WorkerPool& pool) {
+size_t WorkerCount(const WorkerPool& pool) { return pool.state->threads.size(); }
+
+void StopWorkers(WorkerPool& handle) {
+  WorkerPoolState& pool = *handle.state;
   {
     std::lock_guard<std::mutex> held(pool.lock);
     pool.stopping = true;
@@ -203,22 +253,9 @@ void StopWorkers(WorkerPool& pool) {
   pool.threads.clear();
 }
 
-WorkerPool::~WorkerPool() {
-  if (PoolToStop == this) PoolToStop = nullptr;
-  StopWorkers(*this);
-}
-
-void SetPoolToStopAtExit(WorkerPool* pool) { PoolToStop = pool; }
-
-void StopWorkersForExit() {
-  WorkerPool* pool = PoolToStop;
-  if (!pool) return;
-  PoolToStop = nullptr;
-  StopWorkers(*pool);
-}
-
-void ProduceInOrder(WorkerPool* pool, size_t count, size_t window, const std::function<void(size_t)>& produce,
+void ProduceInOrder(WorkerPool* handle, size_t count, size_t window, const std::function<void(size_t)>& produce,
                     const std::function<bool(size_t)>& consume) {
+  WorkerPoolState* pool = handle ? handle->state.get() : nullptr;
   if (!pool || pool->threads.empty() || count <= 1) {
     for (size_t i = 0; i < count; ++i) {
       produce(i);
@@ -239,7 +276,7 @@ void ProduceInOrder(WorkerPool* pool, size_t count, size_t window, const std::fu
   // On every way out, a throw included: those not begun are never begun,
   // and the running ones are waited for, since they reach into the caller's.
   struct RoundEnd {
-    WorkerPool& pool;
+    WorkerPoolState& pool;
     const std::shared_ptr<ProductionRound>& shared;
     ~RoundEnd() {
       shared->stop.store(true, std::memory_order_seq_cst);

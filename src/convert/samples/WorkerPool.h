@@ -6,15 +6,10 @@
 // it ran before.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 // The threads a run uses: ZOR_THREADS from the environment where it is a
 // whole number from 1 on (at most MaxThreads), else the processors that the
@@ -36,18 +31,14 @@ constexpr uint64_t AddressShareOfThreads = 8;
 // threads, or fewer under an address space limit of addressLimit bytes (0: none).
 unsigned ThreadsWithin(unsigned threads, uint64_t addressLimit);
 
-struct ProductionRound;
+struct WorkerPoolState;
 
-// Threads that take part in one production at a time (ProduceInOrder).
+// Threads that take part in one production at a time (ProduceInOrder): the
+// handle of the walk's owner, which starts and ends them; what they share is
+// in WorkerPool.cpp alone.
 struct WorkerPool {
-  std::mutex lock;
-  std::condition_variable ready;
-  std::vector<std::thread> threads;
-  bool stopping = false;
-  std::shared_ptr<ProductionRound> round;  // the production under way, under the lock
-  std::atomic<uint64_t> rounds{0};   // productions begun (and the stop), read without the lock
-  size_t sleeping = 0;               // workers waiting on ready, under the lock
-  WorkerPool() = default;
+  std::unique_ptr<WorkerPoolState> state;
+  WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   // Its productions reach into what its owner holds: it ends before the rest of it.
@@ -58,13 +49,11 @@ struct WorkerPool {
 // whose work all runs on the caller's thread). A run of N threads has N - 1
 // workers: the walk's thread works as well.
 void StartWorkers(WorkerPool& pool, unsigned count);
-// Ends the workers (no production is under way).
+// How many workers were started.
+size_t WorkerCount(const WorkerPool& pool);
+// Ends the workers (no production is under way); the pool's owner does, on
+// every way out of its run, a stop included.
 void StopWorkers(WorkerPool& pool);
-// Before the process ends with a failure: the workers are ended, so that
-// none is still reading a file or memory while the process is taken down.
-void StopWorkersForExit();
-// The pool whose workers StopWorkersForExit stops (null: none).
-void SetPoolToStopAtExit(WorkerPool* pool);
 
 // produce(i) for i from 0 to count - 1 on the workers and the caller, at
 // most window of them ahead of consume(i), which the caller runs in order as

@@ -28,9 +28,19 @@
 namespace {
 
 // Names that an interrupt must not leave behind: one slot for each new file
-// that may wait for its commit, and a last one for a copy of old contents
-// being made. Plain buffers, since the signal handler may only make
-// async-signal-safe calls; each names its file by directory and name.
+// that may wait for its commit or be made ahead, and a last one for a copy
+// of old contents being made. Plain buffers, since the signal handler may
+// only make async-signal-safe calls; each names its file by directory and
+// name. They stay process-wide (and fixed, so that nothing is allocated):
+// a signal handler can reach nothing else, and no owner can hand it a
+// pointer that it could read at any instant.
+//
+// Written by: the walk's thread and the threads ahead, each replacement
+// claiming and releasing a slot of its own, under CleanupSlotsLock; an
+// entry is written before its flag is set. Read by: the signal handler,
+// without the lock (it may take none), on the walk's thread: every other
+// thread of the program is made with the cleanup signals blocked
+// (StartQuietThread).
 constexpr size_t MaxCleanupName = 256;
 struct CleanupEntry {
   int directoryFd;
@@ -128,21 +138,34 @@ InterruptsHeld::~InterruptsHeld() {
 
 namespace {
 
-// Streams waiting to be closed by the closing threads.
+// Streams waiting to be closed by the closing threads, field by field:
+// who writes it, who reads it, and under what. "The callers" are the walk's
+// thread (replaced sources to close, their cached pages to drop, its
+// buffers to fault in) and the threads ahead (their buffers to fault in).
 struct ClosingThreads {
   std::mutex lock;
+  // Waited on by: the closing threads, under lock. Notified by: the
+  // callers, one thread a job.
   std::condition_variable ready;
+  // Waited on by: the walk's thread (WaitForClosingThreads), under lock.
+  // Notified by: a closing thread that leaves nothing waiting or under way.
   std::condition_variable done;
   // A stream to close, or a handle of its own whose file's cached pages
-  // are dropped before the handle is closed, or memory to fault in.
+  // are dropped before the handle is closed, or memory to fault in; once
+  // handed over, the closing thread's alone.
   struct Job {
     FILE* file = nullptr;
     int forgetFd = -1;
     void* prefault = nullptr;
     size_t prefaultBytes = 0;
   };
+  // Added to by: the callers, under lock. Taken from by: the closing
+  // threads, under lock.
   std::vector<Job> waiting;
-  size_t closing = 0;  // taken from waiting, not yet closed
+  // Taken from waiting, not yet done. Written by: the closing threads,
+  // under lock. Read by: the closing threads and the walk's thread, under lock.
+  size_t closing = 0;
+  // Threads started. Written and read by: the callers, under lock.
   int started = 0;
 };
 

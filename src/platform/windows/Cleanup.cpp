@@ -9,8 +9,14 @@ namespace {
 // The console control handler runs on a thread of its own. The lock keeps it
 // from removing a file while the replacement is moving it: it waits until the
 // step is over, removes what is still registered and lets the process end.
+// Process-wide: the handler is a plain function that the system calls, and
+// can reach nothing else.
 CRITICAL_SECTION CleanupLock;
+// Written and read by: the walk's thread (nothing works ahead on
+// Windows), before the handler is installed.
 bool CleanupReady = false;
+// Written by: the walk's thread, under CleanupLock. Read by: the handler's
+// thread, under CleanupLock.
 std::string CleanupPaths[CopySlot + 1];
 
 BOOL WINAPI RemoveOnControlEvent(DWORD) {
