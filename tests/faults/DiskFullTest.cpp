@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <map>
 
@@ -68,6 +70,14 @@ TEST(DiskFull, FileSizeLimitWithTheSignalAtItsDefaultStillFailsCleanly) {
 constexpr size_t Page = 4096;
 size_t Pages(size_t bytes) { return (bytes + Page - 1) / Page * Page; }
 
+// The scan, before the run, over the same disk: it foresees the run's line
+// for the file (from the disk's free space), and writes nothing.
+void ExpectScanSays(const fs::path& tree, const fs::path& work, const std::string& line, int exitCode) {
+  const ProcessResult scan = RunProgram(ZOR_INSPECT_PATH, {"--scan", tree.string()}, work);
+  EXPECT_EQ(scan.exitCode, exitCode) << scan.output;
+  EXPECT_EQ(scan.output.compare(0, line.size(), line), 0) << scan.output;
+}
+
 TEST(DiskFull, SmallDiskForTheReplacement) {
   const Bytes& source = LargeSource();
   const size_t convertedSize = ConvertedForm(source).size();
@@ -79,6 +89,10 @@ TEST(DiskFull, SmallDiskForTheReplacement) {
   }
   fs::create_directories(dir.path / "work");
   WriteFileBytes(disk.path / "a.zor", source);
+  ExpectScanSays(disk.path, dir.path / "work",
+                 disk.path.string() + "/a.zor: fail, copy fails (cannot write the new file beside it: " +
+                     std::strerror(ENOSPC) + ")\n",
+                 1);
   ProcessResult result = RunProgram(ConverterPath, {disk.path.string()}, dir.path / "work");
   ExpectSourceKept(result, disk.path, source, "small disk");
   EXPECT_TRUE(EndsWith(result.output, "copy fails" + std::string(ConvertError))) << result.output;
@@ -99,6 +113,10 @@ TEST(DiskFull, SmallDiskForTheReplacementOfAHardLinkedSource) {
   fs::create_directories(dir.path / "work");
   WriteFileBytes(disk.path / "a.zor", source);
   fs::create_hard_link(disk.path / "a.zor", disk.path / "other-name");
+  ExpectScanSays(disk.path, dir.path / "work",
+                 disk.path.string() + "/a.zor: fail, copy fails (cannot make a copy of its old contents beside it: " +
+                     std::strerror(ENOSPC) + ")\n",
+                 1);
   ProcessResult result = RunProgram(ConverterPath, {disk.path.string()}, dir.path / "work");
   ExpectSourceKept(result, disk.path, source, "small disk, hard link");
   EXPECT_TRUE(EndsWith(result.output, "copy fails" + std::string(ConvertError))) << result.output;
@@ -117,6 +135,7 @@ TEST(DiskFull, SmallDiskForTempZorDoesNotStopAConversion) {
   }
   fs::create_directories(dir.path / "data");
   WriteFileBytes(dir.path / "data" / "a.zor", source);
+  ExpectScanSays(dir.path / "data", disk.path, (dir.path / "data").string() + "/a.zor: convert, ", 0);
   ProcessResult result = RunProgram(ConverterPath, {(dir.path / "data").string()}, disk.path);
   EXPECT_EQ(result.output.find("convert error"), std::string::npos) << result.output;
   EXPECT_TRUE(ReadFileBytes(dir.path / "data" / "a.zor") == ConvertedForm(source));
@@ -172,6 +191,19 @@ TEST(DiskFull, TreeOnADiskThatFillsUpMidWay) {
   WriteFileBytes(disk.path / "a.zor", small1);
   WriteFileBytes(disk.path / "b.zor", large);
   WriteFileBytes(disk.path / "sub" / "c.zor", small2);
+  // The scan's ledger of the disk: a.zor's room taken, and its old contents'
+  // given back once it is in place, is not enough for b.zor's new file.
+  const std::string root = disk.path.string() + "/";
+  ExpectScanSays(disk.path, dir.path / "work",
+                 root + "a.zor: convert, 2 tracks, 3000 frames, " + std::to_string(small1.size()) + " bytes, " +
+                     std::to_string(conv1.size()) + " after",
+                 1);
+  const ProcessResult scan = RunProgram(ZOR_INSPECT_PATH, {"--scan", disk.path.string()}, dir.path / "work");
+  EXPECT_NE(scan.output.find("\n" + root + "b.zor: fail, copy fails (cannot write the new file beside it: " +
+                             std::strerror(ENOSPC) + ")\n" + root + "sub/c.zor: not reached (the run stops at " +
+                             root + "b.zor); convert, "),
+            std::string::npos)
+      << scan.output;
   ProcessResult result = RunProgram(ConverterPath, {disk.path.string()}, dir.path / "work");
   EXPECT_TRUE(EndsWith(result.output, "copy fails" + std::string(ConvertError))) << result.output;
   EXPECT_TRUE(ReadFileBytes(disk.path / "a.zor") == conv1) << "the file before the full disk stays converted";
@@ -205,6 +237,11 @@ TEST(DiskFull, RoomForOneNewFileAtATimeIsEnough) {
   WriteFileBytes(disk.path / "a.zor", a);
   WriteFileBytes(disk.path / "b.zor", b);
   WriteFileBytes(disk.path / "c.zor", c);
+  // So the scan's ledger of the disk says: each file's old contents freed
+  // once it is in place make room for the next one's new file.
+  const ProcessResult scan = RunProgram(ZOR_INSPECT_PATH, {"--scan", "../disk"}, dir.path / "work");
+  EXPECT_EQ(scan.exitCode, 0) << scan.output;
+  EXPECT_NE(scan.output.find("\n3 data files: 3 convert, 0 skip, 0 fail; "), std::string::npos) << scan.output;
   ProcessResult result = RunProgram(ConverterPath, {"../disk"}, dir.path / "work");
   EXPECT_EQ(result.output.find("convert error"), std::string::npos) << result.output;
   EXPECT_TRUE(ReadFileBytes(disk.path / "a.zor") == ConvertedForm(a));

@@ -39,8 +39,8 @@ bool DrySink::Take(const Directory& directory, uint64_t bytes, uint64_t& device,
   Volume* volume = VolumeOf(directory, device);
   // Where the free space can't be told, the write is taken to fit.
   if (!volume) return true;
-  const uint64_t blocks = Blocks(*volume, bytes);
-  if (volume->used + blocks > volume->free) {
+  const int64_t blocks = static_cast<int64_t>(Blocks(*volume, bytes));
+  if (volume->used + blocks > static_cast<int64_t>(volume->free)) {
     NoteLibraryFault(step, ENOSPC);
     return false;
   }
@@ -52,7 +52,7 @@ void DrySink::Give(uint64_t device, uint64_t bytes) {
   auto found = volumes.find(device);
   if (found == volumes.end()) return;
   Volume& volume = found->second;
-  volume.used -= std::min(volume.used, Blocks(volume, bytes));
+  volume.used -= static_cast<int64_t>(Blocks(volume, bytes));
 }
 
 bool DrySink::BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,

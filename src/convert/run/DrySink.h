@@ -62,7 +62,7 @@ class DrySink final : public RunSink {
   struct Volume {
     uint64_t free = 0;
     uint64_t block = 4096;
-    uint64_t used = 0;  // in whole blocks
+    int64_t used = 0;  // in whole blocks, less what the run freed
   };
   // What "temp.zor" (by its path) is by now.
   enum class TempName : uint8_t {
