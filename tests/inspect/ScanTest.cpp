@@ -482,6 +482,7 @@ TEST(InspectScan, TheScanIsTheRunWhereItStopsOrLeavesFilesAsTheyAre) {
     bool stateDirectory;  // a home of nobody's; else root's own, which nobody can't enter
     bool writableWork;
     bool failingFirst;  // a file cut short first in the walk
+    bool secondName;    // a.zor has another name, and is overwritten in place
     int scanExit;
     const char* stop;    // the line after the stop's progress line, or null
     const char* passed;  // the reason line of each file passed over, or null
@@ -489,15 +490,19 @@ TEST(InspectScan, TheScanIsTheRunWhereItStopsOrLeavesFilesAsTheyAre) {
   const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
   const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
   const TreeCase cases[] = {
-      {"a read-only tree", true, false, readOnly, true, true, false, 1, "copy failsconvert error", nullptr},
-      {"a read-only directory, no usable state directory", true, true, rw, false, true, false, 1,
+      {"a read-only tree", true, false, readOnly, true, true, false, false, 1, "copy failsconvert error", nullptr},
+      {"a read-only directory, no usable state directory", true, true, rw, false, true, false, false, 1,
        "copy failsconvert error", nullptr},
-      {"a read-only directory, the state directory at hand", true, true, rw, true, true, false, 0, nullptr, nullptr},
-      {"another user's files, writable, in a read-only directory", true, false, fs::perms::all, true, true, false, 1,
-       nullptr, "not overwritten in place: no write lease"},
-      {"a working directory that can't be written", false, true, rw, true, false, false, 1, nullptr, nullptr},
-      {"a file that fails early in the walk", false, true, rw, true, true, true, 1, "truncated file\nconvert error",
+      {"a read-only directory, the state directory at hand", true, true, rw, true, true, false, false, 0, nullptr,
        nullptr},
+      {"a second name, no usable state directory for the copy's mark", false, true, rw, false, true, false, true, 1,
+       "copy failsconvert error", nullptr},
+      {"a second name, the state directory at hand", false, true, rw, true, true, false, true, 0, nullptr, nullptr},
+      {"another user's files, writable, in a read-only directory", true, false, fs::perms::all, true, true, false,
+       false, 1, nullptr, "not overwritten in place: no write lease"},
+      {"a working directory that can't be written", false, true, rw, true, false, false, false, 1, nullptr, nullptr},
+      {"a file that fails early in the walk", false, true, rw, true, true, true, false, 1,
+       "truncated file\nconvert error", nullptr},
   };
   for (const TreeCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -509,6 +514,7 @@ TEST(InspectScan, TheScanIsTheRunWhereItStopsOrLeavesFilesAsTheyAre) {
       WriteFileBytes(tree / "a.zor", SmallVersion2());
       WriteFileBytes(tree / "b.zor", WorkedVersion2());
       WriteFileBytes(tree / "sub" / "c.zor", SmallVersion2());
+      if (c.secondName) fs::create_hard_link(tree / "a.zor", tree / "a-other-name");
       for (const fs::path& file : {tree / "0cut.zor", tree / "a.zor", tree / "b.zor", tree / "sub" / "c.zor"}) {
         if (!fs::exists(file)) continue;
         ASSERT_EQ(chown(file.c_str(), c.nobodysFiles ? nobody : 0, c.nobodysFiles ? nobody : 0), 0);
