@@ -18,7 +18,7 @@ void ReleaseSources(CommitQueue& queue, size_t committed) {
     FILE* source = queue.held[i].sourceFile;
     if (!source) continue;
     if (i < committed) {
-      CloseOnClosingThreads(source);
+      queue.sink->CloseReplacedSource(source);
     } else {
       std::fclose(source);
     }

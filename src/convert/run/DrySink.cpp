@@ -146,6 +146,12 @@ void DrySink::DiscardReplacement(Replacement& replacement) {
   if (replacement.state != ReplacementState::Committed) replacement.state = ReplacementState::Discarded;
 }
 
+// Nothing was replaced: the source is only closed, and its cache, which the
+// real run will read, kept.
+void DrySink::CloseReplacedSource(FILE* file) { std::fclose(file); }
+
+void DrySink::DropCachedSource(FILE*, uint64_t) {}
+
 ListingStatus DrySink::ListDirectory(const Directory& directory, std::vector<DirectoryEntry>& entries) {
   const ListingStatus status = ::ListDirectory(directory, entries);
   if (status != ListingStatus::Complete || tempPath.empty() || (temp != TempName::Made && temp != TempName::Removed) ||

@@ -35,6 +35,9 @@ class DrySink final : public RunSink {
   void SyncTargetDirectories(const Replacement* const* replacements, size_t count) override;
   void DiscardReplacement(Replacement& replacement) override;
 
+  void CloseReplacedSource(FILE* file) override;
+  void DropCachedSource(FILE* file, uint64_t bytes) override;
+
   ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEntry>& entries) override;
   std::vector<RefusedCopy> RecoverDirectory(const Directory& directory,
                                              const std::vector<DirectoryEntry>& entries) override;

@@ -512,7 +512,7 @@ Attempt CommitOrHold(ConversionRun& run, const SourceFile& source, const FileSta
     return FailedWith(files, CommitFailure(status));
   }
   // Read whole: its cached pages are of no more use once it is replaced.
-  DropCacheOnClosingThreads(files.source.file, state.size);
+  run.sink->DropCachedSource(files.source.file, state.size);
   HeldReplacement entry;
   entry.replacement = pending.Release();
   entry.sourceFile = files.source.Release();

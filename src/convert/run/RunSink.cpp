@@ -27,6 +27,9 @@ class FileSystemSinkType final : public RunSink {
   }
   void DiscardReplacement(Replacement& replacement) override { ::DiscardReplacement(replacement); }
 
+  void CloseReplacedSource(FILE* file) override { CloseOnClosingThreads(file); }
+  void DropCachedSource(FILE* file, uint64_t bytes) override { DropCacheOnClosingThreads(file, bytes); }
+
   ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEntry>& entries) override {
     return ::ListDirectory(directory, entries);
   }

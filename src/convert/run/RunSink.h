@@ -47,6 +47,12 @@ class RunSink {
   virtual void SyncTargetDirectories(const Replacement* const* replacements, size_t count) = 0;
   virtual void DiscardReplacement(Replacement& replacement) = 0;
 
+  // A replaced source's last stream closed (its old contents go with it),
+  // and a source read whole let go of the system's cache, both on the
+  // closing threads where the sink has files.
+  virtual void CloseReplacedSource(FILE* file) = 0;
+  virtual void DropCachedSource(FILE* file, uint64_t bytes) = 0;
+
   // A directory's entries, with what the run has made or removed there.
   virtual ListingStatus ListDirectory(const Directory& directory, std::vector<DirectoryEntry>& entries) = 0;
   // The repair of a stopped run's leftovers there (RecoverDirectory).
