@@ -718,7 +718,7 @@ Walk StopAtDirectory(ConversionRun& run, const std::string& path, Failure failur
   stop.stops = true;
   stop.failure = failure;
   stop.source.path = path;
-  stop.detail = detail;
+  stop.detail = detail ? detail : "";
   return Settle(run, stop);
 }
 
