@@ -37,7 +37,9 @@ namespace {
 //
 // Written by: the walk's thread and the threads ahead, each replacement
 // claiming and releasing a slot of its own, under CleanupSlotsLock; an
-// entry is written before its flag is set. Read by: the signal handler,
+// entry is written before its flag is set, and the flag's store releases
+// it, so that the handler, whose load of the flag acquires, sees the
+// entry whole whichever thread wrote it. Read by: the signal handler,
 // without the lock (it may take none), on the walk's thread: every other
 // thread of the program is made with the cleanup signals blocked
 // (StartQuietThread).
@@ -47,14 +49,17 @@ struct CleanupEntry {
   char name[MaxCleanupName];
 };
 CleanupEntry CleanupEntries[CopySlot + 1];
-volatile sig_atomic_t CleanupUsed[CopySlot + 1];
+// Lock-free, so that the handler may read them.
+std::atomic<int> CleanupUsed[CopySlot + 1];
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the cleanup flags");
 // The signals that end a run early and clean up first: an interrupt, a
 // request to stop, a closed terminal, a quit from the keyboard.
 constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void RemoveOnSignal(int signalNumber) {
   for (int slot = 0; slot <= CopySlot; ++slot)
-    if (CleanupUsed[slot]) SystemCalls.unlinkat(CleanupEntries[slot].directoryFd, CleanupEntries[slot].name, 0);
+    if (CleanupUsed[slot].load(std::memory_order_acquire))
+      SystemCalls.unlinkat(CleanupEntries[slot].directoryFd, CleanupEntries[slot].name, 0);
   signal(signalNumber, SIG_DFL);
   raise(signalNumber);
 }
@@ -92,11 +97,10 @@ int ClaimCleanupSlot(const Directory& directory, const std::string& name, int fi
   const int directoryFd = directory.fd;
   if (name.size() >= MaxCleanupName) return -1;
   for (int slot = first; slot < last; ++slot) {
-    if (CleanupUsed[slot]) continue;
+    if (CleanupUsed[slot].load(std::memory_order_relaxed)) continue;
     CleanupEntries[slot].directoryFd = directoryFd;
     std::memcpy(CleanupEntries[slot].name, name.c_str(), name.size() + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    CleanupUsed[slot] = 1;
+    CleanupUsed[slot].store(1, std::memory_order_release);
     return slot;
   }
   return -1;
@@ -105,7 +109,7 @@ int ClaimCleanupSlot(const Directory& directory, const std::string& name, int fi
 void ReleaseCleanupSlot(int& slot) {
   if (slot >= 0) {
     std::lock_guard<std::mutex> guard(CleanupSlotsLock());
-    CleanupUsed[slot] = 0;
+    CleanupUsed[slot].store(0, std::memory_order_release);
   }
   slot = -1;
 }
