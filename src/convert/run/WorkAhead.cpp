@@ -25,6 +25,7 @@ struct Slot {
   bool abandoned = false;  // let go while Working: its thread discards what it made
   SlotState state = SlotState::Free;
   AheadResult result;
+  std::pair<FileIdentity, std::string> madeName;  // result's new file, found before the lock is taken
 };
 
 void CloseShared(Directory* directory) {
@@ -94,7 +95,7 @@ std::pair<FileIdentity, std::string> MadeName(const AheadResult& result) {
 }
 
 // A Ready slot's result leaves the slot: taken, or let go.
-void ForgetMadeName(WorkAheadState& shared, const AheadResult& result) { shared.madeNames.erase(MadeName(result)); }
+void ForgetMadeName(WorkAheadState& shared, const Slot& slot) { shared.madeNames.erase(slot.madeName); }
 
 // The first free, workable slot inside the window, or null.
 std::shared_ptr<Slot> Claimable(WorkAheadState& shared) {
@@ -103,6 +104,31 @@ std::shared_ptr<Slot> Claimable(WorkAheadState& shared) {
     if (slot->state == SlotState::Free && slot->workable) return slot;
   }
   return nullptr;
+}
+
+// Claimable slots are let pile up a little before a sleeping thread is
+// woken for them, since a wake costs the walk's thread about as much as the
+// rest of a small file's turn, and a woken thread goes on to every slot it
+// finds; one close to the turn doesn't wait.
+constexpr size_t ClaimableForWake = 8;
+
+void WakeForClaimable(WorkAheadState& shared) {
+  if (shared.idle == 0) return;
+  size_t claimable = 0;
+  for (size_t i = 0; i < shared.window && i < shared.slots.size(); ++i) {
+    const Slot& slot = *shared.slots[i];
+    if (slot.state != SlotState::Free || !slot.workable) continue;
+    if (i < ClaimableForWake || ++claimable >= ClaimableForWake) {
+      shared.work.notify_one();
+      return;
+    }
+  }
+}
+
+// The scout, waiting for room, is woken once a quarter of its room is free
+// again, not at every turn.
+bool ScoutMayRefill(const WorkAheadState& shared) {
+  return shared.scoutWaits && shared.slots.size() + shared.scoutAhead / 4 <= shared.scoutAhead;
 }
 
 // A thread that works ahead: claims a slot, converts its file, and hands the
@@ -122,9 +148,13 @@ void RunAhead(WorkAheadState& shared, ConversionBuffers& buffers) {
     held.unlock();
     AheadResult result;
     const bool made = ConvertAhead(buffers, *slot->directory, slot->name, result);
+    // Its directory's identity is a system call: not under the lock.
+    std::pair<FileIdentity, std::string> madeName;
+    if (made) madeName = MadeName(result);
     held.lock();
     if (slot->abandoned && made) DiscardAheadResult(result);
-    if (made && !slot->abandoned) shared.madeNames.insert(MadeName(result));
+    if (made && !slot->abandoned) shared.madeNames.insert(madeName);
+    slot->madeName = madeName;
     slot->result = result;
     slot->state = made && !slot->abandoned ? SlotState::Ready : SlotState::Declined;
     --shared.working;
@@ -188,7 +218,7 @@ void RunScout(WorkAheadState& shared, std::string prefix) {
     frames.push_back(frame);
     std::unique_lock<std::mutex> held(shared.lock);
     for (auto& slot : found) shared.slots.push_back(slot);
-    if (shared.idle > 0 && !found.empty()) shared.work.notify_all();
+    if (!found.empty()) WakeForClaimable(shared);
     if (shared.walkWaits) shared.found.notify_all();
   };
   enter(std::shared_ptr<Directory>(start, CloseShared), prefix);
@@ -224,7 +254,7 @@ void DropFront(WorkAheadState& shared) {
   shared.slots.pop_front();
   if (slot->state == SlotState::Working) slot->abandoned = true;
   if (slot->state == SlotState::Ready) {
-    ForgetMadeName(shared, slot->result);
+    ForgetMadeName(shared, *slot);
     DiscardAheadResult(slot->result);
   }
 }
@@ -277,6 +307,7 @@ bool TakeTurn(WorkAhead& ahead, const std::string& path, size_t window, AheadRes
       shared.window = 0;
       return false;
     }
+    if (shared.scoutWaits) shared.scout.notify_one();
     shared.walkWaits = true;
     shared.found.wait(held);
     shared.walkWaits = false;
@@ -291,10 +322,10 @@ bool TakeTurn(WorkAhead& ahead, const std::string& path, size_t window, AheadRes
   shared.window = window;
   if (opened) {
     shared.work.notify_all();
-  } else if (shared.idle > 0) {
-    shared.work.notify_one();
+  } else {
+    WakeForClaimable(shared);
   }
-  if (shared.scoutWaits) shared.scout.notify_one();
+  if (ScoutMayRefill(shared)) shared.scout.notify_one();
   if (slot->state == SlotState::Free) {
     slot->state = SlotState::Taken;
     return false;
@@ -304,7 +335,7 @@ bool TakeTurn(WorkAhead& ahead, const std::string& path, size_t window, AheadRes
   shared.awaited = nullptr;
   const bool ready = slot->state == SlotState::Ready;
   if (ready) {
-    ForgetMadeName(shared, slot->result);
+    ForgetMadeName(shared, *slot);
     result = slot->result;
   }
   slot->result = AheadResult();
@@ -324,7 +355,7 @@ bool DiscardAhead(WorkAhead& ahead) {
   bool anything = false;
   for (const std::shared_ptr<Slot>& slot : shared.slots) {
     if (slot->state == SlotState::Ready) {
-      ForgetMadeName(shared, slot->result);
+      ForgetMadeName(shared, *slot);
       DiscardAheadResult(slot->result);
       anything = true;
     }
