@@ -97,12 +97,26 @@ std::pair<FileIdentity, std::string> MadeName(const AheadResult& result) {
 // A Ready slot's result leaves the slot: taken, or let go.
 void ForgetMadeName(WorkAheadState& shared, const Slot& slot) { shared.madeNames.erase(slot.madeName); }
 
-// The first free, workable slot inside the window, or null.
+// The files of the next few turns are taken last: where the threads ahead
+// are no faster than the walk (one of them, on two processors), one that
+// took the next turn's file would be overtaken, and the walk would wait for
+// it at nearly every turn (docs/speed.md). Where nothing further is free
+// (the walk stands still), they are taken too.
+constexpr size_t ClaimLead = 4;
+
+bool MayBeClaimed(const WorkAheadState& shared, size_t at) {
+  const Slot& slot = *shared.slots[at];
+  return slot.state == SlotState::Free && slot.workable;
+}
+
+// The first free, workable slot inside the window past the lead, else the
+// first one before it, or null.
 std::shared_ptr<Slot> Claimable(WorkAheadState& shared) {
-  for (size_t i = 0; i < shared.window && i < shared.slots.size(); ++i) {
-    const std::shared_ptr<Slot>& slot = shared.slots[i];
-    if (slot->state == SlotState::Free && slot->workable) return slot;
-  }
+  const size_t end = std::min(shared.window, shared.slots.size());
+  for (size_t i = std::min(ClaimLead, end); i < end; ++i)
+    if (MayBeClaimed(shared, i)) return shared.slots[i];
+  for (size_t i = 0; i < std::min(ClaimLead, end); ++i)
+    if (MayBeClaimed(shared, i)) return shared.slots[i];
   return nullptr;
 }
 
@@ -116,9 +130,8 @@ void WakeForClaimable(WorkAheadState& shared) {
   if (shared.idle == 0) return;
   size_t claimable = 0;
   for (size_t i = 0; i < shared.window && i < shared.slots.size(); ++i) {
-    const Slot& slot = *shared.slots[i];
-    if (slot.state != SlotState::Free || !slot.workable) continue;
-    if (i < ClaimableForWake || ++claimable >= ClaimableForWake) {
+    if (!MayBeClaimed(shared, i)) continue;
+    if (i < ClaimLead + ClaimableForWake || ++claimable >= ClaimableForWake) {
       shared.work.notify_one();
       return;
     }
