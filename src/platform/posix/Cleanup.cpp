@@ -160,9 +160,11 @@ constexpr int PrefaultAdvice = 23;  // older headers; an older system refuses it
 
 // A replaced file's close waits for its blocks to be freed (and, on a disk
 // mounted with discard, for the device to be told of each extent): several
-// closes at once overlap those waits. More than four gained nothing
-// (docs/speed.md).
-constexpr int ClosingThreadCount = 4;
+// closes at once overlap those waits. With the work ahead, four fell
+// behind the commits on a tree of small files, and the run waited for
+// them at its end; sixteen kept up (docs/speed.md). They sleep, most of
+// their time, in the device's wait.
+constexpr int ClosingThreadCount = 16;
 
 void CloseWaiting() {
   ClosingThreads& closer = TheClosingThreads();
@@ -323,7 +325,7 @@ void DropCacheOnClosingThreads(FILE* file, uint64_t bytes) {
   if (!HandToClosers(job)) SystemCalls.close(fd);
 }
 
-// Pieces for three threads at most, the fourth left to close files; none
+// Pieces for three threads at most, the others left to close files; none
 // smaller than this.
 constexpr uint64_t PrefaultPieces = 3;
 constexpr uint64_t PrefaultPieceBytes = uint64_t{4} << 20;
