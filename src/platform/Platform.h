@@ -263,6 +263,11 @@ FILE* OpenNewContents(const Replacement& replacement);
 // one starts on its way to the disk at once (UnknownSize counts as large).
 constexpr uint64_t UnknownSize = ~uint64_t{0};
 bool FinishReplacement(Replacement& replacement, FILE* file, uint64_t bytes = UnknownSize);
+// After FinishReplacement, starts small new contents on their way to the
+// disk as well, for a caller that is not the thread that waits for the
+// batch's flush (a thread working ahead of the walk): the flush then finds
+// them written.
+void StartWritingNewContents(const Replacement& replacement, uint64_t bytes);
 bool SyncReplacement(Replacement& replacement);
 // SyncReplacement for several replacements at once; where the system allows,
 // that waits for one flush of each file system instead of one for each file.

@@ -161,9 +161,14 @@ void RunAhead(WorkAheadState& shared, ConversionBuffers& buffers) {
     held.unlock();
     AheadResult result;
     const bool made = ConvertAhead(buffers, *slot->directory, slot->name, result);
-    // Its directory's identity is a system call: not under the lock.
+    // Its directory's identity is a system call: not under the lock. Its
+    // writing to disk starts here, off the walk's thread, which would wait
+    // for it in the batch's flush (docs/speed.md).
     std::pair<FileIdentity, std::string> madeName;
-    if (made) madeName = MadeName(result);
+    if (made) {
+      StartWritingNewContents(result.replacement, result.resultBytes);
+      madeName = MadeName(result);
+    }
     held.lock();
     if (slot->abandoned && made) DiscardAheadResult(result);
     if (made && !slot->abandoned) shared.madeNames.insert(madeName);
