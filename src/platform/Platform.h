@@ -351,6 +351,10 @@ void CloseOnClosingThreads(FILE* file);
 // handed to DropCacheOnClosingThreads dropped, and all memory handed to
 // PrefaultOnClosingThreads faulted in.
 void WaitForClosingThreads();
+// Returns once every job handed to the closing threads has been taken by
+// one of them: what is left for the process's end to close, it would close
+// one after the other, and what they have taken they finish side by side.
+void WaitForClosingQueue();
 // Drops the system's cached copy of a source of bytes read whole, on the
 // same threads, where the system has them: a replaced source's cached pages
 // are otherwise freed with its last reference, at its commit or at the end

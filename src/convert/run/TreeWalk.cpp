@@ -98,10 +98,10 @@ RunStatistics ConvertTree(std::string prefix, const SampleLimits& limits) {
   WalkTree(run, prefix, start);
   CloseDirectory(start);
   FinishConversions(run);
-  // The replaced sources still to be closed free their blocks on the
-  // closing threads side by side: left to the process's end, they would be
-  // closed one after the other there.
-  WaitForClosingThreads();
+  // The replaced sources still queued to be closed free their blocks on
+  // the closing threads side by side: left to the process's end, they
+  // would be closed one after the other there.
+  WaitForClosingQueue();
   return run.statistics;
 }
 

@@ -143,6 +143,7 @@ struct ClosingThreads {
   };
   std::vector<Job> waiting;
   size_t closing = 0;  // taken from waiting, not yet closed
+  bool queueAwaited = false;  // WaitForClosingQueue waits for waiting to empty
   int started = 0;
 };
 
@@ -176,6 +177,7 @@ void CloseWaiting() {
       job = closer.waiting.back();
       closer.waiting.pop_back();
       ++closer.closing;
+      if (closer.waiting.empty() && closer.queueAwaited) closer.done.notify_all();
     }
     if (job.prefault) {
       // Faults each page in as a write would, and changes no byte: a page
@@ -344,6 +346,14 @@ void PrefaultOnClosingThreads(void* start, uint64_t bytes) {
     job.prefaultBytes = static_cast<size_t>(std::min(to - begin, piece));
     if (!HandToClosers(job)) return;
   }
+}
+
+void WaitForClosingQueue() {
+  ClosingThreads& closer = TheClosingThreads();
+  std::unique_lock<std::mutex> held(closer.lock);
+  closer.queueAwaited = true;
+  closer.done.wait(held, [&] { return closer.waiting.empty(); });
+  closer.queueAwaited = false;
 }
 
 void WaitForClosingThreads() {
