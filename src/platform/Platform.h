@@ -295,6 +295,11 @@ FILE* OpenNewContents(const Replacement& replacement);
 // one starts on its way to the disk at once (UnknownSize counts as large).
 constexpr uint64_t UnknownSize = ~uint64_t{0};
 bool FinishReplacement(Replacement& replacement, FILE* file, uint64_t bytes = UnknownSize);
+// After FinishReplacement, starts small new contents on their way to the
+// disk as well, for a caller that is not the thread that waits for the
+// batch's flush (a thread working ahead of the walk): the flush then finds
+// them written.
+void StartWritingNewContents(const Replacement& replacement, uint64_t bytes);
 bool SyncReplacement(Replacement& replacement);
 // SyncReplacement for several replacements at once; where the system allows,
 // that waits for one flush of each file system instead of one for each file.
@@ -413,6 +418,10 @@ void CloseOnClosingThreads(FILE* file);
 // handed to DropCacheOnClosingThreads dropped, and all memory handed to
 // PrefaultOnClosingThreads faulted in.
 void WaitForClosingThreads();
+// Returns once every job handed to the closing threads has been taken by
+// one of them: what is left for the process's end to close, it would close
+// one after the other, and what they have taken they finish side by side.
+void WaitForClosingQueue();
 // Drops the system's cached copy of a source of bytes read whole, on the
 // same threads, where the system has them: a replaced source's cached pages
 // are otherwise freed with its last reference, at its commit or at the end

@@ -455,7 +455,8 @@ FILE* BeginReplacement(const Directory& directory, const std::string& name, cons
 
 // Where a file's early start of its writing pays: small files' writing is
 // left to the batch's flush, which was faster than starting every file at
-// once (docs/speed.md).
+// once on the thread that commits (docs/speed.md); made ahead on a thread
+// of their own, they start too (StartWritingNewContents).
 constexpr uint64_t EarlyWriteBackBytes = uint64_t{256} << 10;
 
 bool FinishReplacement(Replacement& replacement, FILE* file, uint64_t bytes) {
@@ -474,6 +475,12 @@ bool FinishReplacement(Replacement& replacement, FILE* file, uint64_t bytes) {
   if (ok) MoveTo(replacement, ReplacementState::Written);
   if (!ok) DiscardReplacement(replacement);
   return ok;
+}
+
+void StartWritingNewContents(const Replacement& replacement, uint64_t bytes) {
+  ExpectState(replacement, {ReplacementState::Written}, "StartWritingNewContents");
+  // A large one started in FinishReplacement.
+  if (replacement.file && bytes < EarlyWriteBackBytes) StartWriteBack(HandleOf(replacement.file));
 }
 
 bool SyncReplacement(Replacement& replacement) {

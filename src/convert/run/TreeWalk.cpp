@@ -96,6 +96,10 @@ RunOutcome ConvertTree(std::string prefix, const SampleLimits& limits) {
   Walk walked = WalkTree(run, prefix, start);
   CloseDirectory(start);
   if (walked == Walk::On) walked = FinishConversions(run);
+  // The replaced sources still queued to be closed free their blocks on
+  // the closing threads side by side: left to the process's end, they
+  // would be closed one after the other there.
+  WaitForClosingQueue();
   // On the way up, a stop's too: what was made ahead goes, then the threads end.
   EndConversionThreads(run);
   outcome.stopped = walked == Walk::Stopped;

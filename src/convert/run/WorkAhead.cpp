@@ -35,6 +35,7 @@ struct Slot {
   // Working. Read by: the walk's thread, under the lock, once Ready (taken
   // or let go).
   AheadResult result;
+  std::pair<FileIdentity, std::string> madeName;  // result's new file, found before the lock is taken
 };
 
 void CloseShared(Directory* directory) {
@@ -146,15 +147,53 @@ std::pair<FileIdentity, std::string> MadeName(const AheadResult& result) {
 }
 
 // A Ready slot's result leaves the slot: taken, or let go.
-void ForgetMadeName(WorkAheadState& shared, const AheadResult& result) { shared.madeNames.erase(MadeName(result)); }
+void ForgetMadeName(WorkAheadState& shared, const Slot& slot) { shared.madeNames.erase(slot.madeName); }
 
-// The first free, workable slot inside the window, or null.
+// The files of the next few turns are taken last: where the threads ahead
+// are no faster than the walk (one of them, on two processors), one that
+// took the next turn's file would be overtaken, and the walk would wait for
+// it at nearly every turn (docs/speed.md). Where nothing further is free
+// (the walk stands still), they are taken too.
+constexpr size_t ClaimLead = 4;
+
+bool MayBeClaimed(const WorkAheadState& shared, size_t at) {
+  const Slot& slot = *shared.slots[at];
+  return slot.state == SlotState::Free && slot.workable;
+}
+
+// The first free, workable slot inside the window past the lead, else the
+// first one before it, or null.
 std::shared_ptr<Slot> Claimable(WorkAheadState& shared) {
-  for (size_t i = 0; i < shared.window && i < shared.slots.size(); ++i) {
-    const std::shared_ptr<Slot>& slot = shared.slots[i];
-    if (slot->state == SlotState::Free && slot->workable) return slot;
-  }
+  const size_t end = std::min(shared.window, shared.slots.size());
+  for (size_t i = std::min(ClaimLead, end); i < end; ++i)
+    if (MayBeClaimed(shared, i)) return shared.slots[i];
+  for (size_t i = 0; i < std::min(ClaimLead, end); ++i)
+    if (MayBeClaimed(shared, i)) return shared.slots[i];
   return nullptr;
+}
+
+// Claimable slots are let pile up a little before a sleeping thread is
+// woken for them, since a wake costs the walk's thread about as much as the
+// rest of a small file's turn, and a woken thread goes on to every slot it
+// finds; one close to the turn doesn't wait.
+constexpr size_t ClaimableForWake = 8;
+
+void WakeForClaimable(WorkAheadState& shared) {
+  if (shared.idle == 0) return;
+  size_t claimable = 0;
+  for (size_t i = 0; i < shared.window && i < shared.slots.size(); ++i) {
+    if (!MayBeClaimed(shared, i)) continue;
+    if (i < ClaimLead + ClaimableForWake || ++claimable >= ClaimableForWake) {
+      shared.work.notify_one();
+      return;
+    }
+  }
+}
+
+// The scout, waiting for room, is woken once a quarter of its room is free
+// again, not at every turn.
+bool ScoutMayRefill(const WorkAheadState& shared) {
+  return shared.scoutWaits && shared.slots.size() + shared.scoutAhead / 4 <= shared.scoutAhead;
 }
 
 // A thread that works ahead: claims a slot, converts its file, and hands the
@@ -174,9 +213,18 @@ void RunAhead(WorkAheadState& shared, ConversionBuffers& buffers) {
     held.unlock();
     AheadResult result;
     const bool made = ConvertAhead(buffers, *slot->directory, slot->name, result);
+    // Its directory's identity is a system call: not under the lock. Its
+    // writing to disk starts here, off the walk's thread, which would wait
+    // for it in the batch's flush (docs/speed.md).
+    std::pair<FileIdentity, std::string> madeName;
+    if (made) {
+      StartWritingNewContents(result.replacement, result.resultBytes);
+      madeName = MadeName(result);
+    }
     held.lock();
     if (slot->abandoned && made) DiscardAheadResult(result);
-    if (made && !slot->abandoned) shared.madeNames.insert(MadeName(result));
+    if (made && !slot->abandoned) shared.madeNames.insert(madeName);
+    slot->madeName = madeName;
     slot->result = result;
     slot->state = made && !slot->abandoned ? SlotState::Ready : SlotState::Declined;
     --shared.working;
@@ -240,7 +288,7 @@ void RunScout(WorkAheadState& shared, std::string prefix) {
     frames.push_back(frame);
     std::unique_lock<std::mutex> held(shared.lock);
     for (auto& slot : found) shared.slots.push_back(slot);
-    if (shared.idle > 0 && !found.empty()) shared.work.notify_all();
+    if (!found.empty()) WakeForClaimable(shared);
     if (shared.walkWaits) shared.found.notify_all();
   };
   enter(std::shared_ptr<Directory>(start, CloseShared), prefix);
@@ -276,7 +324,7 @@ void DropFront(WorkAheadState& shared) {
   shared.slots.pop_front();
   if (slot->state == SlotState::Working) slot->abandoned = true;
   if (slot->state == SlotState::Ready) {
-    ForgetMadeName(shared, slot->result);
+    ForgetMadeName(shared, *slot);
     DiscardAheadResult(slot->result);
   }
 }
@@ -329,6 +377,7 @@ bool TakeTurn(WorkAhead& ahead, const std::string& path, size_t window, AheadRes
       shared.window = 0;
       return false;
     }
+    if (shared.scoutWaits) shared.scout.notify_one();
     shared.walkWaits = true;
     shared.found.wait(held);
     shared.walkWaits = false;
@@ -343,10 +392,10 @@ bool TakeTurn(WorkAhead& ahead, const std::string& path, size_t window, AheadRes
   shared.window = window;
   if (opened) {
     shared.work.notify_all();
-  } else if (shared.idle > 0) {
-    shared.work.notify_one();
+  } else {
+    WakeForClaimable(shared);
   }
-  if (shared.scoutWaits) shared.scout.notify_one();
+  if (ScoutMayRefill(shared)) shared.scout.notify_one();
   if (slot->state == SlotState::Free) {
     slot->state = SlotState::Taken;
     return false;
@@ -356,7 +405,7 @@ bool TakeTurn(WorkAhead& ahead, const std::string& path, size_t window, AheadRes
   shared.awaited = nullptr;
   const bool ready = slot->state == SlotState::Ready;
   if (ready) {
-    ForgetMadeName(shared, slot->result);
+    ForgetMadeName(shared, *slot);
     result = slot->result;
   }
   slot->result = AheadResult();
@@ -376,7 +425,7 @@ bool DiscardAhead(WorkAhead& ahead) {
   bool anything = false;
   for (const std::shared_ptr<Slot>& slot : shared.slots) {
     if (slot->state == SlotState::Ready) {
-      ForgetMadeName(shared, slot->result);
+      ForgetMadeName(shared, *slot);
       DiscardAheadResult(slot->result);
       anything = true;
     }

@@ -169,6 +169,9 @@ struct ClosingThreads {
   // Taken from waiting, not yet done. Written by: the closing threads,
   // under lock. Read by: the closing threads and the walk's thread, under lock.
   size_t closing = 0;
+  // WaitForClosingQueue waits for waiting to empty. Written by: the walk's
+  // thread, under lock. Read by: the closing threads, under lock.
+  bool queueAwaited = false;
   // Threads started. Written and read by: the callers, under lock.
   int started = 0;
 };
@@ -187,9 +190,11 @@ constexpr int PrefaultAdvice = 23;  // older headers; an older system refuses it
 
 // A replaced file's close waits for its blocks to be freed (and, on a disk
 // mounted with discard, for the device to be told of each extent): several
-// closes at once overlap those waits. More than four gained nothing
-// (docs/speed.md).
-constexpr int ClosingThreadCount = 4;
+// closes at once overlap those waits. With the work ahead, four fell
+// behind the commits on a tree of small files, and the run waited for
+// them at its end; sixteen kept up (docs/speed.md). They sleep, most of
+// their time, in the device's wait.
+constexpr int ClosingThreadCount = 16;
 
 void CloseWaiting() {
   ClosingThreads& closer = TheClosingThreads();
@@ -201,6 +206,7 @@ void CloseWaiting() {
       job = closer.waiting.back();
       closer.waiting.pop_back();
       ++closer.closing;
+      if (closer.waiting.empty() && closer.queueAwaited) closer.done.notify_all();
     }
     if (job.prefault) {
       // Faults each page in as a write would, and changes no byte: a page
@@ -350,7 +356,7 @@ void DropCacheOnClosingThreads(FILE* file, uint64_t bytes) {
   if (!HandToClosers(job)) SystemCalls.close(fd);
 }
 
-// Pieces for three threads at most, the fourth left to close files; none
+// Pieces for three threads at most, the others left to close files; none
 // smaller than this.
 constexpr uint64_t PrefaultPieces = 3;
 constexpr uint64_t PrefaultPieceBytes = uint64_t{4} << 20;
@@ -369,6 +375,14 @@ void PrefaultOnClosingThreads(void* start, uint64_t bytes) {
     job.prefaultBytes = static_cast<size_t>(std::min(to - begin, piece));
     if (!HandToClosers(job)) return;
   }
+}
+
+void WaitForClosingQueue() {
+  ClosingThreads& closer = TheClosingThreads();
+  std::unique_lock<std::mutex> held(closer.lock);
+  closer.queueAwaited = true;
+  closer.done.wait(held, [&] { return closer.waiting.empty(); });
+  closer.queueAwaited = false;
 }
 
 void WaitForClosingThreads() {

@@ -36,11 +36,17 @@ OpenStatus OpenSubdirectory(const Directory& parent, const std::string& name, Di
   return errno == EMFILE || errno == ENFILE ? OpenStatus::NoHandleLeft : OpenStatus::Unopenable;
 }
 
+namespace {
+void ReserveHandleTable();
+}
+
 void RaiseHandleLimit() {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ReserveHandleTable();
 }
 
 namespace {
@@ -48,6 +54,22 @@ namespace {
 uint64_t HandlesAllowed() {
   struct rlimit limit;
   return getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ? 1u << 20 : limit.rlim_cur;
+}
+
+// The process's table of handles made large enough, while it has one
+// thread, for what the waiting files and the work ahead hold: Linux grows
+// the table of a process with threads only once every processor has passed
+// a quiescent point, 4 to 14 ms each time here, on whichever thread opens
+// the handle that doesn't fit (docs/speed.md). A handle numbered that high,
+// made and closed, leaves the table at its size.
+void ReserveHandleTable() {
+  const uint64_t wanted = 4 * (static_cast<uint64_t>(HeldReplacementsAllowed()) + 2 * MadeAheadAllowed()) + 64;
+  const int highest = static_cast<int>(std::min<uint64_t>(wanted, HandlesAllowed() - 1));
+  for (int open : {STDERR_FILENO, STDOUT_FILENO, STDIN_FILENO}) {
+    const int high = SystemCalls.fcntl(open, F_DUPFD_CLOEXEC, highest);
+    if (high >= 0) SystemCalls.close(high);
+    if (high >= 0 || errno != EBADF) return;
+  }
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ void CloseOnClosingThreads(FILE* file) { std::fclose(file); }
 
 void WaitForClosingThreads() {}
 
+void WaitForClosingQueue() {}
+
 void DropCacheOnClosingThreads(FILE*, uint64_t) {}
 
 void PrefaultOnClosingThreads(void*, uint64_t) {}
