@@ -15,6 +15,7 @@
 #include "BvhImport.h"
 #include "Generate.h"
 #include "convert/run/FileConverter.h"
+#include "convert/samples/SampleRules.h"
 #include "convert/search/Emission.h"
 #include "convert/search/RunStatistics.h"
 #include "convert/search/Segmentation.h"
