@@ -320,10 +320,9 @@ struct FileMapping {
   FILE* file = nullptr;
   uint64_t end = 0;  // the file's offset just past the mapped bytes
 };
-// With faultAhead, every page that the system holds already is mapped at
-// once; without, each on its first read (where several threads read the
-// mapping, they fault its pages in side by side).
-bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping, bool faultAhead = true);
+// Each page is mapped on its first read, by the thread that reads it: where
+// several threads read the mapping, they fault its pages in side by side.
+bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping);
 // True when the file no longer has all of the mapped bytes, or a read from
 // the mapping met bytes that it had lost: what was read is of no use.
 bool MappingCutShort(const FileMapping& mapping);

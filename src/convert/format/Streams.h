@@ -69,9 +69,8 @@ void PatchU16(OutputStream& out, uint64_t position, uint16_t value);
 // this buffer is its only one.
 void StartOutput(OutputStream& out, FILE* file);
 // Writes what is buffered through to the file, which stays open; false if
-// any write failed. With keep, an output that never left the buffer before
-// (the whole of it) moves there instead of being dropped, for reading back.
-bool FlushOutput(OutputStream& out, std::vector<uint8_t>* keep = nullptr);
+// any write failed.
+bool FlushOutput(OutputStream& out);
 // Writes what is buffered and closes the file; false if any write or the close failed.
 bool CloseOutput(OutputStream& out);
 
