@@ -183,9 +183,8 @@ void ReportWriteLimitsAsErrors();
 // empty file beside the target (the file that a name in a directory leads
 // to, links followed) and opens it for the new contents; FinishReplacement
 // writes them out, and the stream is closed once they are on disk (or
-// discarded). The caller may then read them back through OpenNewContents.
-// CommitReplacement puts
-// them in the target's place once they are on disk; SyncReplacement gets
+// discarded). CommitReplacement puts them in the target's place once they
+// are on disk; SyncReplacement gets
 // them there beforehand, so that a caller with several replacements can wait
 // for all of their disk writes at once.
 // Whatever happens, the target holds either its old or its new contents in
@@ -257,8 +256,6 @@ int MadeAheadAllowed();
 // through sourceFile (null: unknown).
 FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
                        FILE* sourceFile, Replacement& replacement);
-// The new contents, opened for reading back.
-FILE* OpenNewContents(const Replacement& replacement);
 // bytes is the size of the new contents, where the caller knows it: a large
 // one starts on its way to the disk at once (UnknownSize counts as large).
 constexpr uint64_t UnknownSize = ~uint64_t{0};

@@ -521,8 +521,3 @@ void DiscardReplacement(Replacement& replacement) {
     MoveTo(replacement, ReplacementState::Discarded);
 }
 
-FILE* OpenNewContents(const Replacement& replacement) {
-  ExpectState(replacement, {ReplacementState::Written, ReplacementState::Synced}, "OpenNewContents");
-  FileState state;
-  return OpenFileIn(replacement.newDirectory, replacement.newName, state);
-}
