@@ -41,6 +41,11 @@ uint64_t BlockFrames(size_t frameBytes) {
   return frameBytes > 0 ? std::max<uint64_t>(InputBufferSize / frameBytes + 1, 4) : 1;
 }
 
+// The raw samples of a file decoded whole read and decoded as one piece,
+// a block after the other: a block alone is a few tens of microseconds of
+// work, about what its hand-over to another thread costs.
+constexpr size_t ReadPieceBytes = size_t{512} << 10;
+
 // The frames of the next block of a file decoded whole: the whole ones that
 // the stream's buffer holds (buffered bytes of it), or else a read block's,
 // left of them at most.
@@ -91,9 +96,11 @@ ConversionResult VerifyWrittenHeader(InputStream& in, uint64_t headerBytes, cons
 // Every sample of the file, frame after frame, decoded into the table, in
 // blocks of whole frames: what the stream's buffer holds already (all of a
 // small file) where it lies, then blocks read straight from the file at
-// their places, each decoded into its frames' places. The first block in
-// order that doesn't read whole, or holds an unusable rotation, stops the
-// rest and says why, as a reading from start to end would have.
+// their places, each decoded into its frames' places while the copy is
+// still in the processor's cache. The blocks go in pieces of ReadPieceBytes
+// or more, one after the other within a piece. The first block in order
+// that doesn't read whole, or holds an unusable rotation, stops the rest and
+// says why, as a reading from start to end would have.
 ConversionResult ReadSamples(InputStream& in, uint64_t headerBytes, SampleTable& table, float& largest) {
   const uint32_t trackCount = table.trackCount;
   const uint64_t frames = table.Frames();
@@ -111,42 +118,50 @@ ConversionResult ReadSamples(InputStream& in, uint64_t headerBytes, SampleTable&
     count = NextBlockFrames(first == 0 ? buffered : 0, frameBytes, blockFrames, frames - first);
     blocks.push_back({first, count});
   }
-  const size_t window = std::min(PieceWindow(table.workers, PiecesAheadPerThread, 0), blocks.size());
   const size_t blockBytes = static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes;
-  // Room for the blocks in flight that are read, where any is.
+  const size_t perPiece = std::max<size_t>(ReadPieceBytes / blockBytes, 1);
+  const size_t pieces = (blocks.size() + perPiece - 1) / perPiece;
+  const size_t window = std::min(PieceWindow(table.workers, PiecesAheadPerThread, 0), pieces);
+  // Room for a block of each piece in flight, where any is read.
   if (in.file && frames * frameBytes > buffered &&
       !Reserve(table.readBlock, table.readBlockCapacity, uint64_t{window} * blockBytes))
     return Fail(Failure::OutOfMemory);
   std::vector<PieceOutcome> outcome(blocks.size(), PieceOutcome::Whole);
-  std::vector<float> largestOf(blocks.size(), 0.0f);
+  std::vector<float> largestOf(pieces, 0.0f);
   const uint8_t* const there = in.data + in.position;
+  // The outcome of block i, read into into where it isn't buffered.
+  const auto readBlock = [&](size_t i, uint8_t* into, float& blockLargest) {
+    const Block block = blocks[i];
+    const size_t bytes = static_cast<size_t>(block.count) * frameBytes;
+    const uint64_t at = block.first * frameBytes;  // from the first sample on
+    const uint8_t* raw = nullptr;
+    if (at + bytes <= buffered) {
+      raw = there + at;
+    } else if (in.file) {
+      const int64_t got = ReadFileAt(in.file, headerBytes + at, into, bytes);
+      if (got != static_cast<int64_t>(bytes)) return ShortOrError(got);
+      raw = into;
+    } else {
+      return PieceOutcome::Short;
+    }
+    if (!DecodeSampleFrames(raw, block.first, block.count, trackCount, frames, table.values.get(), blockLargest))
+      return PieceOutcome::UnusableRotation;
+    return PieceOutcome::Whole;
+  };
   ProduceInOrder(
-      table.workers, blocks.size(), window,
-      [&](size_t i) {
-        const Block block = blocks[i];
-        const size_t bytes = static_cast<size_t>(block.count) * frameBytes;
-        const uint64_t at = block.first * frameBytes;  // from the first sample on
-        const uint8_t* raw = nullptr;
-        if (at + bytes <= buffered) {
-          raw = there + at;
-        } else if (in.file) {
-          uint8_t* into = table.readBlock.get() + (i % window) * blockBytes;
-          const int64_t got = ReadFileAt(in.file, headerBytes + at, into, bytes);
-          if (got != static_cast<int64_t>(bytes)) {
-            outcome[i] = ShortOrError(got);
-            return;
-          }
-          raw = into;
-        } else {
-          outcome[i] = PieceOutcome::Short;
-          return;
+      table.workers, pieces, window,
+      [&](size_t p) {
+        uint8_t* into = table.readBlock.get() + (p % window) * blockBytes;
+        for (size_t i = p * perPiece; i < std::min(blocks.size(), (p + 1) * perPiece); ++i) {
+          outcome[i] = readBlock(i, into, largestOf[p]);
+          if (outcome[i] != PieceOutcome::Whole) return;
         }
-        if (!DecodeSampleFrames(raw, block.first, block.count, trackCount, frames, table.values.get(), largestOf[i]))
-          outcome[i] = PieceOutcome::UnusableRotation;
       },
-      [&](size_t i) {
-        if (largestOf[i] > largest) largest = largestOf[i];
-        return outcome[i] == PieceOutcome::Whole;
+      [&](size_t p) {
+        if (largestOf[p] > largest) largest = largestOf[p];
+        for (size_t i = p * perPiece; i < std::min(blocks.size(), (p + 1) * perPiece); ++i)
+          if (outcome[i] != PieceOutcome::Whole) return false;
+        return true;
       });
   in.position = in.end = 0;
   return FirstPieceFailure(in, outcome);
