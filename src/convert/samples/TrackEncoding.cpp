@@ -7,6 +7,7 @@
 #include "convert/samples/TrackEncoding.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -196,6 +197,13 @@ ConversionResult EncodeTableTracks(OutputStream& out, Emitter& emitter, SampleTa
   for (size_t k = 0; k < window; ++k) pieces[k].out.buffer.reserve(static_cast<size_t>(pieceTracks * trackRoom));
   const SampleView view = table.View();
   ConversionResult result{ConversionStatus::Converted, Failure::None};
+  // The extremes of the file so far, which each piece starts from: its
+  // values then go through RecordExtremes one by one only where they pass
+  // them (from 0, each piece's first values of every channel did, and its
+  // emission took a sixth longer). The merged extremes are the same: a
+  // piece's are those or beyond. Published by the caller as it takes each
+  // piece, read by the threads as they begin one.
+  std::atomic<float> largestSoFar{emitter.statistics.maxValue}, leastSoFar{emitter.statistics.minValue};
   ProduceInOrder(
       workers, count, window,
       [&](size_t i) {
@@ -204,6 +212,8 @@ ConversionResult EncodeTableTracks(OutputStream& out, Emitter& emitter, SampleTa
         piece.count = std::min(pieceTracks, tracks - piece.first);
         StartOutput(piece.out, nullptr);
         piece.emitter = Emitter();
+        piece.emitter.statistics.maxValue = largestSoFar.load(std::memory_order_relaxed);
+        piece.emitter.statistics.minValue = leastSoFar.load(std::memory_order_relaxed);
         SampleView samples = view;
         samples.values = view.values + uint64_t{piece.first} * frames * ChannelsPerTrack;
         samples.trackCount = static_cast<uint16_t>(piece.count);
@@ -215,6 +225,8 @@ ConversionResult EncodeTableTracks(OutputStream& out, Emitter& emitter, SampleTa
         TrackPiece& piece = pieces[i % window];
         WriteFinishedBytes(out, piece.out.buffer.data(), piece.out.buffer.size());
         MergeStatistics(emitter.statistics, piece.emitter.statistics);
+        largestSoFar.store(emitter.statistics.maxValue, std::memory_order_relaxed);
+        leastSoFar.store(emitter.statistics.minValue, std::memory_order_relaxed);
         if (piece.result.status != ConversionStatus::Converted) {
           result = piece.result;
           return false;
