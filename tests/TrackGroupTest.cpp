@@ -244,17 +244,18 @@ TEST_F(TrackGroups, DecodedWholeOnThreadsGivesTheBytesOfOneThread) {
     size_t nameLength;
   };
   const WholeCase cases[] = {
-      {5, 9288, 3},     // pieces of two tracks
-      {40, 1001, 3},    // of many tracks, frames no multiple of the four decoded together
-      {1, 40000, 3},    // a single track: one piece
-      {48, 1500, 3000}, // names longer than the stream's buffer
+      {20, 7500, 3},    // pieces of two tracks
+      {40, 4001, 3},    // of many tracks, frames no multiple of the four decoded together
+      {17, 9000, 3},    // a last piece of one track
+      {48, 3200, 3000}, // names longer than the stream's buffer
   };
   Threads counts;
   TempDir dir;
   for (const WholeCase& c : cases) {
     const Bytes source = BuildVersion2(Names(c.tracks, c.nameLength), c.frames, MixedSamples(c.tracks, c.frames, c.frames));
     const std::string label = std::to_string(c.tracks) + " tracks, " + std::to_string(c.frames) + " frames";
-    ASSERT_GE(uint64_t{c.tracks} * TrackSampleBytes(c.frames), uint64_t{1} << 20) << label << ": big enough to split";
+    ASSERT_GE(uint64_t{c.tracks} * TrackSampleBytes(c.frames), MinSplitTableBytes) << label << ": big enough to split";
+    ASSERT_LE(uint64_t{c.tracks} * TrackSampleBytes(c.frames), DefaultCachedSampleBytes) << label << ": decoded whole";
     const ConversionResult one = Convert(source, DefaultSampleBudget);
     ASSERT_EQ(one.status, ConversionStatus::Converted) << label << ": " << Reason(one);
     const Bytes expected = out.buffer;
@@ -369,53 +370,60 @@ std::vector<RawSample> WithUncompressibleTrack(std::vector<RawSample> samples, u
 // Every failure ends as it ends for the whole file: the same reason, after
 // the same output.
 TEST_F(TrackGroups, FailsAsTheWholeConversionFails) {
-  const uint32_t tracks = 5;
-  const int32_t frames = 9288;
-  const std::vector<RawSample> good = MixedSamples(tracks, frames, 3);
-  struct FailureCase {
-    const char* name;
-    std::vector<RawSample> samples;
-    int cut;  // bytes cut from the end
-    int64_t size;  // the size given, -2 for the real one
-  };
-  std::vector<FailureCase> cases;
+  // A small clip, and one whose table (whole, or all tracks but one at a
+  // time) is large enough to be encoded in pieces of two tracks: the track
+  // too long is then the second of its piece.
+  const std::pair<uint32_t, int32_t> shapes[] = {{5, 9288}, {20, 9288}};
   Threads counts;
-  {
-    std::vector<RawSample> s = good;
-    s.back() = Sample(0, 0, 0, 0);
-    cases.push_back({"a rotation that fails in the last sample", s, 0, -2});
-    s = good;
-    s[3] = StillSample(20000.0f);
-    cases.push_back({"a translation out of range in the first frame", s, 0, -2});
-    cases.push_back({"a track too long in the fourth group", WithUncompressibleTrack(good, tracks, frames, 3), 0, -2});
-    cases.push_back({"a source cut in its last sample, its size unknown", good, 7, -1});
-    cases.push_back({"a source cut in its last sample", good, 7, -2});
-    s = good;
-    s[1] = Sample(0, 0, 0, 0);
-    cases.push_back({"a rotation that fails in the first frame of a source cut short, its size unknown", s, 7, -1});
-  }
-  for (const FailureCase& c : cases) {
-    Bytes source = BuildVersion2(Names(tracks), frames, c.samples);
-    source.resize(source.size() - static_cast<size_t>(c.cut));
-    ConversionResult whole = Convert(source, DefaultSampleBudget, c.size);
-    ASSERT_EQ(whole.status, ConversionStatus::Failed) << c.name;
-    const Bytes expected = out.buffer;
-    // Groups of a track, or all of them raw, decoded a track at a time; or
-    // decoded whole, decoded and encoded in pieces.
-    const std::pair<uint64_t, uint64_t> budgets[] = {{TrackRawBytes(frames), TrackSampleBytes(frames)},
-                                                     {DefaultSampleBudget, TrackSampleBytes(frames)},
-                                                     {DefaultSampleBudget, DefaultCachedSampleBytes}};
-    for (const auto& [budget, cached] : budgets) {
-      for (const auto& [threads, pool] : counts.Each()) {
-        workers = pool;
-        ConversionResult held = Convert(source, budget, c.size, cached);
-        workers = nullptr;
-        EXPECT_EQ(held.status, ConversionStatus::Failed) << c.name << ", " << threads;
-        EXPECT_EQ(Reason(held), Reason(whole)) << c.name << ", " << threads;
-        EXPECT_EQ(out.buffer, expected) << c.name << ", " << threads;
+  for (const auto& [tracks, frames] : shapes) {
+    const std::string shape = std::to_string(tracks) + " tracks: ";
+    const std::vector<RawSample> good = MixedSamples(tracks, frames, 3);
+    struct FailureCase {
+      std::string name;
+      std::vector<RawSample> samples;
+      int cut;  // bytes cut from the end
+      int64_t size;  // the size given, -2 for the real one
+    };
+    std::vector<FailureCase> cases;
+    {
+      std::vector<RawSample> s = good;
+      s.back() = Sample(0, 0, 0, 0);
+      cases.push_back({shape + "a rotation that fails in the last sample", s, 0, -2});
+      s = good;
+      s[3] = StillSample(20000.0f);
+      cases.push_back({shape + "a translation out of range in the first frame", s, 0, -2});
+      cases.push_back({shape + "a track too long in the fourth group", WithUncompressibleTrack(good, tracks, frames, 3), 0, -2});
+      cases.push_back({shape + "a source cut in its last sample, its size unknown", good, 7, -1});
+      cases.push_back({shape + "a source cut in its last sample", good, 7, -2});
+      s = good;
+      s[1] = Sample(0, 0, 0, 0);
+      cases.push_back({shape + "a rotation that fails in the first frame of a source cut short, its size unknown", s, 7, -1});
+    }
+    for (const FailureCase& c : cases) {
+      Bytes source = BuildVersion2(Names(tracks), frames, c.samples);
+      source.resize(source.size() - static_cast<size_t>(c.cut));
+      ConversionResult whole = Convert(source, DefaultSampleBudget, c.size);
+      ASSERT_EQ(whole.status, ConversionStatus::Failed) << c.name;
+      const Bytes expected = out.buffer;
+      // Groups of a track, or all of them raw, decoded a track at a time or
+      // all but one at a time; or decoded whole.
+      const std::pair<uint64_t, uint64_t> budgets[] = {{TrackRawBytes(frames), TrackSampleBytes(frames)},
+                                                       {DefaultSampleBudget, TrackSampleBytes(frames)},
+                                                       {DefaultSampleBudget, (tracks - 1) * TrackSampleBytes(frames)},
+                                                       {DefaultSampleBudget, DefaultCachedSampleBytes}};
+      for (const auto& [budget, cached] : budgets) {
+        for (const auto& [threads, pool] : counts.Each()) {
+          workers = pool;
+          ConversionResult held = Convert(source, budget, c.size, cached);
+          workers = nullptr;
+          EXPECT_EQ(held.status, ConversionStatus::Failed) << c.name << ", " << threads;
+          EXPECT_EQ(Reason(held), Reason(whole)) << c.name << ", " << threads;
+          EXPECT_EQ(out.buffer, expected) << c.name << ", " << threads;
+        }
       }
     }
   }
+  EXPECT_GE(uint64_t{19} * TrackSampleBytes(9288), MinSplitTableBytes) << "the larger clip's tables are split";
 }
 
 }  // namespace

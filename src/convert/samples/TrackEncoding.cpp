@@ -103,10 +103,11 @@ namespace {
 // Decoded samples encoded in pieces: each of this many bytes or more (a
 // track at least) is encoded and checked into an output of its own. The
 // size is the work's: a piece's hand-over (a few tens of microseconds) is
-// small beside its encoding (a few hundred), and a table of fewer bytes is
-// one piece, written straight into the output. Small pieces, one in flight per thread and two more, keep
-// their blocks within the memory a run may take.
+// small beside its encoding (a few hundred). Small pieces, one in flight
+// per thread and two more, keep their blocks within the memory a run may
+// take.
 constexpr uint64_t TrackPieceBytes = uint64_t{512} << 10;
+
 constexpr size_t TrackPiecesBeyondThreads = 2;
 // Raw samples decoded in pieces: blocks of frames of about this many raw
 // bytes (16 frames at least, so that a block's values of a channel are
@@ -173,12 +174,11 @@ ConversionResult EncodeTableTracks(OutputStream& out, Emitter& emitter, SampleTa
   const uint64_t frames = table.Frames();
   const uint32_t tracks = table.trackCount;
   const uint64_t trackBytes = frames * ChannelsPerTrack * sizeof(float);
-  const uint32_t pieceTracks =
-      trackBytes == 0 ? tracks
-                      : static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(TrackPieceBytes / trackBytes, 1), tracks));
-  const size_t count = pieceTracks > 0 ? (tracks + pieceTracks - 1) / pieceTracks : 0;
   // One piece has nothing to hand over and nothing to keep apart.
-  if (count <= 1) return EncodeTracks(out, emitter, table.View(), 0, tracks);
+  if (uint64_t{tracks} * trackBytes < MinSplitTableBytes) return EncodeTracks(out, emitter, table.View(), 0, tracks);
+  const uint32_t pieceTracks =
+      static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(TrackPieceBytes / trackBytes, 1), tracks));
+  const size_t count = (tracks + pieceTracks - 1) / pieceTracks;
   const size_t window = std::min(PieceWindow(workers, 1, TrackPiecesBeyondThreads), count);
   if (!table.pieces) table.pieces.reset(new TrackPieces);
   std::vector<TrackPiece>& pieces = table.pieces->pieces;

@@ -29,11 +29,17 @@ inline size_t PieceWindow(const WorkerPool* workers, size_t perThread, size_t ex
 // checked against its samples in out's buffer, before it leaves it.
 ConversionResult EncodeTracks(OutputStream& out, Emitter& emitter, const SampleView& table, uint32_t first,
                               uint32_t count);
+// A table of fewer decoded bytes is encoded as one piece, straight into
+// the output: its encoding takes a few milliseconds at most, and split, its
+// pieces' hand-overs, memory and copies cost about what other threads gain
+// (a tree of such files is shared among the threads a file each instead:
+// docs/speed.md).
+constexpr uint64_t MinSplitTableBytes = uint64_t{4} << 20;
 // Writes the blocks of every track of the table, each checked against its
-// samples before it leaves the memory it is written in: in pieces of about
-// half a megabyte of decoded samples, produced on the table's threads (on
-// this one alone without any) and written in track order; a table of one
-// piece straight into out.
+// samples before it leaves the memory it is written in: from
+// MinSplitTableBytes on, in pieces of about half a megabyte of decoded
+// samples, produced on the table's threads (on this one alone without any)
+// and written in track order; a smaller table straight into out.
 ConversionResult EncodeTableTracks(OutputStream& out, Emitter& emitter, SampleTable& table);
 // Encodes and checks tracks whose raw samples are held in region, frame f's
 // of them from region + f * frameBytes on, decoded a few tracks at a time;
