@@ -78,11 +78,17 @@ class TrackGroups : public ::testing::Test {
 };
 
 // The ways of holding samples on one thread and on several: none is a
-// conversion on the caller's thread alone.
+// conversion on the caller's thread alone; with one worker the caller
+// produces much of the work itself, with four little of it.
 struct Threads {
-  Threads() { StartWorkers(pool, 4); }
-  WorkerPool pool;
-  std::vector<std::pair<const char*, WorkerPool*>> Each() { return {{"one thread", nullptr}, {"four threads", &pool}}; }
+  Threads() {
+    StartWorkers(two, 1);
+    StartWorkers(five, 4);
+  }
+  WorkerPool two, five;
+  std::vector<std::pair<const char*, WorkerPool*>> Each() {
+    return {{"one thread", nullptr}, {"two threads", &two}, {"five threads", &five}};
+  }
 };
 
 void ExpectSameStatistics(const IntervalStatistics& a, const IntervalStatistics& b) {
@@ -153,7 +159,6 @@ TEST_F(TrackGroups, GivesTheBytesOfTheWholeConversion) {
                               std::to_string(c.cached) + " tracks " + std::to_string(c.cachedExtra) + " bytes";
     ConversionResult whole = Convert(source, DefaultSampleBudget);
     ASSERT_EQ(whole.status, ConversionStatus::Converted) << caseLabel << ": " << Reason(whole);
-    EXPECT_FALSE(whole.verified) << caseLabel;
     const Bytes expected = out.buffer;
     const IntervalStatistics expectedStatistics = whole.statistics;
     const uint8_t expectedShift = table.shift.shift;
@@ -166,7 +171,6 @@ TEST_F(TrackGroups, GivesTheBytesOfTheWholeConversion) {
     ConversionResult held = Convert(source, budget, -2, cached);
     workers = nullptr;
     ASSERT_EQ(held.status, ConversionStatus::Converted) << label << ": " << Reason(held);
-    EXPECT_EQ(held.verified, c.holding != Holding::Whole) << label;
     EXPECT_EQ(out.buffer, expected) << label;
     EXPECT_EQ(table.shift.shift, expectedShift) << label;
     ExpectSameStatistics(held.statistics, expectedStatistics);
@@ -221,7 +225,6 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
       if (otherFile) std::fclose(otherFile);
       ASSERT_TRUE(written) << label;
       ASSERT_EQ(result.status, ConversionStatus::Converted) << label << ": " << Reason(result);
-      EXPECT_TRUE(result.verified) << label;
       EXPECT_EQ(table.rawCapacity > 0, !maps || std::string(holding) != "mapped") << label;
       EXPECT_EQ(ReadFileBytes(resultPath), expected) << label;
       ExpectSameStatistics(result.statistics, expectedStatistics);
@@ -229,10 +232,11 @@ TEST_F(TrackGroups, ReadsASourceFileAtItsTracksPositions) {
   }
 }
 
-// A file decoded whole, large enough to be decoded and encoded in pieces on
-// the threads: the very bytes and statistics of one thread's conversion,
-// checked as it is written; from bytes in memory, and from a file (its
-// first samples from the stream's buffer, the rest read at their places).
+// A file decoded whole, large enough to be decoded and encoded in pieces:
+// on every count of threads the very bytes and statistics of the
+// conversion in memory on one thread, checked as it is written; from bytes
+// in memory, and from a file (its first samples from the stream's buffer,
+// the rest read at their places), one thread's from a file included.
 TEST_F(TrackGroups, DecodedWholeOnThreadsGivesTheBytesOfOneThread) {
   struct WholeCase {
     uint32_t tracks;
@@ -240,45 +244,49 @@ TEST_F(TrackGroups, DecodedWholeOnThreadsGivesTheBytesOfOneThread) {
     size_t nameLength;
   };
   const WholeCase cases[] = {
-      {5, 9288, 3},     // pieces of two tracks
-      {40, 1001, 3},    // of many tracks, frames no multiple of the four decoded together
-      {1, 40000, 3},    // a single track: one piece
-      {48, 1500, 3000}, // names longer than the stream's buffer
+      {20, 7500, 3},    // pieces of two tracks
+      {40, 4001, 3},    // of many tracks, frames no multiple of the four decoded together
+      {17, 9000, 3},    // a last piece of one track
+      {48, 3200, 3000}, // names longer than the stream's buffer
   };
-  Threads four;
+  Threads counts;
   TempDir dir;
   for (const WholeCase& c : cases) {
     const Bytes source = BuildVersion2(Names(c.tracks, c.nameLength), c.frames, MixedSamples(c.tracks, c.frames, c.frames));
     const std::string label = std::to_string(c.tracks) + " tracks, " + std::to_string(c.frames) + " frames";
-    ASSERT_GE(uint64_t{c.tracks} * TrackSampleBytes(c.frames), uint64_t{1} << 20) << label << ": big enough to split";
+    ASSERT_GE(uint64_t{c.tracks} * TrackSampleBytes(c.frames), MinSplitTableBytes) << label << ": big enough to split";
+    ASSERT_LE(uint64_t{c.tracks} * TrackSampleBytes(c.frames), DefaultCachedSampleBytes) << label << ": decoded whole";
     const ConversionResult one = Convert(source, DefaultSampleBudget);
     ASSERT_EQ(one.status, ConversionStatus::Converted) << label << ": " << Reason(one);
     const Bytes expected = out.buffer;
     const IntervalStatistics expectedStatistics = one.statistics;
-    workers = &four.pool;
-    const ConversionResult many = Convert(source, DefaultSampleBudget);
-    workers = nullptr;
-    ASSERT_EQ(many.status, ConversionStatus::Converted) << label << ": " << Reason(many);
-    EXPECT_EQ(many.verified, c.tracks > 1) << label << ": checked as written where split";
-    EXPECT_EQ(out.buffer, expected) << label;
-    ExpectSameStatistics(many.statistics, expectedStatistics);
-
     const auto sourcePath = dir.path / "clip.zor", resultPath = dir.path / "result.zor";
     WriteFileBytes(sourcePath, source);
-    SampleTable fileTable;
-    fileTable.workers = &four.pool;
-    ConversionResult fromFile;
-    ASSERT_TRUE(ConvertFileInto(sourcePath, resultPath, fileTable, fromFile)) << label;
-    ASSERT_EQ(fromFile.status, ConversionStatus::Converted) << label << ", from a file: " << Reason(fromFile);
-    EXPECT_EQ(ReadFileBytes(resultPath), expected) << label << ", from a file";
-    ExpectSameStatistics(fromFile.statistics, expectedStatistics);
+    for (const auto& [threads, pool] : counts.Each()) {
+      const std::string what = label + ", " + threads;
+      workers = pool;
+      const ConversionResult many = Convert(source, DefaultSampleBudget);
+      workers = nullptr;
+      ASSERT_EQ(many.status, ConversionStatus::Converted) << what << ": " << Reason(many);
+      EXPECT_EQ(out.buffer, expected) << what;
+      ExpectSameStatistics(many.statistics, expectedStatistics);
+
+      SampleTable fileTable;
+      fileTable.workers = pool;
+      ConversionResult fromFile;
+      ASSERT_TRUE(ConvertFileInto(sourcePath, resultPath, fileTable, fromFile)) << what;
+      ASSERT_EQ(fromFile.status, ConversionStatus::Converted) << what << ", from a file: " << Reason(fromFile);
+      EXPECT_EQ(ReadFileBytes(resultPath), expected) << what << ", from a file";
+      ExpectSameStatistics(fromFile.statistics, expectedStatistics);
+    }
   }
 }
 
 // Held raw samples that no longer decode as they were tested (a source
 // changed under the conversion): a translation beyond the largest one
-// measured, in the third of four steps of tracks. On threads as on one, the
-// read fails after the steps before it were written, and nothing of its own.
+// measured, in the third of four steps of tracks. On every count of
+// threads, the read fails after the steps before it were written, and
+// nothing of its own.
 TEST_F(TrackGroups, HeldSamplesThatNoLongerDecodeFailTheReadAlike) {
   const uint32_t tracks = 8;
   const int32_t frames = 3000;
@@ -287,9 +295,9 @@ TEST_F(TrackGroups, HeldSamplesThatNoLongerDecodeFailTheReadAlike) {
   samples[size_t{2000} * tracks + 5].translation[1] = 500.0f;
   const Bytes source = BuildVersion2(Names(tracks), frames, samples);
   const size_t headerBytes = 4 + 2 + tracks * (2 + 3) + 4;
-  Threads four;
+  Threads counts;
   Bytes expected;
-  for (const auto& [threads, pool] : four.Each()) {
+  for (const auto& [threads, pool] : counts.Each()) {
     SampleTable held;
     held.trackCount = static_cast<uint16_t>(tracks);
     held.frameCount = frames;
@@ -305,14 +313,15 @@ TEST_F(TrackGroups, HeldSamplesThatNoLongerDecodeFailTheReadAlike) {
     EXPECT_FALSE(written.buffer.empty()) << threads << ": the first two steps are written";
     if (pool) {
       EXPECT_EQ(written.buffer, expected) << threads;
+    } else {
+      expected = written.buffer;
     }
-    expected = written.buffer;
   }
 }
 
 // A source whose bytes end before the size it was opened with (another
 // program cut it short) fails as a short source, whether its samples are
-// mapped, read whole or read by groups, on one thread or on five: zeros
+// mapped, read whole or read by groups, on one, two or five threads: zeros
 // where a mapping has lost its bytes, never a crash (the workers read the
 // mapping too, and its lost pages fault there), and never a conversion.
 TEST_F(TrackGroups, ASourceCutShortUnderTheConversionFailsItsRead) {
@@ -324,14 +333,11 @@ TEST_F(TrackGroups, ASourceCutShortUnderTheConversionFailsItsRead) {
   const auto path = dir.path / "clip.zor";
   // Cut inside a page (its lost bytes read as zeros) and at a page's start
   // (the next page has none to read).
-  Threads four;
+  Threads counts;
   for (const size_t cut : {source.size() / 2, source.size() / 2 / 65536 * 65536}) {
-    // Held raw, by groups, and decoded whole, each on one thread and on five.
-    const std::pair<uint64_t, WorkerPool*> holdings[] = {
-        {DefaultSampleBudget, nullptr}, {DefaultSampleBudget, &four.pool},
-        {7 * TrackRawBytes(frames), nullptr}, {7 * TrackRawBytes(frames), &four.pool},
-        {0, nullptr}, {0, &four.pool}};
-    for (const auto& [budget, pool] : holdings) {
+    // Held raw, by groups, and decoded whole, each on every count of threads.
+    for (const uint64_t budget : {DefaultSampleBudget, 7 * TrackRawBytes(frames), uint64_t{0}})
+    for (const auto& [threads, pool] : counts.Each()) {
       WriteFileBytes(path, Bytes(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(cut)));
       FILE* file = OpenFile(path.string(), "rb");
       ASSERT_NE(file, nullptr);
@@ -344,8 +350,7 @@ TEST_F(TrackGroups, ASourceCutShortUnderTheConversionFailsItsRead) {
       table.workers = pool;
       const ConversionResult result = ConvertStream(in, static_cast<int64_t>(source.size()), written, table);
       std::fclose(file);
-      const std::string label = "cut at " + std::to_string(cut) + ", budget " + std::to_string(budget) +
-                                (pool ? ", on threads" : "");
+      const std::string label = "cut at " + std::to_string(cut) + ", budget " + std::to_string(budget) + ", " + threads;
       EXPECT_EQ(result.status, ConversionStatus::Failed) << label;
       EXPECT_EQ(Reason(result), FailureText(Failure::TruncatedFile)) << label;
     }
@@ -365,53 +370,60 @@ std::vector<RawSample> WithUncompressibleTrack(std::vector<RawSample> samples, u
 // Every failure ends as it ends for the whole file: the same reason, after
 // the same output.
 TEST_F(TrackGroups, FailsAsTheWholeConversionFails) {
-  const uint32_t tracks = 5;
-  const int32_t frames = 9288;
-  const std::vector<RawSample> good = MixedSamples(tracks, frames, 3);
-  struct FailureCase {
-    const char* name;
-    std::vector<RawSample> samples;
-    int cut;  // bytes cut from the end
-    int64_t size;  // the size given, -2 for the real one
-  };
-  std::vector<FailureCase> cases;
-  Threads four;
-  {
-    std::vector<RawSample> s = good;
-    s.back() = Sample(0, 0, 0, 0);
-    cases.push_back({"a rotation that fails in the last sample", s, 0, -2});
-    s = good;
-    s[3] = StillSample(20000.0f);
-    cases.push_back({"a translation out of range in the first frame", s, 0, -2});
-    cases.push_back({"a track too long in the fourth group", WithUncompressibleTrack(good, tracks, frames, 3), 0, -2});
-    cases.push_back({"a source cut in its last sample, its size unknown", good, 7, -1});
-    cases.push_back({"a source cut in its last sample", good, 7, -2});
-    s = good;
-    s[1] = Sample(0, 0, 0, 0);
-    cases.push_back({"a rotation that fails in the first frame of a source cut short, its size unknown", s, 7, -1});
-  }
-  for (const FailureCase& c : cases) {
-    Bytes source = BuildVersion2(Names(tracks), frames, c.samples);
-    source.resize(source.size() - static_cast<size_t>(c.cut));
-    ConversionResult whole = Convert(source, DefaultSampleBudget, c.size);
-    ASSERT_EQ(whole.status, ConversionStatus::Failed) << c.name;
-    const Bytes expected = out.buffer;
-    // Groups of a track, or all of them raw, decoded a track at a time; or
-    // decoded whole, which on threads is decoded and encoded in pieces.
-    const std::pair<uint64_t, uint64_t> budgets[] = {{TrackRawBytes(frames), TrackSampleBytes(frames)},
-                                                     {DefaultSampleBudget, TrackSampleBytes(frames)},
-                                                     {DefaultSampleBudget, DefaultCachedSampleBytes}};
-    for (const auto& [budget, cached] : budgets) {
-      for (const auto& [threads, pool] : four.Each()) {
-        workers = pool;
-        ConversionResult held = Convert(source, budget, c.size, cached);
-        workers = nullptr;
-        EXPECT_EQ(held.status, ConversionStatus::Failed) << c.name << ", " << threads;
-        EXPECT_EQ(Reason(held), Reason(whole)) << c.name << ", " << threads;
-        EXPECT_EQ(out.buffer, expected) << c.name << ", " << threads;
+  // A small clip, and one whose table (whole, or all tracks but one at a
+  // time) is large enough to be encoded in pieces of two tracks: the track
+  // too long is then the second of its piece.
+  const std::pair<uint32_t, int32_t> shapes[] = {{5, 9288}, {20, 9288}};
+  Threads counts;
+  for (const auto& [tracks, frames] : shapes) {
+    const std::string shape = std::to_string(tracks) + " tracks: ";
+    const std::vector<RawSample> good = MixedSamples(tracks, frames, 3);
+    struct FailureCase {
+      std::string name;
+      std::vector<RawSample> samples;
+      int cut;  // bytes cut from the end
+      int64_t size;  // the size given, -2 for the real one
+    };
+    std::vector<FailureCase> cases;
+    {
+      std::vector<RawSample> s = good;
+      s.back() = Sample(0, 0, 0, 0);
+      cases.push_back({shape + "a rotation that fails in the last sample", s, 0, -2});
+      s = good;
+      s[3] = StillSample(20000.0f);
+      cases.push_back({shape + "a translation out of range in the first frame", s, 0, -2});
+      cases.push_back({shape + "a track too long in the fourth group", WithUncompressibleTrack(good, tracks, frames, 3), 0, -2});
+      cases.push_back({shape + "a source cut in its last sample, its size unknown", good, 7, -1});
+      cases.push_back({shape + "a source cut in its last sample", good, 7, -2});
+      s = good;
+      s[1] = Sample(0, 0, 0, 0);
+      cases.push_back({shape + "a rotation that fails in the first frame of a source cut short, its size unknown", s, 7, -1});
+    }
+    for (const FailureCase& c : cases) {
+      Bytes source = BuildVersion2(Names(tracks), frames, c.samples);
+      source.resize(source.size() - static_cast<size_t>(c.cut));
+      ConversionResult whole = Convert(source, DefaultSampleBudget, c.size);
+      ASSERT_EQ(whole.status, ConversionStatus::Failed) << c.name;
+      const Bytes expected = out.buffer;
+      // Groups of a track, or all of them raw, decoded a track at a time or
+      // all but one at a time; or decoded whole.
+      const std::pair<uint64_t, uint64_t> budgets[] = {{TrackRawBytes(frames), TrackSampleBytes(frames)},
+                                                       {DefaultSampleBudget, TrackSampleBytes(frames)},
+                                                       {DefaultSampleBudget, (tracks - 1) * TrackSampleBytes(frames)},
+                                                       {DefaultSampleBudget, DefaultCachedSampleBytes}};
+      for (const auto& [budget, cached] : budgets) {
+        for (const auto& [threads, pool] : counts.Each()) {
+          workers = pool;
+          ConversionResult held = Convert(source, budget, c.size, cached);
+          workers = nullptr;
+          EXPECT_EQ(held.status, ConversionStatus::Failed) << c.name << ", " << threads;
+          EXPECT_EQ(Reason(held), Reason(whole)) << c.name << ", " << threads;
+          EXPECT_EQ(out.buffer, expected) << c.name << ", " << threads;
+        }
       }
     }
   }
+  EXPECT_GE(uint64_t{19} * TrackSampleBytes(9288), MinSplitTableBytes) << "the larger clip's tables are split";
 }
 
 }  // namespace

@@ -143,6 +143,43 @@ TEST(WorkerPool, AThrowOnAWorkerComesOutInTheCallersOrder) {
   EXPECT_EQ(sum, 45u);
 }
 
+// With one worker, the caller does not only wait for the piece that the
+// worker holds: it produces the open ones after it inside the window. Piece
+// 1 holds until piece 2 is produced, and the caller's taking of piece 0
+// holds until piece 1 has begun: whoever holds piece 1, piece 2 comes only
+// from the other thread, which is the caller where the worker holds it.
+TEST(WorkerPool, TheCallerProducesAheadWhileTheWorkerHoldsAPiece) {
+  WorkerPool pool;
+  StartWorkers(pool, 1);
+  ASSERT_EQ(WorkerCount(pool), 1u);
+  using std::chrono::milliseconds;
+  const auto waitFor = [](const std::atomic<int>& flag) {
+    for (int k = 0; k < 10000 && flag.load() == 0; ++k) std::this_thread::sleep_for(milliseconds(1));
+    return flag.load() != 0;
+  };
+  for (int round = 0; round < 20; ++round) {
+    const size_t count = 6, window = 4;
+    std::vector<std::atomic<int>> begun(count), produced(count);
+    std::atomic<bool> waitedInVain{false};
+    std::vector<size_t> consumed;
+    ProduceInOrder(
+        &pool, count, window,
+        [&](size_t i) {
+          begun[i].store(1);
+          if (i == 1 && !waitFor(produced[2])) waitedInVain.store(true);
+          produced[i].store(1);
+        },
+        [&](size_t i) {
+          if (i == 0 && !waitFor(begun[1])) waitedInVain.store(true);
+          consumed.push_back(i);
+          return true;
+        });
+    EXPECT_FALSE(waitedInVain.load()) << "round " << round << ": a piece waited for one that no thread produced";
+    ASSERT_EQ(consumed.size(), count) << "round " << round;
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(consumed[i], i) << "round " << round;
+  }
+}
+
 // Under an address space limit the threads beyond the first take at most
 // an eighth of it, a megabyte each.
 TEST(WorkerPool, AnAddressSpaceLimitHoldsThemBack) {

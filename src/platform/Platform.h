@@ -215,9 +215,8 @@ void ReportWriteLimitsAsErrors();
 // empty file beside the target (the file that a name in a directory leads
 // to, links followed) and opens it for the new contents; FinishReplacement
 // writes them out, and the stream is closed once they are on disk (or
-// discarded). The caller may then read them back through OpenNewContents.
-// CommitReplacement puts
-// them in the target's place once they are on disk; SyncReplacement gets
+// discarded). CommitReplacement puts them in the target's place once they
+// are on disk; SyncReplacement gets
 // them there beforehand, so that a caller with several replacements can wait
 // for all of their disk writes at once.
 // Whatever happens, the target holds either its old or its new contents in
@@ -289,8 +288,6 @@ int MadeAheadAllowed();
 // through sourceFile (null: unknown).
 FILE* BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
                        FILE* sourceFile, Replacement& replacement);
-// The new contents, opened for reading back.
-FILE* OpenNewContents(const Replacement& replacement);
 // bytes is the size of the new contents, where the caller knows it: a large
 // one starts on its way to the disk at once (UnknownSize counts as large).
 constexpr uint64_t UnknownSize = ~uint64_t{0};
@@ -392,10 +389,9 @@ struct FileMapping {
   FILE* file = nullptr;
   uint64_t end = 0;  // the file's offset just past the mapped bytes
 };
-// With faultAhead, every page that the system holds already is mapped at
-// once; without, each on its first read (where several threads read the
-// mapping, they fault its pages in side by side).
-bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping, bool faultAhead = true);
+// Each page is mapped on its first read, by the thread that reads it: where
+// several threads read the mapping, they fault its pages in side by side.
+bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping);
 // True when the file no longer has all of the mapped bytes, or a read from
 // the mapping met bytes that it had lost: what was read is of no use.
 bool MappingCutShort(const FileMapping& mapping);

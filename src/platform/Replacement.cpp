@@ -597,11 +597,3 @@ void DiscardReplacement(Replacement& replacement) {
     MoveTo(replacement, ReplacementState::Discarded);
 }
 
-FILE* OpenNewContents(const Replacement& replacement) {
-  ExpectState(replacement, {ReplacementState::Written, ReplacementState::Synced}, "OpenNewContents");
-  ClearFault();
-  FileState state;
-  FILE* file = OpenFileIn(replacement.newDirectory, replacement.newName, state);
-  if (!file) RewordFault("cannot open the new file to read it back");
-  return file;
-}

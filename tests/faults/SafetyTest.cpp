@@ -454,15 +454,16 @@ TEST(LongPaths, AFileThatCanNotBeOpenedForWantOfHandlesStopsTheRun) {
   for (int fd : levelFds) close(fd);
 }
 
-TEST(LongPaths, NoHandleLeftToReadANewFileBackIsAFailureToRead) {
-  // A result too large to stay in memory is checked by reading its new file
-  // back, which takes one handle more. Where the handles end there, the run
-  // stops because it can't read the file, not because the result is wrong;
-  // the source stays as it was.
+TEST(LongPaths, HandlesThatRunOutAroundALargeResultAreNeverAWrongResult) {
+  // A result larger than the output's buffer is written out in parts, each
+  // track's block checked before it goes, so no handle is wanted for its
+  // check. Where the handles end around it, the run stops because it can't
+  // open or make a file, never because the result is wrong; the source
+  // stays as it was.
   TempDir dir;
   const Bytes big = NoisyVersion2(20, 6000, 73), small = MovingVersion2(1, 40, 69);
   const Bytes bigConverted = ConvertedForm(big), smallConverted = ConvertedForm(small);
-  ASSERT_GT(bigConverted.size(), OutputFlushSize) << "the result would be checked in memory";
+  ASSERT_GT(bigConverted.size(), OutputFlushSize) << "the result would be written out whole at once";
   // A small file before a large one at each of three levels: the walk's
   // directories and the waiting small files take a varying number of handles.
   std::map<std::string, Bytes> sources, converted;

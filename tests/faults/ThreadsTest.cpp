@@ -1,6 +1,6 @@
-// The run on many threads against the run on one (ZOR_THREADS=1): the same
-// bytes in every file, "temp.zor" and every leftover included, the same
-// standard output and the same exit status, on trees that fail in the
+// The run on two and on many threads against the run on one (ZOR_THREADS=1):
+// the same bytes in every file, "temp.zor" and every leftover included, the
+// same standard output and the same exit status, on trees that fail in the
 // middle in every way a tree can be made to fail, that tie their extremes,
 // that hold many small files, hard-linked sources and large clips; and
 // after kills, sources that are whole and a second run that finishes.
@@ -81,27 +81,34 @@ Outcome RunTree(const TreeCase& c, const char* threads, const std::string& strac
   return outcome;
 }
 
+// Two threads (the walk's and one worker, and one thread ahead) and many,
+// each against one.
+const char* const ThreadCounts[] = {"2", ManyThreads};
+
 void ExpectSameRuns(const TreeCase& c, const std::string& strace = std::string()) {
   const Outcome one = RunTree(c, "1", strace);
-  const Outcome many = RunTree(c, ManyThreads, strace);
-  EXPECT_EQ(many.result.output, one.result.output) << c.what;
-  EXPECT_EQ(many.result.exitCode, one.result.exitCode) << c.what;
-  EXPECT_EQ(many.result.signal, one.result.signal) << c.what;
-  std::vector<std::string> names, manyNames;
-  for (const auto& entry : one.tree) names.push_back(entry.first);
-  for (const auto& entry : many.tree) manyNames.push_back(entry.first);
-  // Leftovers are named at random: the same ones must be there, by kind.
-  auto kinds = [](std::vector<std::string> list) {
-    for (std::string& name : list) {
-      const size_t at = name.find(".ZorConverter-");
-      if (at != std::string::npos) name = name.substr(0, name.find('-', at + 14));
+  for (const char* threads : ThreadCounts) {
+    const std::string what = c.what + ", " + threads + " threads";
+    const Outcome many = RunTree(c, threads, strace);
+    EXPECT_EQ(many.result.output, one.result.output) << what;
+    EXPECT_EQ(many.result.exitCode, one.result.exitCode) << what;
+    EXPECT_EQ(many.result.signal, one.result.signal) << what;
+    std::vector<std::string> names, manyNames;
+    for (const auto& entry : one.tree) names.push_back(entry.first);
+    for (const auto& entry : many.tree) manyNames.push_back(entry.first);
+    // Leftovers are named at random: the same ones must be there, by kind.
+    auto kinds = [](std::vector<std::string> list) {
+      for (std::string& name : list) {
+        const size_t at = name.find(".ZorConverter-");
+        if (at != std::string::npos) name = name.substr(0, name.find('-', at + 14));
+      }
+      return list;
+    };
+    ASSERT_EQ(kinds(manyNames), kinds(names)) << what;
+    for (const auto& [name, bytes] : one.tree) {
+      if (name.find(".ZorConverter-") != std::string::npos) continue;
+      EXPECT_TRUE(many.tree.at(name) == bytes) << what << ": " << name << " differs";
     }
-    return list;
-  };
-  ASSERT_EQ(kinds(manyNames), kinds(names)) << c.what;
-  for (const auto& [name, bytes] : one.tree) {
-    if (name.find(".ZorConverter-") != std::string::npos) continue;
-    EXPECT_TRUE(many.tree.at(name) == bytes) << c.what << ": " << name << " differs";
   }
 }
 
@@ -176,11 +183,11 @@ TEST(Threads, AFailingFileInTheMiddleStopsBothRunsAlike) {
   ExpectSameRuns(c, strace);
 }
 
-// The thread counts that a run on one thread is compared with: two (work
-// ahead, but a clip is not split), four (the fewest that split a clip),
+// The thread counts that a run on one thread is compared with where a clip
+// is split among them: two (one worker and the walk's thread), four,
 // fifteen, and the default (null: ZOR_THREADS unset, the processors the run
 // may use).
-const char* const ThreadCounts[] = {"2", "4", "15", nullptr};
+const char* const SplitThreadCounts[] = {"2", "4", "15", nullptr};
 
 std::string ThreadsName(const char* threads) { return threads ? std::string(threads) + " threads" : "default threads"; }
 
@@ -304,7 +311,7 @@ TEST_P(AFailingClipSplitAmongThreads, StopsTheRunAsOneThreadDoes) {
     EXPECT_TRUE(one.tree.at("data/b/clip.zor") == c.files.at("b/clip.zor")) << c.what;
     for (const auto& entry : one.tree)
       EXPECT_EQ(entry.first.find(".ZorConverter-"), std::string::npos) << c.what << ": " << entry.first << " left";
-    for (const char* threads : ThreadCounts) {
+    for (const char* threads : SplitThreadCounts) {
       const std::string what = c.what + ", " + ThreadsName(threads);
       const Outcome many = RunTree(c, threads, std::string());
       EXPECT_EQ(many.result.output, one.result.output) << what;
@@ -412,7 +419,7 @@ TEST(Threads, ManySmallFilesHardLinksAndLargeClipsConvertAlike) {
 // A clip held raw is mapped, and another program cuts it short while the
 // program stands just after the mapping (strace holds the return of its
 // mmap), so that the reads of the lost pages come after the cut: on the
-// walk's thread at one thread, on the workers at fifteen. Every count stops
+// walk's thread at one thread, on it and the workers at two and fifteen. Every count stops
 // with "truncated file", the same exit, the same "temp.zor", nothing left
 // beside the source and the source as the cut left it.
 TEST(Threads, ASourceCutShortWhileMappedStopsAlikeOnEveryThreadCount) {
@@ -426,7 +433,7 @@ TEST(Threads, ASourceCutShortWhileMappedStopsAlikeOnEveryThreadCount) {
   const Bytes cut(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(source.size() / 3));
   const std::string expected = "ZorConverter v2.01\nCompressing ../data/a.zor\ntruncated file\n" + std::string(ConvertError);
   Bytes oneThreadTemp;
-  for (const char* threads : {"1", "15"}) {
+  for (const char* threads : {"1", "2", "15"}) {
     TempDir dir;
     fs::create_directories(dir.path / "work");
     WriteTree(dir.path / "data", {{"a.zor", source}});

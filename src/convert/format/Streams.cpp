@@ -15,14 +15,12 @@ void WriteFailed(OutputStream& out) {
   out.failed = true;
 }
 
-// Writes the buffer to the file and empties it; with keep, its bytes move
-// there instead of being dropped.
-void FlushBuffer(OutputStream& out, std::vector<uint8_t>* keep = nullptr) {
+// Writes the buffer to the file and empties it.
+void FlushBuffer(OutputStream& out) {
   if ((!out.file && !out.dropWritten) || out.buffer.empty()) return;
   if (out.file && !out.failed && std::fwrite(out.buffer.data(), 1, out.buffer.size(), out.file) != out.buffer.size())
     WriteFailed(out);
   out.flushedBytes += out.buffer.size();
-  if (keep) keep->swap(out.buffer);
   out.buffer.clear();
 }
 
@@ -77,10 +75,8 @@ void StartOutput(OutputStream& out, FILE* file) {
   out.failed = false;
 }
 
-bool FlushOutput(OutputStream& out, std::vector<uint8_t>* keep) {
-  if (keep) keep->clear();
-  // Only an output that is all in the buffer is kept whole.
-  FlushBuffer(out, out.flushedBytes == 0 ? keep : nullptr);
+bool FlushOutput(OutputStream& out) {
+  FlushBuffer(out);
   if (out.file && std::fflush(out.file) != 0) WriteFailed(out);
   return !out.failed;
 }

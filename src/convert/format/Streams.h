@@ -29,10 +29,12 @@ struct OutputStream {
 
 // Appends to the buffer, and writes the buffer out once it is large enough.
 void WriteBytesSlow(OutputStream& out, const void* data, size_t size);
-// Inline where the buffer has room without growing, as it has nearly always.
+// Inline where the buffer has room without growing, as it has nearly always
+// (an output in memory given room up front, such as a piece of a file's
+// tracks, too), and a file's buffer is not yet due to be written out.
 inline void WriteBytes(OutputStream& out, const void* data, size_t size) {
   const size_t used = out.buffer.size();
-  if (out.file && used + size < out.buffer.capacity() && used + size < OutputFlushSize) {
+  if (used + size < out.buffer.capacity() && (!out.file || used + size < OutputFlushSize)) {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     if (size <= 4) {
       // Headers and count words: byte by byte is cheaper than a block insert.
@@ -67,9 +69,8 @@ void PatchU16(OutputStream& out, uint64_t position, uint16_t value);
 // this buffer is its only one.
 void StartOutput(OutputStream& out, FILE* file);
 // Writes what is buffered through to the file, which stays open; false if
-// any write failed. With keep, an output that never left the buffer before
-// (the whole of it) moves there instead of being dropped, for reading back.
-bool FlushOutput(OutputStream& out, std::vector<uint8_t>* keep = nullptr);
+// any write failed.
+bool FlushOutput(OutputStream& out);
 // Writes what is buffered and closes the file; false if any write or the close failed.
 bool CloseOutput(OutputStream& out);
 

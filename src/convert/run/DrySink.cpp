@@ -82,7 +82,6 @@ bool DrySink::FinishReplacement(Replacement& replacement, OutputStream& out, uin
   return true;
 }
 
-FILE* DrySink::OpenNewContents(const Replacement&) { return nullptr; }
 
 size_t DrySink::SyncReplacements(Replacement* const* replacements, size_t count) {
   for (size_t i = 0; i < count; ++i) replacements[i]->state = ReplacementState::Synced;

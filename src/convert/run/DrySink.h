@@ -29,7 +29,6 @@ class DrySink final : public RunSink {
   bool BeginReplacement(const Directory& directory, const std::string& name, const FileState& source,
                         FILE* sourceFile, Replacement& replacement, OutputStream& out) override;
   bool FinishReplacement(Replacement& replacement, OutputStream& out, uint64_t bytes) override;
-  FILE* OpenNewContents(const Replacement& replacement) override;
   size_t SyncReplacements(Replacement* const* replacements, size_t count) override;
   CommitStatus CommitReplacement(Replacement& replacement, bool syncDirectory) override;
   void SyncTargetDirectories(const Replacement* const* replacements, size_t count) override;

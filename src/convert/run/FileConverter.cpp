@@ -260,36 +260,6 @@ Walk FreeHandles(ConversionRun& run) {
   return Walk::On;
 }
 
-// Decodes the result and checks it against the samples: read back from the
-// file, or where the output's buffer held all of it, from the very bytes
-// that were written (a dry run's, with no file, always). The failure that
-// stops the run, or None; noHandle tells a new file not read back for want
-// of a handle.
-Failure VerifyResult(ConversionBuffers& buffers, RunSink& sink, const Replacement* replacement,
-                     bool* noHandle = nullptr) {
-  InputStream& in = buffers.check;
-  FILE* file = nullptr;
-  if (!buffers.written.empty()) {
-    AttachInputView(in, buffers.written.data(), buffers.written.size());
-  } else {
-    file = replacement ? sink.OpenNewContents(*replacement) : nullptr;
-    // Not opened (no handle left, say): nothing was checked, so nothing failed to verify.
-    if (!file && noHandle) *noHandle = NoHandleLeft();
-    if (!file) return Failure::ReadFails;
-    AttachInput(in, file);
-  }
-  DecodeError error;
-  bool ok = VerifyConversion(in, buffers.table.View(), error);
-  if (file) std::fclose(file);
-  // The checked bytes' storage goes back to the output, so that the next
-  // result is written into memory already in use rather than into fresh pages.
-  if (!buffers.written.empty()) {
-    buffers.output.buffer.swap(buffers.written);
-    buffers.written.clear();
-  }
-  return ok ? Failure::None : Failure::VerifyFails;
-}
-
 enum class Attempt {
   Done,     // converted, skipped or held for its commit
   // A new file could not be made or written while others wait, or a handle
@@ -429,7 +399,7 @@ void ReportClearedFile(ConversionRun& run, const std::string& path, const FileSt
 ConversionResult ConvertIntoOutput(ConversionBuffers& buffers, const FileState& state, OutputStream& out,
                                    uint64_t& resultBytes) {
   ConversionResult result = ConvertVersion2(buffers.source, static_cast<int64_t>(state.size), out, buffers.table);
-  if (result.status == ConversionStatus::Converted && !FlushOutput(out, &buffers.written))
+  if (result.status == ConversionStatus::Converted && !FlushOutput(out))
     result = Fail(Failure::WriteFails);
   resultBytes = OutputPosition(out);
   return result;
@@ -478,12 +448,7 @@ Attempt WriteNewForm(ConversionRun& run, const SourceFile& source, const FileSta
     if (mayRetry) return Attempt::Retry;
     return FailedWith(files, Failure::CopyFails);
   }
-  // A result converted a group of tracks at a time was checked as it was written.
-  bool noHandle = false;
-  const Failure checkFailure =
-      result.verified ? Failure::None : VerifyResult(buffers, *run.sink, &replacement, &noHandle);
-  if (checkFailure != Failure::None && noHandle && firstTry) return Attempt::Retry;
-  if (checkFailure != Failure::None) return FailedWith(files, checkFailure);
+  // Checked as it was written: its header and each track's block.
   counted = result.statistics;
   return Attempt::Done;
 }
@@ -701,8 +666,6 @@ bool ConvertAhead(ConversionBuffers& buffers, const Directory& directory, const 
   FILE* file = out.file;
   out.file = nullptr;
   if (!FinishReplacement(result.replacement, file, bytes)) return decline();
-  if (!converted.verified && VerifyResult(buffers, FileSystemSink(), &result.replacement) != Failure::None)
-    return decline();
   buffers.source.file = nullptr;
   result.resultBytes = bytes;
   result.statistics = converted.statistics;

@@ -34,10 +34,8 @@
 // allocates nor faults in fresh memory for each one.
 struct ConversionBuffers {
   InputStream source;
-  InputStream check;
   OutputStream output;
   SampleTable table;
-  std::vector<uint8_t> written;  // a whole result that never left the output's buffer
 };
 
 // What the conversions of one run share; the walk owns it, and makes it on

@@ -15,7 +15,6 @@ class FileSystemSinkType final : public RunSink {
     out.file = nullptr;
     return ::FinishReplacement(replacement, file, bytes);
   }
-  FILE* OpenNewContents(const Replacement& replacement) override { return ::OpenNewContents(replacement); }
   size_t SyncReplacements(Replacement* const* replacements, size_t count) override {
     return ::SyncReplacements(replacements, count);
   }

@@ -40,8 +40,6 @@ class RunSink {
                                 FILE* sourceFile, Replacement& replacement, OutputStream& out) = 0;
   // The new contents written out, out's file handed over to the replacement.
   virtual bool FinishReplacement(Replacement& replacement, OutputStream& out, uint64_t bytes) = 0;
-  // The new contents opened for reading back; null where there is no file.
-  virtual FILE* OpenNewContents(const Replacement& replacement) = 0;
   virtual size_t SyncReplacements(Replacement* const* replacements, size_t count) = 0;
   virtual CommitStatus CommitReplacement(Replacement& replacement, bool syncDirectory) = 0;
   virtual void SyncTargetDirectories(const Replacement* const* replacements, size_t count) = 0;

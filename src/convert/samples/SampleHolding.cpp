@@ -2,8 +2,9 @@
 // whole, frame after frame; held raw (where they lie in memory, mapped, or
 // read whole), tested and measured in one pass, then decoded and encoded a
 // few tracks at a time; or, beyond the budget, tested in one pass, then read
-// and encoded a group of tracks at a time. The held ways test and read on
-// the threads where there are several, for the same outcome.
+// and encoded a group of tracks at a time. Each reads, tests and decodes in
+// pieces of sizes of its own, which ProduceInOrder runs on the table's
+// threads or on the caller's alone: the outcome is the same at every count.
 #include "convert/samples/SampleHolding.h"
 
 #include <algorithm>
@@ -39,6 +40,11 @@ bool ReadSourceAt(InputStream& in, uint64_t offset, uint8_t* data, size_t size) 
 uint64_t BlockFrames(size_t frameBytes) {
   return frameBytes > 0 ? std::max<uint64_t>(InputBufferSize / frameBytes + 1, 4) : 1;
 }
+
+// The raw samples of a file decoded whole read and decoded as one piece,
+// a block after the other: a block alone is a few tens of microseconds of
+// work, about what its hand-over to another thread costs.
+constexpr size_t ReadPieceBytes = size_t{512} << 10;
 
 // The frames of the next block of a file decoded whole: the whole ones that
 // the stream's buffer holds (buffered bytes of it), or else a read block's,
@@ -87,90 +93,78 @@ ConversionResult VerifyWrittenHeader(InputStream& in, uint64_t headerBytes, cons
   return {ConversionStatus::Converted, Failure::None};
 }
 
-namespace {
-
-// ReadSamples on the threads, for the same outcome: the same blocks of
-// frames, what the stream's buffer holds first and then blocks read from the
-// file, each with positioned reads into a block of its own, and each whole
-// one decoded into its frames' places. The first block in order that
-// doesn't read whole, or holds an unusable rotation, says what one thread
-// would have met.
-ConversionResult ReadSamplesInPieces(InputStream& in, uint64_t headerBytes, SampleTable& table, float& largest) {
+// Every sample of the file, frame after frame, decoded into the table, in
+// blocks of whole frames: what the stream's buffer holds already (all of a
+// small file) where it lies, then blocks read straight from the file at
+// their places, each decoded into its frames' places while the copy is
+// still in the processor's cache. The blocks go in pieces of ReadPieceBytes
+// or more, one after the other within a piece. The first block in order
+// that doesn't read whole, or holds an unusable rotation, stops the rest and
+// says why, as a reading from start to end would have.
+ConversionResult ReadSamples(InputStream& in, uint64_t headerBytes, SampleTable& table, float& largest) {
   const uint32_t trackCount = table.trackCount;
   const uint64_t frames = table.Frames();
   const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
+  // Without tracks there is nothing to read, however many frames are claimed.
+  if (frameBytes == 0 || frames == 0) return {ConversionStatus::Converted, Failure::None};
   const uint64_t blockFrames = BlockFrames(frameBytes);
   struct Block {
     uint64_t first, count;
   };
   std::vector<Block> blocks;
   const size_t buffered = in.end - in.position;
-  // After the first block, what one thread reads leaves less than a frame in the buffer.
+  // After the first block, what the buffer holds is less than a frame.
   for (uint64_t first = 0, count = 0; first < frames; first += count) {
     count = NextBlockFrames(first == 0 ? buffered : 0, frameBytes, blockFrames, frames - first);
     blocks.push_back({first, count});
   }
-  const size_t window = std::min(PiecesAheadPerThread * PieceThreads(*table.workers), blocks.size());
   const size_t blockBytes = static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes;
-  if (in.file && !Reserve(table.readBlock, table.readBlockCapacity, uint64_t{window} * blockBytes))
+  const size_t perPiece = std::max<size_t>(ReadPieceBytes / blockBytes, 1);
+  const size_t pieces = (blocks.size() + perPiece - 1) / perPiece;
+  const size_t window = std::min(PieceWindow(table.workers, PiecesAheadPerThread, 0), pieces);
+  // Room for a block of each piece in flight, where any is read.
+  if (in.file && frames * frameBytes > buffered &&
+      !Reserve(table.readBlock, table.readBlockCapacity, uint64_t{window} * blockBytes))
     return Fail(Failure::OutOfMemory);
   std::vector<PieceOutcome> outcome(blocks.size(), PieceOutcome::Whole);
-  std::vector<float> largestOf(blocks.size(), 0.0f);
+  std::vector<float> largestOf(pieces, 0.0f);
   const uint8_t* const there = in.data + in.position;
+  // The outcome of block i, read into into where it isn't buffered.
+  const auto readBlock = [&](size_t i, uint8_t* into, float& blockLargest) {
+    const Block block = blocks[i];
+    const size_t bytes = static_cast<size_t>(block.count) * frameBytes;
+    const uint64_t at = block.first * frameBytes;  // from the first sample on
+    const uint8_t* raw = nullptr;
+    if (at + bytes <= buffered) {
+      raw = there + at;
+    } else if (in.file) {
+      const int64_t got = ReadFileAt(in.file, headerBytes + at, into, bytes);
+      if (got != static_cast<int64_t>(bytes)) return ShortOrError(got);
+      raw = into;
+    } else {
+      return PieceOutcome::Short;
+    }
+    if (!DecodeSampleFrames(raw, block.first, block.count, trackCount, frames, table.values.get(), blockLargest))
+      return PieceOutcome::UnusableRotation;
+    return PieceOutcome::Whole;
+  };
   ProduceInOrder(
-      table.workers, blocks.size(), window,
-      [&](size_t i) {
-        const Block block = blocks[i];
-        const size_t bytes = static_cast<size_t>(block.count) * frameBytes;
-        const uint64_t at = block.first * frameBytes;  // from the first sample on
-        const uint8_t* raw = nullptr;
-        if (at + bytes <= buffered) {
-          raw = there + at;
-        } else if (in.file) {
-          uint8_t* into = table.readBlock.get() + (i % window) * blockBytes;
-          const int64_t got = ReadFileAt(in.file, headerBytes + at, into, bytes);
-          if (got != static_cast<int64_t>(bytes)) {
-            outcome[i] = ShortOrError(got);
-            return;
-          }
-          raw = into;
-        } else {
-          outcome[i] = PieceOutcome::Short;
-          return;
+      table.workers, pieces, window,
+      [&](size_t p) {
+        uint8_t* into = table.readBlock.get() + (p % window) * blockBytes;
+        for (size_t i = p * perPiece; i < std::min(blocks.size(), (p + 1) * perPiece); ++i) {
+          outcome[i] = readBlock(i, into, largestOf[p]);
+          if (outcome[i] != PieceOutcome::Whole) return;
         }
-        if (!DecodeSampleFrames(raw, block.first, block.count, trackCount, frames, table.values.get(), largestOf[i]))
-          outcome[i] = PieceOutcome::UnusableRotation;
       },
-      [&](size_t i) {
-        if (largestOf[i] > largest) largest = largestOf[i];
-        return outcome[i] == PieceOutcome::Whole;
+      [&](size_t p) {
+        if (largestOf[p] > largest) largest = largestOf[p];
+        for (size_t i = p * perPiece; i < std::min(blocks.size(), (p + 1) * perPiece); ++i)
+          if (outcome[i] != PieceOutcome::Whole) return false;
+        return true;
       });
   in.position = in.end = 0;
   return FirstPieceFailure(in, outcome);
-}
-
-}  // namespace
-
-// Every sample of the file, frame after frame, decoded into the table:
-// whole frames at a time, those that the stream's buffer holds already (all
-// of a small file) where they lie, the rest in blocks read straight from the file.
-ConversionResult ReadSamples(InputStream& in, uint64_t headerBytes, SampleTable& table, float& largest) {
-  if (SplitsDecodedTracks(table)) return ReadSamplesInPieces(in, headerBytes, table, largest);
-  const uint32_t trackCount = table.trackCount;
-  const uint64_t frames = table.Frames();
-  const size_t frameBytes = size_t{trackCount} * RawSampleBytes;
-  const uint64_t blockFrames = BlockFrames(frameBytes);
-  const size_t blockBytes = frames > 0 ? static_cast<size_t>(std::min(blockFrames, frames)) * frameBytes : 0;
-  if (!Reserve(table.readBlock, table.readBlockCapacity, blockBytes)) return Fail(Failure::OutOfMemory);
-  // Without tracks there is nothing to read, however many frames are claimed.
-  for (uint64_t first = 0, count = 0; first < frames && frameBytes > 0; first += count) {
-    count = NextBlockFrames(in.end - in.position, frameBytes, blockFrames, frames - first);
-    const uint8_t* raw = ReadSpan(in, table.readBlock.get(), static_cast<size_t>(count) * frameBytes);
-    if (!raw) return FailRead(in);
-    if (!DecodeSampleFrames(raw, first, count, trackCount, frames, table.values.get(), largest))
-      return Fail(Failure::UnusableRotation);
-  }
-  return {ConversionStatus::Converted, Failure::None};
 }
 
 namespace {
@@ -191,26 +185,25 @@ ConversionResult ReadRawSamples(InputStream& in, uint8_t* raw, uint64_t count, b
   return {ConversionStatus::Converted, Failure::None};
 }
 
-// Frames of a track group read on one thread at a time.
+// Frames of a track group read as one piece: 512 positioned reads.
 constexpr uint64_t GroupReadPieceFrames = 512;
 
-// Held raw samples split among the threads: each piece of this many bytes
-// or more is tested on a thread of its own.
+// Held raw samples are tested in pieces of this many bytes: the test of one
+// takes a millisecond or more, far beyond its hand-over.
 constexpr uint64_t ScanPieceBytes = uint64_t{4} << 20;
 
-// ScanSamples over raw samples held whole, in pieces on the threads: the
-// same outcome, since the rotation test fails or not whatever the order,
-// and the largest magnitude of the pieces is the largest of all (a NaN
-// raises none).
+// ScanSamples over raw samples held whole, in pieces: the same outcome,
+// since the rotation test fails or not whatever the order, and the largest
+// magnitude of the pieces is the largest of all (a NaN raises none). The
+// first piece in order that fails stops the rest.
 bool ScanHeldSamples(WorkerPool* workers, const uint8_t* raw, uint64_t count, float& largest) {
   const uint64_t pieceSamples = ScanPieceBytes / RawSampleBytes;
-  if (!Parallel(workers) || count <= pieceSamples) return ScanSamples(raw, count, largest);
   const size_t pieces = static_cast<size_t>((count + pieceSamples - 1) / pieceSamples);
   std::vector<float> largestOf(pieces, 0.0f);
   std::vector<char> usable(pieces, 0);
   bool all = true;
   ProduceInOrder(
-      workers, pieces, PiecesAheadPerThread * PieceThreads(*workers),
+      workers, pieces, PieceWindow(workers, PiecesAheadPerThread, 0),
       [&](size_t i) {
         const uint64_t first = i * pieceSamples;
         usable[i] = ScanSamples(raw + first * RawSampleBytes, std::min(pieceSamples, count - first), largestOf[i]);
@@ -218,7 +211,7 @@ bool ScanHeldSamples(WorkerPool* workers, const uint8_t* raw, uint64_t count, fl
       [&](size_t i) {
         all = all && usable[i];
         if (largestOf[i] > largest) largest = largestOf[i];
-        return true;
+        return all;
       });
   return all;
 }
@@ -254,7 +247,7 @@ ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_
     } else if (there < samples) {
       return Fail(Failure::TruncatedFile);
     }
-  } else if (sourceSize >= 0 && MapForReading(in.file, headerBytes, rawBytes, guard.mapping, !Parallel(table.workers))) {
+  } else if (sourceSize >= 0 && MapForReading(in.file, headerBytes, rawBytes, guard.mapping)) {
     // Mapped only where the file's size says that every sample is there.
     raw = guard.mapping.data;
     if (!ScanHeldSamples(table.workers, raw, samples, largest)) result = Fail(Failure::UnusableRotation);
@@ -270,45 +263,47 @@ ConversionResult ConvertHeldSamples(InputStream& in, int64_t sourceSize, uint64_
   // Zeros where the file was cut short while it was read: no sample of it
   // counts, and it ends as a source read short ends.
   if (MappingCutShort(guard.mapping)) result = Fail(Failure::TruncatedFile);
-  if (result.status == ConversionStatus::Converted) result.verified = true;
   return result;
 }
 
 namespace {
 
 // The raw samples of a group of tracks: a run of the same tracks in every
-// frame, read into table.raw frame by frame, one frame's run after the other's.
+// frame, read into table.raw frame by frame, one frame's run after the
+// other's, in pieces of frames: by positioned reads from a file, or copied
+// from bytes in memory. The first frame in order that doesn't read whole
+// stops the rest and says why.
 ConversionResult ReadTrackGroup(InputStream& in, uint64_t headerBytes, uint32_t trackCount, uint32_t groupFirst,
                                 uint32_t tracks, SampleTable& table) {
   const uint64_t frames = table.Frames();
   const size_t spanBytes = size_t{tracks} * RawSampleBytes;
   uint8_t* const raw = table.raw.get();
-  if (Parallel(table.workers) && in.file && frames > GroupReadPieceFrames) {
-    // Positioned reads of a file on the threads, a piece of frames each; the
-    // first frame that doesn't read whole says what one thread would have met.
-    in.position = in.end = 0;
-    const size_t pieces = static_cast<size_t>((frames + GroupReadPieceFrames - 1) / GroupReadPieceFrames);
-    std::vector<PieceOutcome> outcome(pieces, PieceOutcome::Whole);
-    ProduceInOrder(
-        table.workers, pieces, PiecesAheadPerThread * PieceThreads(*table.workers),
-        [&](size_t i) {
-          const uint64_t first = i * GroupReadPieceFrames;
-          for (uint64_t f = first; f < std::min(frames, first + GroupReadPieceFrames); ++f) {
-            const int64_t got = ReadFileAt(in.file, headerBytes + (f * trackCount + groupFirst) * RawSampleBytes,
-                                           raw + f * spanBytes, spanBytes);
-            if (got != static_cast<int64_t>(spanBytes)) {
-              outcome[i] = ShortOrError(got);
-              return;
-            }
+  const uint8_t* const bytes = in.file ? nullptr : in.data;
+  const uint64_t end = in.file ? 0 : in.end;
+  if (in.file) in.position = in.end = 0;
+  const size_t pieces = static_cast<size_t>((frames + GroupReadPieceFrames - 1) / GroupReadPieceFrames);
+  std::vector<PieceOutcome> outcome(pieces, PieceOutcome::Whole);
+  ProduceInOrder(
+      table.workers, pieces, PieceWindow(table.workers, PiecesAheadPerThread, 0),
+      [&](size_t i) {
+        const uint64_t first = i * GroupReadPieceFrames;
+        for (uint64_t f = first; f < std::min(frames, first + GroupReadPieceFrames); ++f) {
+          const uint64_t at = headerBytes + (f * trackCount + groupFirst) * RawSampleBytes;
+          if (!bytes) {
+            const int64_t got = ReadFileAt(in.file, at, raw + f * spanBytes, spanBytes);
+            if (got == static_cast<int64_t>(spanBytes)) continue;
+            outcome[i] = ShortOrError(got);
+            return;
           }
-        },
-        [&](size_t i) { return outcome[i] == PieceOutcome::Whole; });
-    return FirstPieceFailure(in, outcome);
-  }
-  for (uint64_t f = 0; f < frames; ++f)
-    if (!ReadSourceAt(in, headerBytes + (f * trackCount + groupFirst) * RawSampleBytes, raw + f * spanBytes, spanBytes))
-      return FailRead(in);
-  return {ConversionStatus::Converted, Failure::None};
+          if (at > end || end - at < spanBytes) {
+            outcome[i] = PieceOutcome::Short;
+            return;
+          }
+          std::memcpy(raw + f * spanBytes, bytes + at, spanBytes);
+        }
+      },
+      [&](size_t i) { return outcome[i] == PieceOutcome::Whole; });
+  return FirstPieceFailure(in, outcome);
 }
 
 // The first pass over the samples of a file too large to hold, through one
@@ -322,8 +317,7 @@ bool ScanMappedSamples(InputStream& in, int64_t sourceSize, uint64_t headerBytes
   for (uint64_t done = 0; done < samples;) {
     const uint64_t window = std::min(ScanWindowSamples, samples - done);
     MappingGuard guard;
-    if (!MapForReading(in.file, headerBytes + done * RawSampleBytes, window * RawSampleBytes, guard.mapping,
-                       !Parallel(workers))) {
+    if (!MapForReading(in.file, headerBytes + done * RawSampleBytes, window * RawSampleBytes, guard.mapping)) {
       if (done == 0) return false;
       // A file mapped once is refused later only for want of room.
       result = Fail(Failure::OutOfMemory);
@@ -380,6 +374,5 @@ ConversionResult ConvertByTrackGroups(InputStream& in, int64_t sourceSize, uint6
       result =
           EncodeHeldTracks(table.raw.get(), size_t{tracks} * RawSampleBytes, tracks, largest, out, emitter, table);
   }
-  if (result.status == ConversionStatus::Converted) result.verified = true;
   return result;
 }

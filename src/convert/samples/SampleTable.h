@@ -60,8 +60,9 @@ struct SampleTable {
   // Bytes of decoded samples above which the tracks go through values a few
   // at a time (see DefaultCachedSampleBytes).
   uint64_t cachedBytes = DefaultCachedSampleBytes;
-  // Where set, the samples held raw are tested, decoded, encoded and checked
-  // on these threads, a few tracks each, for the same result.
+  // The threads that the pieces of each stage are produced on, the caller's
+  // among them (null: the caller's alone). The pieces and the way they go
+  // are the same either way, and so is the result.
   WorkerPool* workers = nullptr;
   std::unique_ptr<TrackPieces, TrackPiecesEnd> pieces;
 

@@ -42,13 +42,8 @@ ConversionResult ConvertStages(InputStream& in, int64_t sourceSize, OutputStream
   float largest = 0.0f;
   result = ReadSamples(in, headerBytes, table, largest);
   if (result.status == ConversionStatus::Converted) result = ChooseShift(largest, out, table);
-  if (result.status == ConversionStatus::Converted && SplitsDecodedTracks(table)) {
-    result = VerifyWrittenHeader(in, headerBytes, out, table);
-    if (result.status == ConversionStatus::Converted) result = EncodeDecodedTracksInPieces(out, emitter, table);
-    if (result.status == ConversionStatus::Converted) result.verified = true;
-  } else if (result.status == ConversionStatus::Converted) {
-    result = EncodeTracks(out, emitter, table.View(), 0, table.trackCount, false);
-  }
+  if (result.status == ConversionStatus::Converted) result = VerifyWrittenHeader(in, headerBytes, out, table);
+  if (result.status == ConversionStatus::Converted) result = EncodeTableTracks(out, emitter, table);
   return result;
 }
 

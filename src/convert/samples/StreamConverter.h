@@ -25,10 +25,6 @@ enum class SampleHolding : uint8_t { Whole, Raw, Groups };
 struct ConversionResult {
   ConversionStatus status = ConversionStatus::Failed;
   Failure failure = Failure::None;  // with Failed
-  // Converted a group of tracks at a time and checked against the samples
-  // while they were held: the table then holds only the last group's, and
-  // the caller has nothing left to check.
-  bool verified = false;
   SampleHolding holding = SampleHolding::Whole;  // once the header is read
   // What the intervals written hold; complete with Converted.
   IntervalStatistics statistics{};
@@ -38,13 +34,16 @@ struct ConversionResult {
 SampleHolding ChooseHolding(uint64_t sampleCount, const SampleTable& table);
 
 // Reads a version-2 form of sourceSize bytes (-1 when unknown) from in and
-// writes its version-3 form to out. The samples stay in table for checking
-// the output afterwards; a table that held an earlier file lends its storage.
-// Samples that decode to more than table.cachedBytes are read raw and
-// encoded a few tracks at a time; raw samples beyond table.budgetBytes are
-// read a group of tracks at a time, with one position after another in the
-// source, which must then be a file that can seek or bytes in memory. The
-// output is the same.
+// writes its version-3 form to out, its header and each track's block
+// checked against the samples as soon as they are written (a mismatch is
+// Failure::VerifyFails): a converted result has nothing left to check. A
+// table that held an earlier file lends its storage; once done it holds
+// the samples of the last tracks encoded. Samples that decode to more than
+// table.cachedBytes are read raw and encoded a few tracks at a time; raw
+// samples beyond table.budgetBytes are read a group of tracks at a time.
+// The samples beyond what in's buffer holds are read at their positions in
+// the source, which must be a file that can seek or bytes in memory. The
+// output is the same every way, on table.workers or without any.
 // Writes are checked by the caller through out.failed.
 ConversionResult ConvertStream(InputStream& in, int64_t sourceSize, OutputStream& out, SampleTable& table);
 // The same, for a source whose version word has been read and is 2.

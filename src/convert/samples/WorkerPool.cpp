@@ -286,10 +286,15 @@ void ProduceInOrder(WorkerPool* handle, size_t count, size_t window, const std::
     }
   } end{*pool, shared};
   for (size_t i = 0; i < count; ++i) {
-    // The caller works too: one that no worker has begun it produces itself.
+    // The caller works too: one that no worker has begun it produces itself;
+    // while a worker produces it, the caller produces the open ones after it
+    // inside the window (with few workers it would otherwise only wait).
     if (Claim(round.state[i])) {
       ProducePiece(round, i);
     } else {
+      const size_t end = std::min(count, i + round.window);
+      for (size_t j = i + 1; j < end && round.state[i].load(std::memory_order_acquire) != Done; ++j)
+        if (Claim(round.state[j])) ProducePiece(round, j);
       WaitFor([&] { return round.state[i].load(std::memory_order_acquire) == Done; });
     }
     // In order, as without workers: the pieces before it were consumed.

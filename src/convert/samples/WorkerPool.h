@@ -58,7 +58,8 @@ void StopWorkers(WorkerPool& pool);
 // produce(i) for i from 0 to count - 1 on the workers and the caller, at
 // most window of them ahead of consume(i), which the caller runs in order as
 // each is produced (one that no worker has begun when the caller comes to it,
-// the caller produces itself). A consume that returns false stops the rest:
+// the caller produces itself, and while a worker produces it, the caller
+// produces those after it in the window that no one has begun). A consume that returns false stops the rest:
 // those not started are never produced, and the running ones are waited for
 // before this returns. Without a pool (or a pool without workers), each is
 // produced and consumed in turn on the caller's thread. A produce that

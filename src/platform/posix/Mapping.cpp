@@ -64,7 +64,7 @@ void InstallBusHandler() {
 
 }  // namespace
 
-bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping, bool faultAhead) {
+bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapping) {
   mapping = FileMapping();
   InstallBusHandler();
   if (!BusHandlerInstalled) return false;
@@ -74,13 +74,9 @@ bool MapForReading(FILE* file, uint64_t offset, uint64_t size, FileMapping& mapp
   // take the handler's range from it. The start holds 1 until the mapping is made.
   uintptr_t free = 0;
   if (!MappedStart.compare_exchange_strong(free, 1)) return false;
-  int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-  // One call instead of one fault for every few pages.
-  if (faultAhead) flags |= MAP_POPULATE;
-#endif
   const size_t length = static_cast<size_t>(skipped + size);
-  void* data = SystemCalls.mmap(nullptr, length, PROT_READ, flags, fileno(file), static_cast<off_t>(offset - skipped));
+  void* data =
+      SystemCalls.mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fileno(file), static_cast<off_t>(offset - skipped));
   if (data == MAP_FAILED) {
     MappedStart.store(0);
     return false;

@@ -3,7 +3,7 @@
 
 // A 32-bit process has too little address space to map its larger sources:
 // they are read.
-bool MapForReading(FILE*, uint64_t, uint64_t, FileMapping& mapping, bool) {
+bool MapForReading(FILE*, uint64_t, uint64_t, FileMapping& mapping) {
   mapping = FileMapping();
   return false;
 }
