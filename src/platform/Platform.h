@@ -342,6 +342,9 @@ void CloseOnClosingThreads(FILE* file);
 // handed to DropCacheOnClosingThreads dropped, and all memory handed to
 // PrefaultOnClosingThreads faulted in.
 void WaitForClosingThreads();
+// Starts the writing to disk of what has been written to an open file so
+// far, without waiting for it, where the system can (elsewhere nothing).
+void StartWritingOut(FILE* file);
 // Drops the system's cached copy of a source of bytes read whole, on the
 // same threads, where the system has them: a replaced source's cached pages
 // are otherwise freed with its last reference, at its commit or at the end

@@ -22,6 +22,8 @@ int64_t ReadFileAt(FILE* file, uint64_t position, void* data, size_t size) {
   return ReadAllAt(HandleOf(file), position, data, size);
 }
 
+void StartWritingOut(FILE* file) { StartWriteBack(HandleOf(file)); }
+
 ListingStatus FinishListing(std::vector<DirectoryEntry>& entries, bool complete) {
   if (!complete) {
     entries.clear();
