@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <vector>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include "convert/format/Format.h"
 #include "convert/format/Streams.h"
 #include "convert/run/FileConverter.h"
+#include "platform/SystemCalls.h"
 #include "support/Fixtures.h"
 
 namespace {
@@ -102,6 +109,51 @@ TEST(OutputStreamPatch, PatchesBufferedAndFlushedWords) {
   PatchU16(memory, 0, 0x1234);
   EXPECT_EQ(Hex(memory.buffer), "34 12 DD CC BB AA");
 }
+
+#ifdef __linux__
+// The system's starts of a file's writing to disk, as the stream asks for them.
+std::vector<uint64_t>* WritingOutStartedAt = nullptr;
+int CountedSyncFileRange(int fd, off64_t at, off64_t length, unsigned int flags) {
+  struct stat info;
+  if (WritingOutStartedAt && flags == SYNC_FILE_RANGE_WRITE && fstat(fd, &info) == 0)
+    WritingOutStartedAt->push_back(static_cast<uint64_t>(info.st_size));
+  return RealSystemCalls.sync_file_range(fd, at, length, flags);
+}
+
+// A large output has the system start writing it to disk each WriteOutStep
+// while it is written, from its buffer and from finished bytes alike; a
+// smaller one never.
+TEST(OutputStreamWriteOut, StartsEachStepOfALargeOutput) {
+  const Bytes piece(300 << 10, 0x5A);
+  // 6 MB, then 21 MB: none, then two steps' starts.
+  for (const auto& [pieces, starts] : {std::pair<size_t, size_t>{20, 0}, std::pair<size_t, size_t>{70, 2}}) {
+    std::vector<uint64_t> started;
+    WritingOutStartedAt = &started;
+    SystemCalls.sync_file_range = CountedSyncFileRange;
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    OutputStream out;
+    StartOutput(out, file);
+    for (size_t i = 0; i < pieces; ++i) {
+      WriteFinishedBytes(out, piece.data(), piece.size());
+      WriteBytes(out, piece.data(), 1000);
+    }
+    EXPECT_TRUE(CloseOutput(out));
+    ResetSystemCalls();
+    WritingOutStartedAt = nullptr;
+    const uint64_t total = pieces * (piece.size() + 1000);
+    // Each start once a step more than at the last is in the file.
+    uint64_t last = 0;
+    for (const uint64_t at : started) {
+      EXPECT_GE(at, last + WriteOutStep) << pieces << " pieces";
+      EXPECT_LT(at, last + WriteOutStep + piece.size() + OutputFlushSize) << pieces << " pieces";
+      last = at;
+    }
+    EXPECT_EQ(started.size(), starts) << pieces << " pieces";
+    EXPECT_LT(total - last, WriteOutStep + piece.size() + OutputFlushSize) << pieces << " pieces: the last step";
+  }
+}
+#endif
 
 TEST(InputStreamReads, LargeReadsTakeTheBufferedBytesThenTheFile) {
   const size_t large = DirectReadSize;

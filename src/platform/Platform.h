@@ -418,6 +418,10 @@ void WaitForClosingThreads();
 // one of them: what is left for the process's end to close, it would close
 // one after the other, and what they have taken they finish side by side.
 void WaitForClosingQueue();
+
+// Starts the writing to disk of what has been written to an open file so
+// far, without waiting for it, where the system can (elsewhere nothing).
+void StartWritingOut(FILE* file);
 // Drops the system's cached copy of a source of bytes read whole, on the
 // same threads, where the system has them: a replaced source's cached pages
 // are otherwise freed with its last reference, at its commit or at the end

@@ -68,6 +68,8 @@ bool IsHandleShortage(const FileFault& fault) {
   return fault.kind == ErrorKind::System && IsHandleShortageCode(fault.error);
 }
 
+void StartWritingOut(FILE* file) { StartWriteBack(HandleOf(file)); }
+
 ListingStatus FinishListing(std::vector<DirectoryEntry>& entries, bool complete) {
   if (!complete) {
     entries.clear();

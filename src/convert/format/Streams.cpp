@@ -15,6 +15,13 @@ void WriteFailed(OutputStream& out) {
   out.failed = true;
 }
 
+// Once WriteOutStep more bytes are in the file, the system starts writing them to disk.
+void StartWritingOutEachStep(OutputStream& out) {
+  if (!out.file || out.failed || out.flushedBytes < out.writtenOutTo + WriteOutStep) return;
+  StartWritingOut(out.file);
+  out.writtenOutTo = out.flushedBytes;
+}
+
 // Writes the buffer to the file and empties it.
 void FlushBuffer(OutputStream& out) {
   if ((!out.file && !out.dropWritten) || out.buffer.empty()) return;
@@ -22,6 +29,7 @@ void FlushBuffer(OutputStream& out) {
     WriteFailed(out);
   out.flushedBytes += out.buffer.size();
   out.buffer.clear();
+  StartWritingOutEachStep(out);
 }
 
 }  // namespace
@@ -40,6 +48,7 @@ void WriteFinishedBytes(OutputStream& out, const void* data, size_t size) {
   FlushBuffer(out);
   if (!out.failed && std::fwrite(data, 1, size, out.file) != size) WriteFailed(out);
   out.flushedBytes += size;
+  StartWritingOutEachStep(out);
 }
 
 uint64_t OutputPosition(const OutputStream& out) { return out.flushedBytes + out.buffer.size(); }
@@ -72,6 +81,7 @@ void StartOutput(OutputStream& out, FILE* file) {
   } catch (const std::bad_alloc&) {
   }
   out.flushedBytes = 0;
+  out.writtenOutTo = 0;
   out.failed = false;
 }
 

@@ -13,6 +13,11 @@
 
 // An output with a file writes its buffer out once it holds this much.
 constexpr size_t OutputFlushSize = size_t{1} << 20;
+// An output with a file has the system start writing what it has written to
+// disk each time this much more is written: a large result's bytes then go
+// to the disk while the rest of it is made, and the flush at its commit
+// finds little left to wait for.
+constexpr uint64_t WriteOutStep = uint64_t{8} << 20;
 
 // Buffered output. With no file it keeps everything in memory, which is what
 // the tests use. Count words written earlier are patched in the buffer while
@@ -21,6 +26,7 @@ struct OutputStream {
   FILE* file = nullptr;
   std::vector<uint8_t> buffer;
   uint64_t flushedBytes = 0;
+  uint64_t writtenOutTo = 0;  // where the system last began writing the file to disk
   bool failed = false;
   // With no file: what FlushOutput would write out is dropped and only
   // counted, as a dry run checks a large result a group of tracks at a time.
