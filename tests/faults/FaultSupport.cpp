@@ -325,3 +325,14 @@ bool WaitForHeldCall(const fs::path& work, long call, int fdArgument, const std:
   }
   return false;
 }
+
+std::map<std::string, Bytes> HandleTree() {
+  std::map<std::string, Bytes> files;
+  uint32_t seed = 90;
+  for (const std::string level : {"", "d/", "d/e/"})
+    for (const char* name : {"a.zor", "b.zor", "c.zor", "f.zor", "g.zor"}) {
+      files["tree/" + level + name] = MovingVersion2(1 + static_cast<int>(seed % 3), 200, seed);
+      ++seed;
+    }
+  return files;
+}

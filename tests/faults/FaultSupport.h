@@ -68,6 +68,9 @@ std::string MarkedNewName(const fs::path& directory, const std::string& random, 
 
 // Every regular file below root, by relative path, with its bytes.
 std::map<std::string, Bytes> ReadTree(const fs::path& root);
+// Small clips at three levels: the walk's directories, the waiting files and
+// the closing threads all hold handles.
+std::map<std::string, Bytes> HandleTree();
 void WriteTree(const fs::path& root, const std::map<std::string, Bytes>& files);
 // Two such trees, byte for byte: a test failure for each name that differs,
 // is missing or is extra.

@@ -10,19 +10,6 @@
 
 namespace {
 
-// Small clips at three levels: the walk's directories, the waiting files and
-// the closing threads all hold handles.
-std::map<std::string, Bytes> HandleTree() {
-  std::map<std::string, Bytes> files;
-  uint32_t seed = 90;
-  for (const std::string level : {"", "d/", "d/e/"})
-    for (const char* name : {"a.zor", "b.zor", "c.zor", "f.zor", "g.zor"}) {
-      files["tree/" + level + name] = MovingVersion2(1 + static_cast<int>(seed % 3), 200, seed);
-      ++seed;
-    }
-  return files;
-}
-
 std::string Outcome(const ProcessResult& result, const fs::path& root) {
   std::string text = "exit " + std::to_string(result.exitCode) + "\n" + result.output;
   for (const auto& [name, bytes] : ReadTree(root / "tree"))

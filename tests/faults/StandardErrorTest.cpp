@@ -250,13 +250,7 @@ TEST(StandardError, AWantOfHandlesIsToldOnceAndAtTheStop) {
   // At a low limit on open files, the run waits for its own files to go in
   // place and tries again, once said; where that fails too, it stops with
   // the system's reason.
-  std::map<std::string, Bytes> files;
-  uint32_t seed = 90;
-  for (const std::string level : {"", "d/", "d/e/"})
-    for (const char* name : {"a.zor", "b.zor", "c.zor", "f.zor", "g.zor"}) {
-      files["tree/" + level + name] = MovingVersion2(1 + static_cast<int>(seed % 3), 200, seed);
-      ++seed;
-    }
+  const std::map<std::string, Bytes> files = HandleTree();
   TempDir dir;
   WriteTree(dir.path, files);
   RunOptions few;
