@@ -91,20 +91,23 @@ TEST(WorkerPool, ProduceInOrderConsumesInOrderAndStops) {
 // A produce that throws on a worker (memory it can't get, say) doesn't end
 // the process: the caller throws it when it comes to that piece, after the
 // ones before it are consumed, as on one thread; a consume that stops
-// earlier never sees it. Piece 0 holds until the throwing piece has been
-// tried, which only a worker can do meanwhile: the caller is at piece 0.
+// earlier never sees it. The first worker to produce a piece from
+// firstThrow on throws, and every other piece holds until it has: with four
+// workers and the caller, and fewer pieces below firstThrow than workers,
+// some worker always reaches such a piece inside the window, whichever
+// threads hold the ones before it.
 TEST(WorkerPool, AThrowOnAWorkerComesOutInTheCallersOrder) {
   WorkerPool pool;
   StartWorkers(pool, 4);
   ASSERT_EQ(WorkerCount(pool), 4u);
   struct Case {
-    size_t throwAt, stopAt;
+    size_t firstThrow, stopAt;
     bool thrown;
   };
-  for (const Case& c : {Case{3, 1000, true}, Case{1, 1000, true}, Case{4, 2, false}}) {
+  for (const Case& c : {Case{3, 1000, true}, Case{1, 1000, true}, Case{3, 2, false}}) {
     const size_t count = 40, window = 6;
-    std::atomic<bool> tried{false};
-    std::atomic<bool> onWorker{false};
+    const size_t none = ~size_t(0);
+    std::atomic<size_t> threwAt{none};
     const std::thread::id caller = std::this_thread::get_id();
     std::vector<size_t> consumed;
     bool thrown = false;
@@ -112,12 +115,12 @@ TEST(WorkerPool, AThrowOnAWorkerComesOutInTheCallersOrder) {
       ProduceInOrder(
           &pool, count, window,
           [&](size_t i) {
-            for (int k = 0; i == 0 && k < 10000 && !tried.load(); ++k)
+            if (i >= c.firstThrow && std::this_thread::get_id() != caller) {
+              size_t expected = none;
+              if (threwAt.compare_exchange_strong(expected, i)) throw std::bad_alloc();
+            }
+            for (int k = 0; k < 10000 && threwAt.load() == none; ++k)
               std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (i != c.throwAt) return;
-            onWorker.store(std::this_thread::get_id() != caller);
-            tried.store(true);
-            throw std::bad_alloc();
           },
           [&](size_t i) {
             consumed.push_back(i);
@@ -126,11 +129,13 @@ TEST(WorkerPool, AThrowOnAWorkerComesOutInTheCallersOrder) {
     } catch (const std::bad_alloc&) {
       thrown = true;
     }
-    const std::string what = "throw at " + std::to_string(c.throwAt) + ", stop at " + std::to_string(c.stopAt);
-    EXPECT_TRUE(tried.load()) << what;
-    EXPECT_TRUE(onWorker.load()) << what << ": the throw came on the caller's thread";
+    const std::string what = "first throw " + std::to_string(c.firstThrow) + ", stop at " + std::to_string(c.stopAt);
+    const size_t at = threwAt.load();
+    ASSERT_NE(at, none) << what << ": no worker reached a throwing piece";
+    EXPECT_GE(at, c.firstThrow) << what;
+    EXPECT_LT(at, window) << what << ": a piece was begun beyond the window";
     EXPECT_EQ(thrown, c.thrown) << what;
-    const size_t expected = c.thrown ? c.throwAt : c.stopAt + 1;
+    const size_t expected = c.thrown ? at : c.stopAt + 1;
     ASSERT_EQ(consumed.size(), expected) << what;
     for (size_t i = 0; i < consumed.size(); ++i) EXPECT_EQ(consumed[i], i) << what;
   }
