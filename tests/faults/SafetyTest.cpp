@@ -556,27 +556,31 @@ TEST(IoErrors, AreFailuresNotSkips) {
   struct Case {
     const char* what;
     const char* call;
-    const char* on;
+    const char* on;  // below data
     std::string output;
   };
   const std::string banner = "ZorConverter v2.01\n";
   const Case cases[] = {
-      {"the first read of a source", "read", "/data/a.zor>", banner + "Compressing ../data/a.zor\nread fails\n"},
-      {"the listing of a subdirectory", "getdents64", "/data/sub>",
-       banner + "Compressing ../data/a.zor\nread fails\n"},
+      {"the first read of a source", "read", "a.zor", banner + "Compressing ../data/a.zor\nread fails\n"},
+      {"the listing of a subdirectory", "getdents64", "sub", banner + "Compressing ../data/a.zor\nread fails\n"},
   };
   const Bytes b = MovingVersion2(2, 800, 67);
   for (const Case& c : cases) {
     SafetyTree traced;
     fs::create_directories(traced.data / "sub");
     WriteFileBytes(traced.data / "sub" / "b.zor", b);
-    const int when = OrdinalOf(TraceRun(strace, traced.dir.path, {"../data"}, traced.work), c.call, c.on);
-    ASSERT_GT(when, 0) << c.what;
+    const std::string on = "/data/" + std::string(c.on) + ">";
+    ASSERT_GT(OrdinalOf(TraceRun(strace, traced.dir.path, {"../data"}, traced.work), c.call, on), 0)
+        << c.what << ": the run makes no such call";
     SafetyTree tree;
     fs::create_directories(tree.data / "sub");
     WriteFileBytes(tree.data / "sub" / "b.zor", b);
-    const std::string injection = std::string(c.call) + ":error=EIO:when=" + std::to_string(when);
-    ProcessResult result = RunProgram(strace, StraceArguments(injection, {"../data"}), tree.work);
+    // The first such call on that path, traced alone: a count among all
+    // calls of the name would move with the runtime's own reads (a
+    // sanitizer reads the process's maps in as many pieces as they take).
+    std::vector<std::string> arguments = StraceArguments(std::string(c.call) + ":error=EIO:when=1", {"../data"});
+    arguments.insert(arguments.begin(), {"-P", (tree.data / c.on).string()});
+    ProcessResult result = RunProgram(strace, arguments, tree.work);
     EXPECT_EQ(result.output, c.output + ConvertError) << c.what;
     EXPECT_TRUE(ReadFileBytes(tree.data / "sub" / "b.zor") == b) << c.what;
     EXPECT_EQ(Leftovers(tree.dir.path), std::vector<std::string>()) << c.what;
