@@ -87,24 +87,25 @@ const char* const ThreadCounts[] = {"2", ManyThreads};
 
 void ExpectSameRuns(const TreeCase& c, const std::string& strace = std::string()) {
   const Outcome one = RunTree(c, "1", strace);
+  // Leftovers are named at random: the same ones must be there, by kind.
+  auto kinds = [](const std::map<std::string, Bytes>& tree) {
+    std::vector<std::string> list;
+    for (const auto& entry : tree) {
+      std::string name = entry.first;
+      const size_t at = name.find(".ZorConverter-");
+      if (at != std::string::npos) name = name.substr(0, name.find('-', at + 14));
+      list.push_back(name);
+    }
+    return list;
+  };
+  const std::vector<std::string> oneKinds = kinds(one.tree);
   for (const char* threads : ThreadCounts) {
     const std::string what = c.what + ", " + threads + " threads";
     const Outcome many = RunTree(c, threads, strace);
     EXPECT_EQ(many.result.output, one.result.output) << what;
     EXPECT_EQ(many.result.exitCode, one.result.exitCode) << what;
     EXPECT_EQ(many.result.signal, one.result.signal) << what;
-    std::vector<std::string> names, manyNames;
-    for (const auto& entry : one.tree) names.push_back(entry.first);
-    for (const auto& entry : many.tree) manyNames.push_back(entry.first);
-    // Leftovers are named at random: the same ones must be there, by kind.
-    auto kinds = [](std::vector<std::string> list) {
-      for (std::string& name : list) {
-        const size_t at = name.find(".ZorConverter-");
-        if (at != std::string::npos) name = name.substr(0, name.find('-', at + 14));
-      }
-      return list;
-    };
-    ASSERT_EQ(kinds(manyNames), kinds(names)) << what;
+    ASSERT_EQ(kinds(many.tree), oneKinds) << what;
     for (const auto& [name, bytes] : one.tree) {
       if (name.find(".ZorConverter-") != std::string::npos) continue;
       EXPECT_TRUE(many.tree.at(name) == bytes) << what << ": " << name << " differs";
